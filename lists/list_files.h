@@ -1,0 +1,27 @@
+// The list files: how the scan, unsol and store lists survive a restart.
+// Layouts in docs/lists.md.
+#ifndef LISTS_LIST_FILES_H
+#define LISTS_LIST_FILES_H
+
+#include <cstdint>
+
+#include "lists/list_tables.h"
+
+// "<data dir>TAVRO_SCAN_LIST.<dlgp service>" and its siblings, built into a
+// buffer that the next call of the same function replaces. Null when the
+// name does not fit.
+const char *scanListFileName(const ServiceAddress *dlgp);
+const char *unsolListFileName(const ServiceAddress *dlgp);
+const char *storeListFileName(const ServiceAddress *dlgp);
+
+void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,
+                  int32_t noTagInfo, StatusBlock *status);
+void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *status);
+void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *status);
+
+void saveScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,
+                  StatusBlock *status);
+void saveUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *status);
+void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *status);
+
+#endif

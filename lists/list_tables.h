@@ -1,0 +1,90 @@
+// The three request lists: fixed tables of 15000 slots with a count of the
+// used range (slots below the count may be free; a count of 0 means the
+// users search all 15000 slots).
+#ifndef LISTS_LIST_TABLES_H
+#define LISTS_LIST_TABLES_H
+
+#include <cstdint>
+
+#include "core/messaging.h"
+
+constexpr int32_t kListSlots = 15000;
+constexpr int32_t kMaxListCount = 14999;  // adds never raise a count above it
+
+struct ScanListEntry {
+  int32_t listId;         // matched on its absolute value
+  int32_t frequency;      // tenths of a second; negative: UNSOL (polled DECL)
+  uint32_t scanWord1;
+  uint32_t scanWord2;
+  ServiceAddress replyDest;  // where the client wants the replies
+  ServiceAddress reqSource;  // with the list id, the key of the entry
+  char *requestCopy;         // owned; re-addressed to store / DLGP
+  void *reserved;            // null
+  uint32_t requestSize;
+  uint32_t reservedWord;
+  int32_t inUse;
+  int32_t collaborative;
+};
+
+struct ChangeFilter {
+  int32_t tagCount;          // 0: no filter
+  int32_t firstReplyDone;
+  TavroDeadband *deadbands;  // owned, tagCount entries
+  uint32_t *lastStatuses;    // owned, tagCount x 3 words
+  char *lastValues;          // owned, lastValuesSize bytes
+  uint32_t lastValuesSize;   // record size of the entry's data template
+};
+
+struct ScanListTable {
+  int32_t count;
+  ScanListEntry entries[kListSlots];
+};
+
+struct ChangeFilterTable {
+  ChangeFilter filters[kListSlots];
+};
+
+struct UnsolListEntry {
+  int32_t listId;
+  ServiceAddress declared;   // where the client wants the replies
+  ServiceAddress reqSource;
+  int32_t inUse;
+  int32_t collaborative;
+};
+
+struct UnsolListTable {
+  int32_t count;
+  UnsolListEntry entries[kListSlots];
+};
+
+struct StoreListEntry {
+  char FileName[1028];
+  int32_t FileHandle;  // -1
+  int64_t offset;      // 0
+  ServiceAddress msgDest;
+  int32_t isComOk;
+  int32_t isAcked;
+  int32_t existsInList;  // 1: the slot holds an entry
+  int32_t existsInDisk;
+  int32_t needToRetry;
+  int32_t maxSize;
+  int32_t maxPeriod;
+  int32_t reservedWord;
+  uint32_t expirationTime[2];
+  int32_t isPaused;
+  int32_t pauseRequested;
+};
+
+struct StoreListTable {
+  int32_t count;  // never lowered while the program runs
+  StoreListEntry entries[kListSlots];
+};
+
+// The process's tables. The main thread owns the scan and unsol lists; the
+// store list is shared with the ForwardThreads.
+extern ScanListTable gScanList;
+extern ChangeFilterTable gChangeFilters;
+extern UnsolListTable gUnsolList;
+extern StoreListTable gStoreList;
+
+#endif

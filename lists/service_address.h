@@ -1,0 +1,11 @@
+// Comparing service addresses: node names cut to 31 characters and at their
+// first "." and compared byte for byte; service names over 32 characters.
+#ifndef LISTS_SERVICE_ADDRESS_H
+#define LISTS_SERVICE_ADDRESS_H
+
+#include "core/messaging.h"
+
+// 1 when node and service match, else 0. Null: 0.
+int sameServiceAddress(const ServiceAddress *a, const ServiceAddress *b);
+
+#endif
