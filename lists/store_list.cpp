@@ -1,0 +1,34 @@
+// The store list table and the rules every user of it follows.
+#include "lists/store_list.h"
+
+#include <cstring>
+
+#include "lists/service_address.h"
+
+StoreListTable gStoreList;
+
+void clearStoreList(StoreListTable *table) {
+  for (int32_t i = 0; i < kListSlots; i++) table->entries[i].existsInList = 0;
+  table->count = 0;
+}
+
+int32_t storeListSearchBound(const StoreListTable *table) {
+  int32_t count = table->count;
+  if (count <= 0 || count > kListSlots) return kListSlots;
+  return count;
+}
+
+int32_t findStoreListEntry(const StoreListTable *table, const ServiceAddress *dest,
+                           int32_t *freeSlot) {
+  if (freeSlot != nullptr) *freeSlot = -1;
+  int32_t bound = storeListSearchBound(table);
+  for (int32_t i = 0; i < bound; i++) {
+    const StoreListEntry *e = &table->entries[i];
+    if (e->existsInList != 1) {
+      if (freeSlot != nullptr && *freeSlot < 0) *freeSlot = i;
+      continue;
+    }
+    if (dest != nullptr && sameServiceAddress(&e->msgDest, dest)) return i;
+  }
+  return -1;
+}
