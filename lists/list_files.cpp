@@ -1,56 +1,751 @@
-// The list files: load and save of the scan, unsol and store lists.
-// (Filled in step by step; a missing file loads as specified.)
+// The list files: the scan, unsol and store lists written field by field,
+// little-endian, with 4-byte slots where the records hold pointers (the
+// layouts are in docs/lists.md). A save replaces the file whole: it writes
+// a temporary file beside it, syncs it and renames it over the old one,
+// all under the file lock, so a crash leaves the old file or the new one.
 #include "lists/list_files.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-#include "platform/tavro/settings.h"
+#include "lists/file_access.h"
+#include "lists/list_alloc.h"
+#include "lists/list_change_log.h"
+#include "lists/scan_list.h"
+#include "lists/store_file_name.h"
+#include "core/process.h"
+#include "platform/tavro/internal.h"
+
+using tavro::rd32;
+using tavro::wr32;
 
 namespace {
 
-const char *buildName(char *buf, size_t size, const char *format, const ServiceAddress *dlgp) {
+constexpr uint32_t kScanSignature = 0x5A5AA5A6u;
+constexpr uint32_t kUnsolSignature = 0x5A5AA5A7u;
+constexpr uint32_t kStoreSignature = 0x5A5AA5A8u;
+constexpr uint32_t kRevisionPlain = 1;
+constexpr uint32_t kRevisionFilters = 2;
+
+constexpr int32_t kHeaderSize = 12;
+constexpr int32_t kScanRecordSize = 168;
+constexpr int32_t kFilterRecordSize = 20;
+constexpr int32_t kUnsolRecordSize = 140;
+constexpr int32_t kStoreRecordSize = 1152;
+constexpr int32_t kStoreFileNameSize = 1028;
+constexpr uint32_t kMaxRequestSize = 20971520;  // the largest stored message
+constexpr size_t kListNameSize = 1032;
+constexpr int32_t kDiagId = 7079;
+
+// Codes of the list files (facility 13).
+enum : int32_t {
+  kSaveNotReplaced = 13018,
+  kScanBadRequest = 13026,
+  kScanTooMany = 13030,
+  kScanSaveNoName = 13032,
+  kScanSaveEmptyName = 13033,
+  kScanSaveOpen = 13034,
+  kScanSaveHeader = 13035,
+  kScanSaveEntry = 13036,
+  kScanSaveClose = 13037,
+  kUnsolTooMany = 13048,
+  kStoreTooMany = 13057,
+  kStoreBadDestination = 13058,
+  kDeleteFailed = 13017,
+  kStoreMissing = 13050,
+  kFilterTagCount = 13607,
+};
+
+// The codes one save loads at each of its steps.
+struct SaveCodes {
+  int32_t noName, emptyName, open, header, entry, close;
+};
+constexpr SaveCodes kScanSave = {kScanSaveNoName, kScanSaveEmptyName, kScanSaveOpen,
+                                 kScanSaveHeader, kScanSaveEntry, kScanSaveClose};
+constexpr SaveCodes kUnsolSave = {13010, 13011, 13012, 13013, 13014, 13016};
+constexpr SaveCodes kStoreSave = {13060, 13061, 13062, 13063, 13064, 13065};
+
+void fail(int32_t code, StatusBlock *status) {
+  TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status);
+}
+
+bool failed(const StatusBlock *status) { return status->code[0] > 0; }
+
+void diag(const char *format, const char *fileName) {
+  char line[kListNameSize + 96];
+  snprintf(line, sizeof line, format, fileName);
+  StatusBlock spare;
+  TAVRO_DIAG_LOG("LOGIC", kDiagId, line, &spare);
+}
+
+const char *buildName(char *buf, const char *format, const ServiceAddress *dlgp) {
   if (dlgp == nullptr) return nullptr;
-  std::string dir = tavro::data_dir();
-  int n = snprintf(buf, size, format, dir.c_str(), dlgp->service);
-  if (n < 0 || static_cast<size_t>(n) >= size) return nullptr;
+  static thread_local char env[TAVRO_ENV_SIZE];
+  if (TAVRO_CLIENT_ENVIRONMENT(env) != 0) return nullptr;
+  char service[TAVRO_NAME_LEN + 1];
+  snprintf(service, sizeof service, "%.*s", TAVRO_NAME_LEN, dlgp->service);
+  int n = snprintf(buf, kListNameSize, format, static_cast<int>(TAVRO_ENV_DATADIR_LEN),
+                   env + TAVRO_ENV_DATADIR_OFF, service);
+  if (n < 0 || static_cast<size_t>(n) >= kListNameSize) return nullptr;
   return buf;
+}
+
+bool readExact(int32_t fd, void *buf, int32_t size, StatusBlock *status) {
+  return tavro_s_file_read(fd, buf, size, status) == size && !failed(status);
+}
+
+bool writeExact(int32_t fd, const void *buf, int32_t size, StatusBlock *status) {
+  return tavro_s_file_write(fd, buf, size, status) == size && !failed(status);
+}
+
+// Opens a list file to load it. A missing file gives -1 with the status
+// empty; another failure -1 with the layer's codes.
+int32_t openForLoad(const char *fileName, StatusBlock *status) {
+  int32_t fd = tavro_s_file_open(fileName, kFileReadOnly, status);
+  if (fd < 0 && status->code[0] == kFileMissing) TAVRO_SERVER_INITBLK(status);
+  return fd;
+}
+
+// Reads the header; false with headerCode, or tooManyCode for a count
+// above the table.
+bool readHeader(int32_t fd, uint32_t *signature, uint32_t *revision, int32_t *count,
+                int32_t headerCode, int32_t tooManyCode, StatusBlock *status) {
+  char header[kHeaderSize];
+  if (!readExact(fd, header, kHeaderSize, status)) {
+    fail(headerCode, status);
+    return false;
+  }
+  *signature = rd32(header);
+  *revision = rd32(header + 4);
+  uint32_t n = rd32(header + 8);
+  if (n > static_cast<uint32_t>(kListSlots)) {
+    fail(tooManyCode, status);
+    return false;
+  }
+  *count = static_cast<int32_t>(n);
+  return true;
+}
+
+// Closes after a load; a failure is pushed under the list's close code.
+void closeAfterLoad(int32_t fd, int32_t closeCode, StatusBlock *status) {
+  StatusBlock closeStatus;
+  tavro_s_file_close(fd, &closeStatus);
+  if (!failed(&closeStatus)) return;
+  if (!failed(status)) *status = closeStatus;
+  fail(closeCode, status);
+}
+
+int32_t zeroOrOne(uint32_t v) { return v == 1 ? 1 : 0; }
+
+int32_t searchBound(int32_t count) { return count > 0 && count <= kListSlots ? count : kListSlots; }
+
+// ---- Replacing a file whole ----------------------------------------
+
+// The temporary file: the file's name with ".new~" before its last part, so
+// it keeps the lock name and cannot be mistaken for a store file.
+bool tempNameOf(const char *fileName, char *out) {
+  const char *slash = strrchr(fileName, '/');
+  size_t dirLen = slash != nullptr ? static_cast<size_t>(slash - fileName + 1) : 0;
+  int n = snprintf(out, kListNameSize, "%.*s.new~%s", static_cast<int>(dirLen), fileName,
+                   fileName + dirLen);
+  return n > 0 && static_cast<size_t>(n) < kListNameSize;
+}
+
+struct Replacement {
+  char tempName[kListNameSize];
+  int32_t fd;
+};
+
+// Opens the temporary file (created empty) and writes the header.
+bool beginReplace(const char *fileName, uint32_t signature, uint32_t revision, int32_t count,
+                  const SaveCodes &codes, Replacement *r, StatusBlock *status) {
+  r->fd = -1;
+  if (!tempNameOf(fileName, r->tempName)) {
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileNameTooLong, status);
+    return false;
+  }
+  r->fd = tavro_s_file_open(r->tempName, kFileReadWrite | kFileCreate | kFileTruncate, status);
+  if (r->fd < 0) return false;  // the caller loads its open code
+  char header[kHeaderSize];
+  wr32(header, signature);
+  wr32(header + 4, revision);
+  wr32(header + 8, static_cast<uint32_t>(count));
+  if (!writeExact(r->fd, header, kHeaderSize, status)) {
+    fail(codes.header, status);
+    return false;
+  }
+  return true;
+}
+
+// Syncs, closes and renames the temporary file over the list file.
+void finishReplace(const char *fileName, const SaveCodes &codes, Replacement *r,
+                   StatusBlock *status) {
+  tavro_s_file_sync(r->fd, status);
+  if (failed(status)) {
+    fail(kSaveNotReplaced, status);
+    return;
+  }
+  tavro_s_file_close(r->fd, status);
+  r->fd = -1;
+  if (failed(status)) {
+    fail(codes.close, status);
+    return;
+  }
+  tavro_s_file_rename(r->tempName, fileName, status);
+  if (failed(status)) fail(kSaveNotReplaced, status);
+}
+
+// After a failure: the old list file stays as it was.
+void abandonReplace(Replacement *r) {
+  StatusBlock spare;
+  if (r->fd >= 0) tavro_s_file_close(r->fd, &spare);
+  r->fd = -1;
+  tavro_s_file_delete(r->tempName, &spare);
+}
+
+// None to write: the file goes, when there is one. Returns 1 when it was
+// found (and deleted, or the deletion failed with the status loaded).
+int removeListFile(const char *fileName, const SaveCodes &codes, bool storeLines,
+                   StatusBlock *status) {
+  int32_t fd = tavro_s_file_open(fileName, kFileReadOnly, status);
+  if (fd < 0) {
+    if (status->code[0] == kFileMissing) {
+      TAVRO_SERVER_INITBLK(status);
+      return 0;
+    }
+    fail(codes.open, status);
+    return 0;
+  }
+  if (storeLines) diag("Save store. No messages to save, marked delete file found %s\n", fileName);
+  tavro_s_file_close(fd, status);
+  if (failed(status)) {
+    fail(codes.close, status);
+    return 1;
+  }
+  tavro_s_file_delete(fileName, status);
+  if (failed(status)) fail(kDeleteFailed, status);
+  return 1;
+}
+
+bool checkName(const char *fileName, const SaveCodes &codes, StatusBlock *status) {
+  if (fileName == nullptr) {
+    fail(codes.noName, status);
+    return false;
+  }
+  if (fileName[0] == '\0') {
+    fail(codes.emptyName, status);
+    return false;
+  }
+  return true;
+}
+
+// ---- Records --------------------------------------------------------
+
+void putAddress(char *at, const ServiceAddress *a) { memcpy(at, a, sizeof *a); }
+void getAddress(const char *at, ServiceAddress *a) { memcpy(a, at, sizeof *a); }
+
+void encodeScanRecord(const ScanListEntry *e, char *b) {
+  memset(b, 0, kScanRecordSize);
+  wr32(b + 0, static_cast<uint32_t>(e->listId));
+  wr32(b + 4, static_cast<uint32_t>(e->frequency));
+  wr32(b + 8, e->scanWord1);
+  wr32(b + 12, e->scanWord2);
+  putAddress(b + 16, &e->replyDest);
+  putAddress(b + 80, &e->reqSource);
+  wr32(b + 152, e->requestSize);
+  wr32(b + 156, e->reservedWord);
+  wr32(b + 160, 1);
+  wr32(b + 164, static_cast<uint32_t>(e->collaborative));
+}
+
+void decodeScanRecord(const char *b, int32_t noTagInfo, ScanListEntry *e) {
+  e->listId = static_cast<int32_t>(rd32(b + 0));
+  e->frequency = static_cast<int32_t>(rd32(b + 4));
+  e->scanWord1 = rd32(b + 8);
+  e->scanWord2 = rd32(b + 12);
+  getAddress(b + 16, &e->replyDest);
+  getAddress(b + 80, &e->reqSource);
+  e->requestCopy = nullptr;
+  e->reserved = nullptr;
+  e->requestSize = rd32(b + 152);
+  e->reservedWord = noTagInfo ? 0 : rd32(b + 156);
+  e->inUse = 1;
+  e->collaborative = zeroOrOne(rd32(b + 164));
+}
+
+void encodeUnsolRecord(const UnsolListEntry *e, char *b) {
+  wr32(b + 0, static_cast<uint32_t>(e->listId));
+  putAddress(b + 4, &e->declared);
+  putAddress(b + 68, &e->reqSource);
+  wr32(b + 132, 1);
+  wr32(b + 136, static_cast<uint32_t>(e->collaborative));
+}
+
+void decodeUnsolRecord(const char *b, UnsolListEntry *e) {
+  e->listId = static_cast<int32_t>(rd32(b + 0));
+  getAddress(b + 4, &e->declared);
+  getAddress(b + 68, &e->reqSource);
+  e->inUse = 1;
+  e->collaborative = zeroOrOne(rd32(b + 136));
+}
+
+void encodeStoreRecord(const StoreListEntry *e, char *b) {
+  memset(b, 0, kStoreRecordSize);
+  memcpy(b, e->FileName, strnlen(e->FileName, kStoreFileNameSize - 1));
+  wr32(b + 1028, static_cast<uint32_t>(e->FileHandle));
+  uint64_t offset = static_cast<uint64_t>(e->offset);
+  wr32(b + 1032, static_cast<uint32_t>(offset));
+  wr32(b + 1036, static_cast<uint32_t>(offset >> 32));
+  putAddress(b + 1040, &e->msgDest);
+  wr32(b + 1104, static_cast<uint32_t>(e->isComOk));
+  wr32(b + 1108, static_cast<uint32_t>(e->isAcked));
+  wr32(b + 1112, static_cast<uint32_t>(e->existsInList));
+  wr32(b + 1116, static_cast<uint32_t>(e->existsInDisk));
+  wr32(b + 1120, static_cast<uint32_t>(e->needToRetry));
+  wr32(b + 1124, static_cast<uint32_t>(e->maxSize));
+  wr32(b + 1128, static_cast<uint32_t>(e->maxPeriod));
+  wr32(b + 1132, static_cast<uint32_t>(e->reservedWord));
+  wr32(b + 1136, e->expirationTime[0]);
+  wr32(b + 1140, e->expirationTime[1]);
+  wr32(b + 1144, static_cast<uint32_t>(e->isPaused));
+  wr32(b + 1148, static_cast<uint32_t>(e->pauseRequested));
+}
+
+// False when the destination gives no safe store file name.
+bool decodeStoreRecord(const char *b, StoreListEntry *e) {
+  getAddress(b + 1040, &e->msgDest);
+  const char *name = MakeStoreFileName(&e->msgDest);
+  if (name == nullptr) return false;
+  snprintf(e->FileName, sizeof e->FileName, "%s", name);
+  e->FileHandle = -1;
+  e->offset = 0;
+  e->isComOk = 1;
+  e->isAcked = 1;
+  e->existsInList = 1;
+  e->existsInDisk = 1;
+  e->needToRetry = 0;
+  // The lookups leave their lines and cache; start-up sets the limits of
+  // the command line before the queues are made.
+  e->maxSize = gProcess.maxQueueFileSize;   // GetClientMaxSize(&e->msgDest)
+  e->maxPeriod = gProcess.maxTimeInQueue;   // GetClientMaxPeriod(&e->msgDest)
+  e->reservedWord = static_cast<int32_t>(rd32(b + 1132));
+  e->expirationTime[0] = rd32(b + 1136);
+  e->expirationTime[1] = rd32(b + 1140);
+  e->isPaused = zeroOrOne(rd32(b + 1144));
+  e->pauseRequested = zeroOrOne(rd32(b + 1148));
+  return true;
+}
+
+// ---- Scan list stages ---------------------------------------------------
+
+// The stored request must be one whole GET request of the size recorded.
+bool validRequest(char *request, uint32_t size) {
+  if (TAVRO_SERVER_MSGSIZE(request) != size) return false;
+  StatusBlock parse;
+  TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, &parse);
+  return !failed(&parse);
+}
+
+bool readScanEntry(int32_t fd, int32_t noTagInfo, ScanListEntry *e, StatusBlock *status) {
+  char record[kScanRecordSize];
+  if (!readExact(fd, record, kScanRecordSize, status)) {
+    fail(13023, status);
+    return false;
+  }
+  decodeScanRecord(record, noTagInfo, e);
+  if (e->requestSize < TAVRO_HDR_SIZE || e->requestSize > kMaxRequestSize) {
+    fail(kScanBadRequest, status);
+    return false;
+  }
+  e->requestCopy = static_cast<char *>(listAlloc(e->requestSize));
+  if (e->requestCopy == nullptr) {
+    fail(13024, status);
+    return false;
+  }
+  if (!readExact(fd, e->requestCopy, static_cast<int32_t>(e->requestSize), status)) {
+    fail(13025, status);
+    return false;
+  }
+  if (!validRequest(e->requestCopy, e->requestSize)) {
+    fail(kScanBadRequest, status);
+    return false;
+  }
+  return true;
+}
+
+// Undoes slots 0..filled-1 of a load that failed.
+void discardScanSlots(ScanListTable *table, ChangeFilterTable *filters, int32_t filled) {
+  for (int32_t i = 0; i < filled; i++) {
+    ScanListEntry *e = &table->entries[i];
+    std::free(e->requestCopy);
+    e->requestCopy = nullptr;
+    e->inUse = 0;
+    clearChangeFilter(&filters->filters[i]);
+  }
+}
+
+bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock *status) {
+  char record[kFilterRecordSize];
+  if (!readExact(fd, record, kFilterRecordSize, status)) {
+    fail(13605, status);
+    return false;
+  }
+  int32_t tagCount = static_cast<int32_t>(rd32(record));
+  if (tagCount < 0) {
+    fail(kFilterTagCount, status);
+    return false;
+  }
+  clearChangeFilter(f);
+  if (tagCount == 0) return true;
+
+  TavroTplItem *tpl = nullptr;
+  int32_t requestTags = 0;
+  StatusBlock parse;
+  TAVRO_SERVER_PARSE_GETREQ(e->requestCopy, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            &requestTags, nullptr, &tpl, nullptr, nullptr, &parse);
+  if (failed(&parse) || tpl == nullptr) {
+    fail(13606, status);
+    return false;
+  }
+  if (tagCount > requestTags) {
+    fail(kFilterTagCount, status);
+    return false;
+  }
+  size_t tplOffset = static_cast<size_t>(reinterpret_cast<char *>(tpl) - e->requestCopy);
+  uint32_t maxItems = static_cast<uint32_t>((e->requestSize - tplOffset) / TAVRO_TPL_ITEM_SIZE);
+  uint32_t items = 0, recordSize = 0;
+  TAVRO_DCONV_SIZE(tpl, maxItems, &items, &recordSize, &parse);
+  if (failed(&parse)) {
+    fail(13608, status);
+    return false;
+  }
+  size_t tags = static_cast<size_t>(tagCount);
+  f->deadbands = static_cast<TavroDeadband *>(listAlloc(tags * sizeof(TavroDeadband)));
+  f->lastStatuses = static_cast<uint32_t *>(listAlloc(tags * 3 * sizeof(uint32_t)));
+  f->lastValues = static_cast<char *>(listAlloc(recordSize));
+  if (f->deadbands == nullptr || f->lastStatuses == nullptr || f->lastValues == nullptr) {
+    clearChangeFilter(f);
+    fail(13609, status);
+    return false;
+  }
+  char *raw = static_cast<char *>(listAlloc(tags * 8));
+  if (raw == nullptr) {
+    clearChangeFilter(f);
+    fail(13609, status);
+    return false;
+  }
+  bool ok = readExact(fd, raw, tagCount * 8, status);
+  if (ok) {
+    for (size_t i = 0; i < tags; i++) {
+      f->deadbands[i].kind = rd32(raw + 8 * i);
+      uint32_t bits = rd32(raw + 8 * i + 4);
+      memcpy(&f->deadbands[i].value, &bits, sizeof bits);
+    }
+  }
+  std::free(raw);
+  if (!ok) {
+    clearChangeFilter(f);
+    fail(13610, status);
+    return false;
+  }
+  f->tagCount = tagCount;
+  f->firstReplyDone = 0;
+  f->lastValuesSize = recordSize;
+  return true;
+}
+
+bool writeFilter(int32_t fd, const ChangeFilter *f, StatusBlock *status) {
+  char record[kFilterRecordSize] = {0};
+  int32_t tagCount = f->tagCount > 0 ? f->tagCount : 0;
+  wr32(record, static_cast<uint32_t>(tagCount));
+  wr32(record + 4, static_cast<uint32_t>(f->firstReplyDone));
+  if (!writeExact(fd, record, kFilterRecordSize, status)) return false;
+  for (int32_t i = 0; i < tagCount; i++) {
+    char band[8] = {0};
+    if (f->deadbands != nullptr) {
+      uint32_t bits;
+      memcpy(&bits, &f->deadbands[i].value, sizeof bits);
+      wr32(band, f->deadbands[i].kind);
+      wr32(band + 4, bits);
+    }
+    if (!writeExact(fd, band, sizeof band, status)) return false;
+  }
+  return true;
+}
+
+bool savedScanEntry(const ScanListEntry *e) {
+  return e->inUse == 1 && e->requestCopy != nullptr && e->requestSize >= TAVRO_HDR_SIZE;
 }
 
 }  // namespace
 
+// ---- File names ----------------------------------------------------------
+
 const char *scanListFileName(const ServiceAddress *dlgp) {
-  static char buf[1032];
-  return buildName(buf, sizeof buf, "%sTAVRO_SCAN_LIST.%s", dlgp);
-}
-const char *unsolListFileName(const ServiceAddress *dlgp) {
-  static char buf[1032];
-  return buildName(buf, sizeof buf, "%sTAVRO_UNSOL_LIST.%s", dlgp);
-}
-const char *storeListFileName(const ServiceAddress *dlgp) {
-  static char buf[1032];
-  return buildName(buf, sizeof buf, "%sTAVRO_STORE_LIST.%s", dlgp);
+  static char buf[kListNameSize];
+  return buildName(buf, "%.*sTAVRO_SCAN_LIST.%s", dlgp);
 }
 
-void loadScanList(ScanListTable *table, ChangeFilterTable *, const char *, int32_t,
+const char *unsolListFileName(const ServiceAddress *dlgp) {
+  static char buf[kListNameSize];
+  return buildName(buf, "%.*sTAVRO_UNSOL_LIST.%s", dlgp);
+}
+
+const char *storeListFileName(const ServiceAddress *dlgp) {
+  static thread_local char buf[kListNameSize];
+  return buildName(buf, "%.*sTAVRO_STORE_LIST.%s", dlgp);
+}
+
+// ---- Loads ---------------------------------------------------------------
+
+void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,
+                  int32_t noTagInfo, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  if (fileName == nullptr || fileName[0] == '\0') {
+    fail(fileName == nullptr ? 13019 : 13020, status);
+    logScanListChange(table, -1, kListOpLoad, fileName, status);
+    return;
+  }
+  int32_t fd = openForLoad(fileName, status);
+  if (fd < 0) {
+    if (failed(status)) fail(13021, status);
+    logScanListChange(table, -1, kListOpLoad, fileName, status);
+    return;
+  }
+  uint32_t signature = 0, revision = 0;
+  int32_t count = 0;
+  bool ok = readHeader(fd, &signature, &revision, &count, 13022, kScanTooMany, status);
+  if (ok && signature != kScanSignature) {
+    fail(13028, status);
+    ok = false;
+  }
+  if (ok && revision != kRevisionPlain && revision != kRevisionFilters) {
+    fail(13029, status);
+    ok = false;
+  }
+  int32_t filled = 0;
+  while (ok && filled < count) {
+    ok = readScanEntry(fd, noTagInfo, &table->entries[filled], status);
+    filled++;
+  }
+  if (!ok) {
+    discardScanSlots(table, filters, filled);
+  } else {
+    table->count = count;
+    for (int32_t i = 0; i < count; i++) clearChangeFilter(&filters->filters[i]);
+    for (int32_t i = 0; revision == kRevisionFilters && i < count; i++)
+      if (!readFilter(fd, &table->entries[i], &filters->filters[i], status)) break;
+  }
+  logScanListChange(table, -1, kListOpLoad, fileName, status);
+  closeAfterLoad(fd, 13027, status);
+}
+
+void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  if (fileName == nullptr || fileName[0] == '\0') {
+    fail(fileName == nullptr ? 13040 : 13041, status);
+    logUnsolListChange(table, -1, kListOpLoad, fileName, status);
+    return;
+  }
+  int32_t fd = openForLoad(fileName, status);
+  if (fd < 0) {
+    if (failed(status)) fail(13042, status);
+    logUnsolListChange(table, -1, kListOpLoad, fileName, status);
+    return;
+  }
+  uint32_t signature = 0, revision = 0;  // read whatever they say
+  int32_t count = 0;
+  bool ok = readHeader(fd, &signature, &revision, &count, 13043, kUnsolTooMany, status);
+  int32_t filled = 0;
+  char record[kUnsolRecordSize];
+  while (ok && filled < count) {
+    ok = readExact(fd, record, kUnsolRecordSize, status);
+    if (!ok) {
+      fail(13044, status);
+      break;
+    }
+    decodeUnsolRecord(record, &table->entries[filled++]);
+  }
+  if (ok)
+    table->count = count;
+  else
+    for (int32_t i = 0; i < filled; i++) table->entries[i].inUse = 0;
+  logUnsolListChange(table, -1, kListOpLoad, fileName, status);
+  closeAfterLoad(fd, 13047, status);
+}
+
+void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  if (fileName == nullptr || fileName[0] == '\0') {
+    fail(fileName == nullptr ? 13051 : 13052, status);
+    logStoreListChange(table, -1, kListOpLoad, fileName, status);
+    return;
+  }
+  diag("Load. Open READONLY scan file %s\n", fileName);
+  int32_t fd = openForLoad(fileName, status);
+  if (fd < 0) {
+    fail(failed(status) ? 13053 : kStoreMissing, status);
+    logStoreListChange(table, -1, kListOpLoad, fileName, status);
+    return;
+  }
+  uint32_t signature = 0, revision = 0;  // read whatever they say
+  int32_t count = 0;
+  bool ok = readHeader(fd, &signature, &revision, &count, 13054, kStoreTooMany, status);
+  int32_t filled = 0;
+  static thread_local char record[kStoreRecordSize];
+  while (ok && filled < count) {
+    if (!readExact(fd, record, kStoreRecordSize, status)) {
+      fail(13055, status);
+      ok = false;
+    } else if (!decodeStoreRecord(record, &table->entries[filled])) {
+      fail(kStoreBadDestination, status);
+      ok = false;
+    }
+    filled++;
+  }
+  if (ok)
+    table->count = count;
+  else
+    for (int32_t i = 0; i < filled; i++) table->entries[i].existsInList = 0;
+  logStoreListChange(table, -1, kListOpLoad, fileName, status);
+  closeAfterLoad(fd, 13056, status);
+}
+
+// ---- Saves ---------------------------------------------------------------
+
+void saveScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,
                   StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  table->count = 0;
+  if (!checkName(fileName, kScanSave, status)) {
+    logScanListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  int32_t bound = searchBound(table->count), toWrite = 0;
+  for (int32_t i = 0; i < bound; i++) toWrite += savedScanEntry(&table->entries[i]) ? 1 : 0;
+
+  tavro_s_file_lock(fileName, status);
+  if (failed(status)) {
+    fail(kScanSave.open, status);
+    logScanListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  if (toWrite == 0) {
+    int removed = removeListFile(fileName, kScanSave, false, status);
+    tavro_s_file_unlock(fileName);
+    if (removed) logScanListChange(table, -1, kListOpRemoveFile, fileName, status);
+    else logScanListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  Replacement r;
+  bool ok = beginReplace(fileName, kScanSignature, kRevisionFilters, toWrite, kScanSave, &r,
+                         status);
+  if (!ok && r.fd < 0) fail(kScanSave.open, status);
+  char record[kScanRecordSize];
+  for (int32_t i = 0; ok && i < bound; i++) {
+    const ScanListEntry *e = &table->entries[i];
+    if (!savedScanEntry(e)) continue;
+    encodeScanRecord(e, record);
+    ok = writeExact(r.fd, record, kScanRecordSize, status) &&
+         writeExact(r.fd, e->requestCopy, static_cast<int32_t>(e->requestSize), status);
+    if (!ok) fail(kScanSave.entry, status);
+  }
+  for (int32_t i = 0; ok && i < bound; i++) {
+    if (!savedScanEntry(&table->entries[i])) continue;
+    ok = writeFilter(r.fd, &filters->filters[i], status);
+    if (!ok) fail(kScanSave.entry, status);
+  }
+  if (ok) finishReplace(fileName, kScanSave, &r, status);
+  if (failed(status)) abandonReplace(&r);
+  tavro_s_file_unlock(fileName);
+  logScanListChange(table, -1, kListOpSave, fileName, status);
 }
-void loadUnsolList(UnsolListTable *table, const char *, StatusBlock *status) {
+
+void saveUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  table->count = 0;
+  if (!checkName(fileName, kUnsolSave, status)) {
+    logUnsolListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  int32_t bound = searchBound(table->count), toWrite = 0;
+  for (int32_t i = 0; i < bound; i++) toWrite += table->entries[i].inUse == 1 ? 1 : 0;
+
+  tavro_s_file_lock(fileName, status);
+  if (failed(status)) {
+    fail(kUnsolSave.open, status);
+    logUnsolListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  if (toWrite == 0) {
+    int removed = removeListFile(fileName, kUnsolSave, false, status);
+    tavro_s_file_unlock(fileName);
+    if (removed) logUnsolListChange(table, -1, kListOpRemoveFile, fileName, status);
+    else logUnsolListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  Replacement r;
+  bool ok = beginReplace(fileName, kUnsolSignature, kRevisionPlain, toWrite, kUnsolSave, &r,
+                         status);
+  if (!ok && r.fd < 0) fail(kUnsolSave.open, status);
+  char record[kUnsolRecordSize];
+  for (int32_t i = 0; ok && i < bound; i++) {
+    if (table->entries[i].inUse != 1) continue;
+    encodeUnsolRecord(&table->entries[i], record);
+    ok = writeExact(r.fd, record, kUnsolRecordSize, status);
+    if (!ok) fail(kUnsolSave.entry, status);
+  }
+  if (ok) finishReplace(fileName, kUnsolSave, &r, status);
+  if (failed(status)) abandonReplace(&r);
+  tavro_s_file_unlock(fileName);
+  logUnsolListChange(table, -1, kListOpSave, fileName, status);
 }
-void loadStoreList(StoreListTable *table, const char *, StatusBlock *status) {
+
+void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  table->count = 0;
-  TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13050, status);
-}
-void saveScanList(ScanListTable *, ChangeFilterTable *, const char *, StatusBlock *status) {
-  TAVRO_SERVER_INITBLK(status);
-}
-void saveUnsolList(UnsolListTable *, const char *, StatusBlock *status) {
-  TAVRO_SERVER_INITBLK(status);
-}
-void saveStoreList(StoreListTable *, const char *, StatusBlock *status) {
-  TAVRO_SERVER_INITBLK(status);
+  if (!checkName(fileName, kStoreSave, status)) {
+    logStoreListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  int32_t bound = searchBound(table->count), toWrite = 0;
+  for (int32_t i = 0; i < bound; i++) toWrite += table->entries[i].existsInList == 1 ? 1 : 0;
+
+  tavro_s_file_lock(fileName, status);
+  if (failed(status)) {
+    fail(kStoreSave.open, status);
+    logStoreListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  if (toWrite == 0) {
+    diag("Save store. No messages to save. Open READONLY file %s\n", fileName);
+    int removed = removeListFile(fileName, kStoreSave, true, status);
+    tavro_s_file_unlock(fileName);
+    if (removed) logStoreListChange(table, -1, kListOpRemoveFile, fileName, status);
+    else logStoreListChange(table, -1, kListOpSave, fileName, status);
+    return;
+  }
+  diag("Messages to save. Open READ|WRITE|CREATE file %s\n", fileName);
+  Replacement r;
+  bool ok = beginReplace(fileName, kStoreSignature, kRevisionPlain, toWrite, kStoreSave, &r,
+                         status);
+  if (!ok && r.fd < 0) {
+    diag("Messages to save. Error in Open READ|WRITE|CREATE file %s\n", fileName);
+    const char *app = TAVRO_USR_GetApplicationID();
+    StatusBlock spare;
+    TAVRO_SERVER_LOGBLK(app != nullptr ? app + TAVRO_NAME_LEN : "", status, &spare);
+    fail(kStoreSave.open, status);
+  }
+  static thread_local char record[kStoreRecordSize];
+  for (int32_t i = 0; ok && i < bound; i++) {
+    StoreListEntry *e = &table->entries[i];
+    if (e->existsInList != 1) continue;
+    e->isAcked = 1;
+    encodeStoreRecord(e, record);
+    ok = writeExact(r.fd, record, kStoreRecordSize, status);
+    if (!ok) fail(kStoreSave.entry, status);
+  }
+  if (ok) finishReplace(fileName, kStoreSave, &r, status);
+  if (failed(status)) abandonReplace(&r);
+  tavro_s_file_unlock(fileName);
+  logStoreListChange(table, -1, kListOpSave, fileName, status);
 }

@@ -1,0 +1,52 @@
+// Store file names come from addresses that arrive off the network, so a
+// name that could step out of the store directory is refused.
+#include "lists/store_file_name.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/process.h"
+
+namespace {
+
+constexpr size_t kStoreNameSize = 1028;
+
+// The name as a string of at most 32 bytes, or false when it is unsafe.
+bool safeName(const char *field, char out[TAVRO_NAME_LEN + 1]) {
+  size_t n = strnlen(field, TAVRO_NAME_LEN);
+  if (n == 0) return false;
+  memcpy(out, field, n);
+  out[n] = '\0';
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return strstr(out, "..") == nullptr;
+}
+
+}  // namespace
+
+const char *MakeStoreFileName(const ServiceAddress *dest) {
+  thread_local char name[kStoreNameSize];
+  if (dest == nullptr) return nullptr;
+  char node[TAVRO_NAME_LEN + 1];
+  char service[TAVRO_NAME_LEN + 1];
+  if (!safeName(dest->node, node) || !safeName(dest->service, service)) return nullptr;
+  for (char *p = node; *p; ++p)
+    if (*p == '.') *p = '_';
+
+  char dir[TAVRO_ENV_DATADIR_LEN + 2];
+  size_t dirLen = strnlen(gProcess.directory, sizeof gProcess.directory);
+  if (dirLen > 0) {
+    snprintf(dir, sizeof dir, "%.*s%s", static_cast<int>(dirLen), gProcess.directory,
+             gProcess.directory[dirLen - 1] == '/' ? "" : "/");
+  } else {
+    thread_local char env[TAVRO_ENV_SIZE];
+    if (TAVRO_CLIENT_ENVIRONMENT(env) != 0) return nullptr;
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(TAVRO_ENV_DATADIR_LEN),
+             env + TAVRO_ENV_DATADIR_OFF);
+  }
+  int n = snprintf(name, sizeof name, "%sTAVRO_STORE_%s.%s", dir, node, service);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) return nullptr;
+  return name;
+}

@@ -1,0 +1,170 @@
+// Named mutexes: one object per name in the process, each with its lock
+// file descriptor; the flock is taken when the first level is locked and
+// dropped when the last is released.
+#include "platform/os/named_mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <new>
+#include <thread>
+
+#include <pthread.h>
+
+#include "platform/tavro/settings.h"
+
+namespace {
+
+constexpr int32_t kLockFileFailed = 13158;
+
+std::thread::id noOwner() { return std::thread::id(); }
+
+}  // namespace
+
+struct NamedMutex {
+  std::recursive_mutex local;
+  std::atomic<std::thread::id> owner{noOwner()};
+  int depth = 0;  // touched by the owner only
+  int fd = -1;
+  std::string path;
+};
+
+namespace {
+
+std::mutex gRegistryLock;
+std::map<std::string, std::unique_ptr<NamedMutex>> gRegistry;
+
+// A forked child shares the parent's open lock files, and with them the
+// parent's flocks: it gets lock files of its own and starts unlocked.
+void beforeFork() { gRegistryLock.lock(); }
+void afterForkParent() { gRegistryLock.unlock(); }
+void afterForkChild() {
+  for (auto &[name, mutex] : gRegistry) {
+    close(mutex->fd);
+    mutex->fd = open(mutex->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    new (&mutex->local) std::recursive_mutex();
+    mutex->depth = 0;
+    mutex->owner.store(noOwner());
+  }
+  gRegistryLock.unlock();
+}
+
+std::string runDir() {
+  std::string dir = tavro::setting("run_dir", "");
+  if (dir.empty()) dir = tavro::data_dir() + "run/";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+void loadErrno(int err, StatusBlock *status) {
+  TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, err, status);
+  TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kLockFileFailed, status);
+}
+
+// flock can be interrupted by a signal; the wait goes on.
+int flockRetry(int fd, int op) {
+  int rc;
+  do rc = flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+std::string NamedMutexPath(const char *name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string path = runDir();
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+    bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                 (*p >= '0' && *p <= '9') || *p == '_' || *p == '-';
+    if (plain) {
+      path += static_cast<char>(*p);
+    } else {
+      path += '%';
+      path += kHex[*p >> 4];
+      path += kHex[*p & 15];
+    }
+  }
+  return path + ".lock";
+}
+
+NamedMutex *OpenNamedMutex(const char *name, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  if (name == nullptr) {
+    loadErrno(EINVAL, status);
+    return nullptr;
+  }
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers,
+                 [] { pthread_atfork(beforeFork, afterForkParent, afterForkChild); });
+  std::lock_guard<std::mutex> guard(gRegistryLock);
+  auto found = gRegistry.find(name);
+  if (found != gRegistry.end()) return found->second.get();
+
+  std::error_code ec;
+  std::filesystem::create_directories(runDir(), ec);
+  std::string path = NamedMutexPath(name);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    loadErrno(errno, status);
+    return nullptr;
+  }
+  auto mutex = std::make_unique<NamedMutex>();
+  mutex->fd = fd;
+  mutex->path = path;
+  NamedMutex *result = mutex.get();
+  gRegistry.emplace(name, std::move(mutex));
+  return result;
+}
+
+void LockNamedMutex(NamedMutex *mutex, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  if (mutex == nullptr) {
+    loadErrno(EINVAL, status);
+    return;
+  }
+  mutex->local.lock();
+  if (mutex->depth == 0 && flockRetry(mutex->fd, LOCK_EX) != 0) {
+    int err = errno;
+    mutex->local.unlock();
+    loadErrno(err, status);
+    return;
+  }
+  mutex->depth++;
+  mutex->owner.store(std::this_thread::get_id());
+}
+
+int TryLockNamedMutex(NamedMutex *mutex, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  if (mutex == nullptr) {
+    loadErrno(EINVAL, status);
+    return 0;
+  }
+  if (!mutex->local.try_lock()) return 0;
+  if (mutex->depth == 0 && flockRetry(mutex->fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    mutex->local.unlock();
+    if (err != EWOULDBLOCK) loadErrno(err, status);
+    return 0;
+  }
+  mutex->depth++;
+  mutex->owner.store(std::this_thread::get_id());
+  return 1;
+}
+
+void UnlockNamedMutex(NamedMutex *mutex) {
+  if (mutex == nullptr || mutex->owner.load() != std::this_thread::get_id()) return;
+  if (--mutex->depth == 0) {
+    mutex->owner.store(noOwner());
+    flockRetry(mutex->fd, LOCK_UN);
+  }
+  mutex->local.unlock();
+}
