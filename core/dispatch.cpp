@@ -1,0 +1,79 @@
+// The dispatch table, by message type and transaction type.
+#include "core/dispatch.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include "core/main_loop.h"
+#include "core/management_handlers.h"
+#include "core/notification_handlers.h"
+#include "core/reply_handler.h"
+#include "core/request_handlers.h"
+#include "core/store_log.h"
+
+namespace {
+
+void ignore(char *) {}
+
+void logUnexpected(char *message, const char *what) {
+  const ServiceAddress *src = TAVRO_SERVER_MSGSRC(message);
+  LogStoreText("Unexpected %s from node:%.32s service:%.32s\n", what, src->node, src->service);
+}
+
+void unexpectedPutRequest(char *m) { logUnexpected(m, "PUT request"); }
+void unexpectedPutReply(char *m) { logUnexpected(m, "PUT reply"); }
+void unexpectedDeclareReply(char *m) { logUnexpected(m, "DECLARE reply"); }
+void unexpectedCancelReply(char *m) { logUnexpected(m, "CANCEL reply"); }
+
+// A reply from the DLGP service is a contact with it: no connection attempt
+// follows for the next seconds.
+void replyToStore(char *reply) {
+  gLoop.lastDlgpContact = gLoop.now;
+  HandleReplyToStore(reply);
+}
+
+struct Row {
+  uint32_t msgType;
+  uint32_t transType;
+  void (*handle)(char *message);
+};
+
+const Row kRows[] = {
+    {TAVRO_MT_REQ, TAVRO_TT_GET, HandleGetRequest},
+    {TAVRO_MT_REQ, TAVRO_TT_GETHIST, ignore},
+    {TAVRO_MT_REQ, TAVRO_TT_PUT, unexpectedPutRequest},
+    {TAVRO_MT_REQ, TAVRO_TT_DECL, HandleDeclareRequest},
+    {TAVRO_MT_REQ, TAVRO_TT_CANC, HandleCancelRequest},
+    {TAVRO_MT_REQ, TAVRO_TT_REFRESH_COLLABORATIVE, HandleCollaborativeRequest},
+    {TAVRO_MT_REQ, TAVRO_TT_RESUME_COLLABORATIVE, HandleCollaborativeRequest},
+    {TAVRO_MT_REQ, TAVRO_TT_COLLAB_SOURCE_FWD_STATUS, HandleCollaborativeRequest},
+    {TAVRO_MT_REPLY, TAVRO_TT_GET, replyToStore},
+    {TAVRO_MT_REPLY, TAVRO_TT_UNS, replyToStore},
+    {TAVRO_MT_REPLY, TAVRO_TT_GETHIST, ignore},
+    {TAVRO_MT_REPLY, TAVRO_TT_PUT, unexpectedPutReply},
+    {TAVRO_MT_REPLY, TAVRO_TT_DECL, unexpectedDeclareReply},
+    {TAVRO_MT_REPLY, TAVRO_TT_CANC, unexpectedCancelReply},
+    {TAVRO_MT_NOTIF, TAVRO_TT_SHUT, HandleShutdown},
+    {TAVRO_MT_NOTIF, TAVRO_TT_DISCONNECT, HandleDisconnect},
+    {TAVRO_MT_NOTIF, TAVRO_TT_MSG, HandleStoreCommand},
+    {TAVRO_MT_NOTIF, TAVRO_TT_STOPGET, HandleStopGet},
+};
+
+}  // namespace
+
+void DispatchMessage(char *message) {
+  if (message == nullptr) return;
+  uint32_t msgType = TAVRO_SERVER_MSGTYPE(message);
+  uint32_t transType = TAVRO_SERVER_TRANSTYPE(message);
+  for (const Row &row : kRows) {
+    if (row.msgType == msgType && row.transType == transType) {
+      row.handle(message);
+      return;
+    }
+  }
+  if (msgType >= TAVRO_MT_REQ && msgType <= TAVRO_MT_NOTIF)
+    LogStoreText("Unknown transaction type: %d\n", static_cast<int>(transType));
+  else
+    LogStoreText("Unknown message type: %d\n", static_cast<int>(msgType));
+}

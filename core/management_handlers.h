@@ -1,0 +1,9 @@
+// Handlers of the collaborative management requests (refresh, resume,
+// forward status).
+#ifndef CORE_MANAGEMENT_HANDLERS_H
+#define CORE_MANAGEMENT_HANDLERS_H
+
+// Logged and dropped until the collaborative control is in.
+void HandleCollaborativeRequest(char *request);
+
+#endif

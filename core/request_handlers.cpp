@@ -1,0 +1,204 @@
+// GET, DECL and CANC requests.
+#include "core/request_handlers.h"
+
+#include <cstring>
+
+#include "core/main_loop.h"
+#include "core/process.h"
+#include "core/request_forwarding.h"
+#include "core/store_log.h"
+#include "lists/declarations.h"
+#include "lists/list_files.h"
+#include "lists/list_tables.h"
+#include "lists/scan_list.h"
+#include "lists/service_address.h"
+#include "lists/unsol_list.h"
+
+namespace {
+
+void reject(const char *kind, char *request, const char *why) {
+  const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
+  LogStoreText("Rejected %s request from node:%.32s service:%.32s: %s\n", kind, src->node,
+               src->service, why);
+}
+
+// A parse that failed is the end of the request: its block and a line.
+bool parseFailed(const char *kind, char *request) {
+  if (!Failed(&gLoop.mainBlock)) return false;
+  LogMainBlock();
+  reject(kind, request, "the request does not parse");
+  return true;
+}
+
+bool tagListUsable(const char *kind, char *request, int32_t tagCount, const char *names) {
+  if (tagCount <= 0) {
+    reject(kind, request, "no tags");
+    return false;
+  }
+  if (tagCount > kMaxRequestTags) {
+    reject(kind, request, "too many tags");
+    return false;
+  }
+  if (names == nullptr) {
+    reject(kind, request, "no tag names");
+    return false;
+  }
+  return true;
+}
+
+bool addressUsable(const ServiceAddress *a) {
+  return a != nullptr && a->node[0] != '\0' && a->service[0] != '\0';
+}
+
+int32_t collaborativeFlag(char *request) {
+  char node[TAVRO_NAME_LEN + 1];
+  return gLoop.collaborative.IsCollaborativeNode(RequestSourceNode(request, node)) ? 1 : 0;
+}
+
+bool sameListId(int32_t a, int32_t b) {
+  return static_cast<int64_t>(a) == b || static_cast<int64_t>(a) == -static_cast<int64_t>(b);
+}
+
+void saveScanListNow() {
+  saveScanList(&gScanList, &gChangeFilters, scanListFileName(&gProcess.dlgpAddress),
+               &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+}
+
+void saveUnsolListNow() {
+  saveUnsolList(&gUnsolList, unsolListFileName(&gProcess.dlgpAddress), &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+}
+
+// The DLGP service on the node the request was addressed to.
+void connectDlgp(char *request) {
+  char node[TAVRO_NAME_LEN + 1] = {};
+  std::memcpy(node, TAVRO_SERVER_MSGDEST(request)->node, TAVRO_NAME_LEN);
+  TAVRO_SERVER_CONNECT_SERVICE(node, gProcess.dlgpService, &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+}
+
+// A cancel from a collaborative node whose list was declared by another
+// collaborative node goes to the local DLGP service under that node's name.
+// True when the cancel was sent so.
+bool redirectCollaborativeCancel(char *request, int32_t listId) {
+  const ServiceAddress *reqSrc = TAVRO_SERVER_REQSRC(request);
+  int32_t bound = gUnsolList.count > 0 ? gUnsolList.count : kListSlots;
+  bool matched = false;
+  int32_t remembered = -1;
+  for (int32_t i = 0; i < bound; ++i) {
+    const UnsolListEntry &e = gUnsolList.entries[i];
+    if (!e.inUse || !sameListId(e.listId, listId)) continue;
+    if (sameServiceAddress(&e.reqSource, reqSrc))
+      matched = true;
+    else if (e.collaborative == 1)
+      remembered = i;
+  }
+  if (matched || remembered < 0) return false;
+  char from[TAVRO_NAME_LEN + 1];
+  LogStoreText("Tavro Collaborative - TAVRO_TT_CANC: Changed %s to %.32s\n",
+               RequestSourceNode(request, from), gUnsolList.entries[remembered].reqSource.node);
+  std::memcpy(request + TAVRO_OFF_REQSRC, gUnsolList.entries[remembered].reqSource.node,
+              TAVRO_NAME_LEN);
+  TAVRO_SERVER_SET_MSGDEST(request, &gProcess.dlgpAddress);
+  TAVRO_SERVER_SEND(gProcess.sendTimeout, request, &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  return true;
+}
+
+}  // namespace
+
+void HandleGetRequest(char *request) {
+  int32_t fromScanner = 0, listId = 0, tagCount = 0, frequency = 0;
+  TavroTplItem *dataTpl = nullptr;
+  char *names = nullptr;
+  TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &tagCount,
+                            &frequency, &dataTpl, nullptr, &names, &gLoop.mainBlock);
+  if (parseFailed("GET", request)) return;
+  const ServiceAddress *replyDest = TAVRO_SERVER_REPDEST(request);
+  if (!addressUsable(replyDest)) {
+    LogStoreText("Invalid reply destination for this request, listid=%d\n",
+                 static_cast<int>(listId));
+    return;
+  }
+  if (sameServiceAddress(replyDest, &gProcess.scannerAddress)) fromScanner = 1;
+  if (frequency <= 0) {
+    const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
+    LogStoreText("Unexpected GET request from node:%.32s service:%.32s frequency:%lld msec.\n",
+                 src->node, src->service, static_cast<long long>(frequency) * 100);
+    return;
+  }
+  if (!tagListUsable("GET", request, tagCount, names)) return;
+  addScanListEntry(&gScanList, &gChangeFilters, listId, frequency, &gProcess.dlgpAddress,
+                   &gProcess.storeAddress, request, &fromScanner, gProcess.noTagInfo, tagCount,
+                   nullptr, collaborativeFlag(request), &gLoop.mainBlock);
+  bool recorded = !Failed(&gLoop.mainBlock);
+  if (recorded)
+    saveScanListNow();
+  else
+    LogMainBlock();
+  connectDlgp(request);
+  if (recorded) PassGetRequestOn(request, listId);
+}
+
+void HandleDeclareRequest(char *request) {
+  int32_t listId = 0, tagCount = 0, frequency = 0;
+  TavroTplItem *dataTpl = nullptr;
+  TavroDeadband *deadbands = nullptr;
+  ServiceAddress declared;
+  std::memset(&declared, 0, sizeof declared);
+  char *names = nullptr;
+  TAVRO_SERVER_PARSE_DECLREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &tagCount,
+                             &frequency, &dataTpl, &deadbands, &declared, nullptr, &names,
+                             &gLoop.mainBlock);
+  if (parseFailed("DECL", request)) return;
+  if (!tagListUsable("DECL", request, tagCount, names)) return;
+  if (!addressUsable(&declared)) {
+    LogStoreText("Invalid declared address for this request, listid=%d\n",
+                 static_cast<int>(listId));
+    return;
+  }
+  int32_t collaborative = collaborativeFlag(request);
+  if (frequency >= 0) {
+    addUnsolListEntry(&gUnsolList, listId, &gProcess.dlgpAddress, &declared, request,
+                      collaborative, &gLoop.mainBlock);
+    bool recorded = !Failed(&gLoop.mainBlock);
+    if (!recorded) LogMainBlock();
+    saveUnsolListNow();
+    if (recorded) PassDeclarationOn(request, listId, deadbands, tagCount);
+    return;
+  }
+  char *built = nullptr;
+  updateScanList(request, &gScanList, &gChangeFilters, &gProcess.dlgpAddress,
+                 &gProcess.storeAddress, gProcess.noTagInfo, &built, collaborative,
+                 &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) {
+    LogMainBlock();
+    return;
+  }
+  saveScanListNow();
+  connectDlgp(request);
+  PassPolledDeclarationOn(request, listId);
+}
+
+void HandleCancelRequest(char *request) {
+  int32_t listId = 0, tagCount = 0;
+  char *names = nullptr;
+  TAVRO_SERVER_PARSE_CANCREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &tagCount,
+                             nullptr, &names, &gLoop.mainBlock);
+  if (parseFailed("CANC", request)) return;
+  if (!tagListUsable("CANC", request, tagCount, names)) return;
+  int32_t collaborative = collaborativeFlag(request);
+  bool sent = collaborative && redirectCollaborativeCancel(request, listId);
+  char *built = nullptr;
+  updateScanList(request, &gScanList, &gChangeFilters, &gProcess.dlgpAddress,
+                 &gProcess.storeAddress, gProcess.noTagInfo, &built, collaborative,
+                 &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) {
+    LogMainBlock();
+    return;
+  }
+  saveScanListNow();
+  saveUnsolListNow();
+  if (!sent) PassCancelOn(request, listId);
+}

@@ -1,0 +1,18 @@
+// Handlers of the data requests that clients send to the store service:
+// GET, DECL and CANC. Each records the request in its list, saves the list
+// and passes the request on to the DLGP service. A request that does not
+// parse or carries no usable tag list or address is logged and changes
+// nothing.
+#ifndef CORE_REQUEST_HANDLERS_H
+#define CORE_REQUEST_HANDLERS_H
+
+#include <cstdint>
+
+// The most tags one request may carry.
+constexpr int32_t kMaxRequestTags = 65535;
+
+void HandleGetRequest(char *request);
+void HandleDeclareRequest(char *request);
+void HandleCancelRequest(char *request);
+
+#endif

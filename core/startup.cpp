@@ -1,0 +1,161 @@
+// Start-up, in order: command line, registration with the messaging
+// library, the device, the addresses, the lists, the collaborative
+// configuration and the connections to the scanner and DLGP services.
+#include "core/startup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/command_line.h"
+#include "core/main_loop.h"
+#include "core/process.h"
+#include "core/store_log.h"
+#include "lists/list_files.h"
+#include "lists/list_tables.h"
+#include "lists/scan_list.h"
+#include "lists/store_list.h"
+#include "lists/unsol_list.h"
+
+volatile std::sig_atomic_t gHoldFlag = 0;
+
+namespace {
+
+constexpr int kContinue = -1;
+constexpr int32_t kNoStoreListFile = 13050;
+
+void onStopSignal(int sig) { gStopSignal = sig; }
+void onReleaseHold(int) { gHoldFlag = 0; }
+
+void installSignalHandlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = onStopSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = onReleaseHold;
+  sigaction(SIGUSR1, &sa, nullptr);
+}
+
+int consoleError(const std::string &text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+// INFINITE: wait, a second at a time, until SIGUSR1 (or a stop signal).
+void holdUntilReleased() {
+  gHoldFlag = 1;
+  while (gHoldFlag && gStopSignal == 0) TAVRO_SERVER_SLEEP(1);
+}
+
+int registrationFailed(const StatusBlock *blk) {
+  for (int i = 0; i < TAVRO_BLK_SLOTS && blk->code[i] != -1; ++i)
+    std::printf("\nfacility=%ld  error=%ld", static_cast<long>(blk->facility[i]),
+                static_cast<long>(blk->code[i]));
+  std::printf("\nFailed to initialize TAVRO, Exiting\n");
+  std::fflush(stdout);
+  return 1;
+}
+
+void findDevice() {
+  StatusBlock *main = &gLoop.mainBlock;
+  TAVRO_DIAG_SETAPP("HV77SF", &gLoop.diagBlock);
+  TAVRO_SERVER_GETDEVICE(gProcess.dlgpService, gLoop.device, main);
+  if (Failed(main)) {
+    std::snprintf(gLoop.device, sizeof gLoop.device, "**********");
+    if (TAVRO_DIAG_LOGSTATE() == 0) LogMainBlock();
+    TAVRO_SERVER_INITBLK(main);
+    return;
+  }
+  TAVRO_DIAG_SETDEVICE(gLoop.device, &gLoop.diagBlock);
+}
+
+// The local node that the registration wrote goes into every address.
+void completeAddresses() {
+  std::memcpy(gProcess.localNode, gProcess.storeAddress.node, TAVRO_NAME_LEN);
+  gProcess.localNode[TAVRO_NAME_LEN - 1] = '\0';
+  for (ServiceAddress *a : {&gProcess.forwardAddress, &gProcess.dlgpAddress,
+                            &gProcess.scannerAddress})
+    std::memcpy(a->node, gProcess.localNode, TAVRO_NAME_LEN);
+}
+
+// The three lists from their files; false when start-up must end.
+bool loadLists() {
+  StatusBlock *main = &gLoop.mainBlock;
+  clearScanList(&gScanList, &gChangeFilters);
+  clearUnsolList(&gUnsolList);
+  clearStoreList(&gStoreList);
+  loadScanList(&gScanList, &gChangeFilters, scanListFileName(&gProcess.dlgpAddress),
+               gProcess.noTagInfo, main);
+  if (Failed(main)) return LogMainBlock(), false;
+  loadUnsolList(&gUnsolList, unsolListFileName(&gProcess.dlgpAddress), main);
+  if (Failed(main)) return LogMainBlock(), false;
+  loadStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), main);
+  if (main->code[0] == kNoStoreListFile) {
+    TAVRO_SERVER_INITBLK(main);
+  } else if (Failed(main)) {
+    LogMainBlock();
+    return false;
+  }
+  return true;
+}
+
+void connectService(const char *service) {
+  TAVRO_SERVER_CONNECT_SERVICE(gProcess.localNode, service, &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+}
+
+}  // namespace
+
+int RunStartup(int argc, char **argv) {
+  ResetMainLoopState();
+  installSignalHandlers();
+  std::vector<std::string> upper = UpperCaseArguments(argc, argv);
+  std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  if (upper.empty()) return consoleError("\nError: DLGP service name has not been specified");
+  std::string options = OptionsText(upper);
+  for (const std::string &arg : upper)
+    if (arg == "INFINITE") holdUntilReleased();
+  if (gStopSignal != 0) return 0;
+  std::string error = CommandLineError(upper);
+  if (!error.empty()) return consoleError(error);
+  SetDefaultProcessSettings(upper[0].c_str(), "");
+  ReadOptions(upper, given, &gProcess);
+
+  // The store queues are set up here (InitSFQueues) once the queue objects
+  // are part of the program, and the forward registry and its lock after them.
+
+  TAVRO_SERVER_INIT(4, gProcess.storeService, &gProcess.storeAddress, &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) return registrationFailed(&gLoop.mainBlock);
+  findDevice();
+  if (TAVRO_DIAG_LOGSTATE() == 0) LogStoreText("Started%s\n", options.c_str());
+  AcceptConnections();
+  completeAddresses();
+
+  if (!loadLists()) return 0;
+  if (TAVRO_DIAG_LOGSTATE() == 0)
+    LogStoreText("Tavro Store Process for DLGP service '%s' started.\nCommand line: Path[%s], "
+                 "NOTAGINFO[%s], Timeout[%d] sec\n",
+                 gProcess.dlgpService, gProcess.directory,
+                 gProcess.noTagInfo ? "Enabled" : "Disabled",
+                 static_cast<int>(gProcess.sendTimeout / 10));
+  gLoop.collaborative.Load();
+
+  // Every store list entry gets the command-line limits; its store queue
+  // and its ForwardThread are started here once forwarding is part of the
+  // program.
+  int32_t bound = storeListSearchBound(&gStoreList);
+  for (int32_t i = 0; i < bound; ++i) {
+    StoreListEntry &entry = gStoreList.entries[i];
+    if (entry.existsInList != 1) continue;
+    entry.maxPeriod = gProcess.maxTimeInQueue;
+    entry.maxSize = gProcess.maxQueueFileSize;
+  }
+
+  connectService(gProcess.scannerService);
+  connectService(gProcess.dlgpService);
+  return kContinue;
+}
