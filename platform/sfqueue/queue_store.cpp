@@ -1,0 +1,715 @@
+#include "platform/sfqueue/queue_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/sfqueue/crc32c.h"
+#include "platform/sfqueue/flusher.h"
+#include "platform/sfqueue/sfqueue.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro.h"
+
+namespace sfq {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMaxPending = size_t{32} << 20;
+
+uint64_t mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void log_line(const std::string &dir, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_line(const std::string &dir, const char *fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::string line = "queue " + dir + ": " + text;
+  StatusBlock blk;
+  TAVRO_SERVER_LOGMSG("SFQUEUE", line.c_str(), &blk);
+}
+
+bool read_all(int fd, uint64_t off, void *buf, size_t n) {
+  char *p = static_cast<char *>(buf);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    off += static_cast<uint64_t>(r);
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Writes every byte of the iovecs at off; errno tells why when it fails.
+bool write_all(int fd, uint64_t off, struct iovec *iov, int cnt) {
+  while (cnt > 0) {
+    ssize_t w = ::pwritev(fd, iov, cnt, static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    off += static_cast<uint64_t>(w);
+    size_t left = static_cast<size_t>(w);
+    while (cnt > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --cnt;
+    }
+    if (cnt > 0) {
+      iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool write_bytes(int fd, uint64_t off, const void *buf, size_t n) {
+  struct iovec iov = {const_cast<void *>(buf), n};
+  return write_all(fd, off, &iov, 1);
+}
+
+bool sync_dir(const std::string &dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int32_t errno_result(int e) {
+  return (e == ENOSPC || e == EFBIG || e == EDQUOT) ? SFQ_E_DISKFULL : SFQ_E_IO;
+}
+
+// True when a whole frame that checks starts at off and ends by end. With
+// dst (capacity cap), its bytes are read there; *n is its length either
+// way once the header is plausible.
+bool frame_ok(int fd, uint64_t off, uint64_t end, uint32_t *n, void *dst = nullptr,
+              uint32_t cap = 0) {
+  unsigned char hdr[kFrameHeaderSize];
+  uint32_t crc = 0;
+  if (off + kFrameHeaderSize > end || !read_all(fd, off, hdr, sizeof hdr)) return false;
+  if (!decode_frame_header(hdr, kMaxFrameBytes, n, &crc)) return false;
+  if (off + kFrameHeaderSize + *n > end) return false;
+  uint64_t pos = off + kFrameHeaderSize;
+  uint32_t c = frame_crc_start(*n);
+  if (dst && *n <= cap) {
+    if (!read_all(fd, pos, dst, *n)) return false;
+    return crc32c(c, dst, *n) == crc;
+  }
+  char buf[16384];
+  for (uint32_t left = *n; left > 0;) {
+    uint32_t k = std::min<uint32_t>(left, sizeof buf);
+    if (!read_all(fd, pos, buf, k)) return false;
+    c = crc32c(c, buf, k);
+    pos += k;
+    left -= k;
+  }
+  return c == crc;
+}
+
+// The next offset after from where a frame that checks starts, or end.
+uint64_t resync(int fd, uint64_t from, uint64_t end) {
+  static const unsigned char magic[4] = {0x53, 0x46, 0x51, 0x52};  // "SFQR" little-endian
+  std::vector<unsigned char> buf(kChunk + 3);
+  for (uint64_t base = from + 1; base + kFrameHeaderSize <= end; base += kChunk) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk + 3, end - base));
+    if (!read_all(fd, base, buf.data(), want)) return end;
+    for (size_t i = 0; i + 4 <= want && i < kChunk; ++i) {
+      if (std::memcmp(&buf[i], magic, 4) != 0) continue;
+      uint32_t n;
+      if (frame_ok(fd, base + i, end, &n)) return base + i;
+    }
+  }
+  return end;
+}
+
+// Walks the frames of [start, size): *records valid frames; returns where
+// the last whole frame ends (a damaged stretch followed by valid frames is
+// walked over; the reader skips it again when it gets there).
+uint64_t scan_frames(int fd, uint64_t start, uint64_t size, uint32_t *records) {
+  uint64_t p = start;
+  *records = 0;
+  while (p < size) {
+    uint32_t n;
+    if (frame_ok(fd, p, size, &n)) {
+      ++*records;
+      p += kFrameHeaderSize + n;
+      continue;
+    }
+    uint64_t q = resync(fd, p, size);
+    if (q >= size) break;
+    p = q;
+  }
+  return p;
+}
+
+}  // namespace
+
+const char *policy_name(SyncPolicy p) {
+  switch (p) {
+    case SyncPolicy::kEvery: return "every";
+    case SyncPolicy::kOs: return "os";
+    default: return "batched";
+  }
+}
+
+QueueOptions options_from_settings() {
+  QueueOptions o;
+  std::string s = tavro::setting("queue_sync", "batched");
+  if (s == "every") o.sync = SyncPolicy::kEvery;
+  else if (s == "os") o.sync = SyncPolicy::kOs;
+  else o.sync = SyncPolicy::kBatched;
+  o.min_free_bytes = std::max<int64_t>(0, tavro::setting_int("queue_min_free_mb", 64)) << 20;
+  int64_t kb = tavro::setting_int("queue_segment_kb", 65536);
+  o.segment_bytes = std::clamp<int64_t>(kb, 4, 1 << 20) << 10;
+  o.warn_percent = static_cast<int>(std::clamp<int64_t>(tavro::setting_int("queue_warn_percent", 80), 1, 100));
+  return o;
+}
+
+QueueStore::QueueStore(const std::string &dir, const QueueOptions &opt) : dir_(dir), opt_(opt) {
+  rate_ms_ = mono_ms();
+}
+
+QueueStore::~QueueStore() {
+  if (dirty_ || head_dirty_) sync_locked();
+  close_fds();
+}
+
+void QueueStore::close_fds() {
+  for (int *fd : {&head_fd_, &tail_fd_, &read_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+int32_t QueueStore::open(const std::string &dir, const QueueOptions &opt,
+                         std::shared_ptr<QueueStore> *out) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    log_line(dir, "not a directory and could not be made one");
+    return SFQ_E_FAIL;
+  }
+  std::shared_ptr<QueueStore> q(new QueueStore(dir, opt));
+  std::lock_guard<std::mutex> lock(q->mu_);
+  int32_t rc = q->recover();
+  if (rc < 0) return rc;
+  *out = q;
+  return SFQ_OK;
+}
+
+std::string QueueStore::path_of(uint64_t seq) const { return dir_ + "/" + segment_name(seq); }
+
+bool QueueStore::load_head(HeadPos *h) {
+  std::string path = dir_ + "/head";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char buf[kHeadSlotStride + kHeadSlotSize] = {0};
+  bool found = false;
+  for (size_t slot = 0; slot < 2; ++slot) {
+    HeadPos cand;
+    if (!read_all(fd, slot * kHeadSlotStride, buf, kHeadSlotSize)) continue;
+    if (!decode_head(buf, &cand)) continue;
+    if (!found || cand.generation > h->generation) *h = cand;
+    found = true;
+  }
+  ::close(fd);
+  if (!found) log_line(dir_, "head file damaged; reading from the oldest segment");
+  return found;
+}
+
+void QueueStore::set_aside(uint64_t seq, const char *why) {
+  std::string from = path_of(seq);
+  std::string to = from + ".bad";
+  ++damaged_;
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    sync_dir(dir_);
+    log_line(dir_, "segment %s %s; renamed to %s", segment_name(seq).c_str(), why, to.c_str());
+  } else {
+    log_line(dir_, "segment %s %s; not renamed aside (%s), left out", segment_name(seq).c_str(),
+             why, std::strerror(errno));
+  }
+}
+
+// Checks one segment at open. Older segments are trusted to their trailer
+// and checked frame by frame when the reader gets there; the newest is
+// walked to find its tail, and a torn or damaged tail is cut off.
+bool QueueStore::open_segment(uint64_t seq, bool newest, Seg *seg) {
+  std::string path = path_of(seq);
+  int fd = ::open(path.c_str(), (newest ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
+    set_aside(seq, "cannot be opened");
+    return false;
+  }
+  struct stat st;
+  unsigned char hdr[kSegHeaderSize];
+  uint64_t hseq = 0;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    set_aside(seq, "cannot be read");
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (newest && size < kSegHeaderSize) {
+    // Made but never written: it holds nothing.
+    ::close(fd);
+    ::unlink(path.c_str());
+    log_line(dir_, "segment %s was never written; removed", segment_name(seq).c_str());
+    return false;
+  }
+  if (!read_all(fd, 0, hdr, sizeof hdr) || !decode_seg_header(hdr, &hseq) || hseq != seq) {
+    ::close(fd);
+    set_aside(seq, "has no valid segment header");
+    return false;
+  }
+  *seg = {seq, kSegHeaderSize, 0, false};
+  unsigned char tb[kTrailerSize];
+  Trailer t;
+  if (size >= kSegHeaderSize + kTrailerSize && read_all(fd, size - kTrailerSize, tb, sizeof tb) &&
+      decode_trailer(tb, &t) && t.data_end == size - kTrailerSize) {
+    *seg = {seq, t.data_end, t.records, true};
+    ::close(fd);
+    return true;
+  }
+  uint64_t start = (head_.seq == seq && head_.offset >= kSegHeaderSize && head_.offset <= size)
+                       ? head_.offset
+                       : kSegHeaderSize;
+  if (start == kSegHeaderSize && head_.seq == seq) head_.index = 0;
+  uint32_t found = 0;
+  uint64_t end = scan_frames(fd, start, size, &found);
+  seg->data_end = end;
+  seg->records = found + (start == head_.offset && head_.seq == seq ? head_.index : 0);
+  if (!newest) {
+    seg->sealed = true;
+    log_line(dir_, "segment %s has no valid trailer; %u records counted by a scan",
+             segment_name(seq).c_str(), found);
+  } else if (end < size) {
+    ++damaged_;
+    bool cut = ::ftruncate(fd, static_cast<off_t>(end)) == 0 && ::fdatasync(fd) == 0;
+    log_line(dir_, "cut %llu bytes of torn or damaged tail at offset %llu of segment %s%s",
+             static_cast<unsigned long long>(size - end), static_cast<unsigned long long>(end),
+             segment_name(seq).c_str(), cut ? "" : " (truncate failed)");
+  }
+  ::close(fd);
+  return true;
+}
+
+int32_t QueueStore::recover() {
+  std::vector<uint64_t> seqs;
+  DIR *d = ::opendir(dir_.c_str());
+  if (!d) return SFQ_E_IO;
+  while (struct dirent *e = ::readdir(d)) {
+    std::string name = e->d_name;
+    uint64_t seq;
+    if (parse_segment_name(name, &seq)) {
+      seqs.push_back(seq);
+    } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bad") == 0 &&
+               parse_segment_name(name.substr(0, name.size() - 4), &seq)) {
+      next_seq_ = std::max(next_seq_, seq + 1);
+    }
+  }
+  ::closedir(d);
+  std::sort(seqs.begin(), seqs.end());
+  if (!seqs.empty()) next_seq_ = std::max(next_seq_, seqs.back() + 1);
+
+  HeadPos h;
+  bool have_head = load_head(&h);
+  if (have_head) {
+    // Segments behind a durable head were about to be deleted.
+    size_t behind = 0;
+    while (behind < seqs.size() && seqs[behind] < h.seq) ::unlink(path_of(seqs[behind++]).c_str());
+    if (behind) log_line(dir_, "removed %zu segments behind the head", behind);
+    seqs.erase(seqs.begin(), seqs.begin() + static_cast<long>(behind));
+    next_seq_ = std::max(next_seq_, h.seq);
+    head_ = h;
+  } else {
+    head_ = HeadPos{};
+    head_.seq = seqs.empty() ? next_seq_ : seqs.front();
+  }
+  if (head_.offset < kSegHeaderSize) head_.offset = kSegHeaderSize;
+
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    Seg s;
+    if (open_segment(seqs[i], i + 1 == seqs.size(), &s)) segs_.push_back(s);
+  }
+  if (segs_.empty()) {
+    head_ = {head_.generation, next_seq_, kSegHeaderSize, 0};
+  } else if (segs_.front().seq != head_.seq || head_.offset > segs_.front().data_end) {
+    if (have_head)
+      log_line(dir_, "head not within segment %s; reading from its start",
+               segment_name(segs_.front().seq).c_str());
+    head_ = {head_.generation, segs_.front().seq, kSegHeaderSize, 0};
+  }
+  for (const Seg &s : segs_) {
+    bool first = s.seq == head_.seq;
+    uint64_t start = first ? head_.offset : kSegHeaderSize;
+    bytes_ += static_cast<int64_t>(s.data_end - start);
+    records_ += static_cast<int64_t>(s.records) - (first ? std::min<int64_t>(head_.index, s.records) : 0);
+  }
+  return SFQ_OK;
+}
+
+int QueueStore::fd_for(uint64_t seq) {
+  if (tail_fd_ >= 0 && !segs_.empty() && segs_.back().seq == seq && !segs_.back().sealed)
+    return tail_fd_;
+  if (read_fd_ >= 0 && read_seq_ == seq) return read_fd_;
+  if (read_fd_ >= 0) ::close(read_fd_);
+  read_fd_ = ::open(path_of(seq).c_str(), O_RDONLY | O_CLOEXEC);
+  read_seq_ = seq;
+  return read_fd_;
+}
+
+// Brings the head to a frame that checks, skipping damaged stretches and
+// finished segments; *n = 0 when the queue is empty.
+int32_t QueueStore::locate_head(uint32_t capacity, void *buffer, uint32_t *n) {
+  for (;;) {
+    *n = 0;
+    if (segs_.empty()) return SFQ_OK;
+    Seg &s = segs_.front();
+    if (head_.offset >= s.data_end) {
+      if (segs_.size() == 1) return SFQ_OK;
+      int32_t rc = drop_front_segment();
+      if (rc < 0) return rc;
+      continue;
+    }
+    int fd = fd_for(s.seq);
+    if (fd < 0) return SFQ_E_IO;
+    if (frame_ok(fd, head_.offset, s.data_end, n, buffer, capacity)) {
+      peek_valid_ = true;
+      peek_len_ = *n;
+      if (buffer && *n > capacity) return SFQ_E_BUFFER;
+      return SFQ_OK;
+    }
+    uint64_t q = resync(fd, head_.offset, s.data_end);
+    ++damaged_;
+    bytes_ -= static_cast<int64_t>(q - head_.offset);
+    log_line(dir_, "skipped %llu damaged bytes at offset %llu of segment %s",
+             static_cast<unsigned long long>(q - head_.offset),
+             static_cast<unsigned long long>(head_.offset), segment_name(s.seq).c_str());
+    head_.offset = q;
+  }
+}
+
+// The head has passed the end of the oldest segment: the head moves to
+// the next one durably, then the old file goes.
+int32_t QueueStore::drop_front_segment() {
+  Seg old = segs_.front();
+  HeadPos next = {head_.generation, segs_[1].seq, kSegHeaderSize, 0};
+  int32_t rc = write_head(next, true);
+  if (rc < 0) return rc;
+  next.generation = head_.generation;
+  if (old.records > head_.index) {
+    uint32_t lost = old.records - head_.index;
+    records_ -= lost;
+    log_line(dir_, "%u records of segment %s could not be read (damaged) and were skipped", lost,
+             segment_name(old.seq).c_str());
+  }
+  head_ = next;
+  segs_.erase(segs_.begin());
+  if (read_fd_ >= 0 && read_seq_ == old.seq) {
+    ::close(read_fd_);
+    read_fd_ = -1;
+  }
+  ::unlink(path_of(old.seq).c_str());
+  return SFQ_OK;
+}
+
+int32_t QueueStore::write_head(const HeadPos &h, bool durable) {
+  if (head_fd_ < 0) {
+    std::string path = dir_ + "/head";
+    bool existed = ::access(path.c_str(), F_OK) == 0;
+    head_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (head_fd_ < 0) return errno_result(errno);
+    if (!existed) sync_dir(dir_);
+  }
+  HeadPos next = h;
+  next.generation = head_.generation + 1;
+  unsigned char slot[kHeadSlotSize];
+  encode_head(next, slot);
+  uint64_t off = (next.generation & 1) * kHeadSlotStride;
+  if (!write_bytes(head_fd_, off, slot, sizeof slot)) return errno_result(errno);
+  if (durable || opt_.sync == SyncPolicy::kEvery) {
+    // A failed sync may have dropped the page: write it again from memory.
+    if (::fdatasync(head_fd_) != 0 &&
+        (!write_bytes(head_fd_, off, slot, sizeof slot) || ::fdatasync(head_fd_) != 0))
+      return SFQ_E_IO;
+  } else if (opt_.sync == SyncPolicy::kBatched) {
+    head_dirty_ = true;
+    mark_dirty();
+  }
+  head_.generation = next.generation;
+  return SFQ_OK;
+}
+
+int32_t QueueStore::read(uint32_t capacity, void *buffer, uint32_t *n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return locate_head(capacity, buffer, n);
+}
+
+int32_t QueueStore::remove() {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint32_t n = peek_len_;
+  if (!peek_valid_) {
+    int32_t rc = locate_head(0, nullptr, &n);
+    if (rc < 0) return rc;
+  }
+  if (n == 0) return SFQ_S_FALSE;
+  HeadPos next = head_;
+  next.offset += kFrameHeaderSize + n;
+  next.index += 1;
+  bool segment_done = next.offset >= segs_.front().data_end && segs_.size() > 1;
+  int32_t rc = segment_done ? SFQ_OK : write_head(next, false);
+  if (rc < 0) return rc;
+  uint64_t generation = head_.generation;
+  head_ = next;
+  head_.generation = generation;
+  peek_valid_ = false;
+  --records_;
+  bytes_ -= static_cast<int64_t>(kFrameHeaderSize + n);
+  ++removed_;
+  if (segment_done) {
+    rc = drop_front_segment();
+    if (rc < 0) {
+      // Not yet durable: undo, so that a retried remove drops this record.
+      head_.offset -= kFrameHeaderSize + n;
+      head_.index -= 1;
+      ++records_;
+      bytes_ += static_cast<int64_t>(kFrameHeaderSize + n);
+      --removed_;
+      return rc;
+    }
+  }
+  return SFQ_OK;
+}
+
+int32_t QueueStore::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  HeadPos next = {head_.generation, next_seq_, kSegHeaderSize, 0};
+  int32_t rc = write_head(next, true);
+  if (rc < 0) return rc;
+  head_ = {head_.generation, next_seq_, kSegHeaderSize, 0};
+  if (tail_fd_ >= 0) ::close(tail_fd_);
+  if (read_fd_ >= 0) ::close(read_fd_);
+  tail_fd_ = read_fd_ = -1;
+  for (const Seg &s : segs_) ::unlink(path_of(s.seq).c_str());
+  segs_.clear();
+  pending_.clear();
+  dirty_ = false;
+  peek_valid_ = false;
+  records_ = bytes_ = 0;
+  full_ = false;
+  return SFQ_OK;
+}
+
+bool QueueStore::room_on_disk(uint64_t frame) {
+  if (opt_.min_free_bytes <= 0) return true;
+  uint64_t now = mono_ms();
+  if (free_est_ < 0 || now - free_checked_ms_ >= 1000 || free_est_ < opt_.min_free_bytes + (int64_t{8} << 20)) {
+    struct statvfs vfs;
+    if (::statvfs(dir_.c_str(), &vfs) != 0) return true;  // unknown: the write decides
+    free_est_ = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+    free_checked_ms_ = now;
+  }
+  if (free_est_ - static_cast<int64_t>(frame) < opt_.min_free_bytes) return false;
+  free_est_ -= static_cast<int64_t>(frame);
+  return true;
+}
+
+int32_t QueueStore::refuse(int32_t rc) {
+  ++refused_;
+  if (rc == SFQ_E_QUEUEFULL || rc == SFQ_E_DISKFULL) full_ = true;
+  return rc;
+}
+
+void QueueStore::mark_dirty() {
+  if (flush_queued_) return;
+  flush_queued_ = true;
+  flusher_enqueue(weak_from_this());
+}
+
+// Seals the tail segment with its trailer and starts the next one.
+int32_t QueueStore::roll() {
+  if (!segs_.empty() && !segs_.back().sealed) {
+    Seg &t = segs_.back();
+    if (opt_.sync == SyncPolicy::kBatched) {
+      int32_t rc = sync_locked();
+      if (rc < 0) return rc;
+    }
+    if (tail_fd_ < 0) tail_fd_ = ::open(path_of(t.seq).c_str(), O_RDWR | O_CLOEXEC);
+    if (tail_fd_ >= 0) {
+      unsigned char tb[kTrailerSize];
+      encode_trailer({t.records, t.data_end}, tb);
+      // A trailer that does not get written costs a scan at the next open.
+      if (!write_bytes(tail_fd_, t.data_end, tb, sizeof tb))
+        (void)::ftruncate(tail_fd_, static_cast<off_t>(t.data_end));
+      else if (opt_.sync != SyncPolicy::kOs)
+        (void)::fdatasync(tail_fd_);
+      ::close(tail_fd_);
+      tail_fd_ = -1;
+    }
+    t.sealed = true;
+  }
+  uint64_t seq = next_seq_;
+  std::string path = path_of(seq);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_result(errno);
+  unsigned char hdr[kSegHeaderSize];
+  encode_seg_header(seq, hdr);
+  if (!write_bytes(fd, 0, hdr, sizeof hdr) ||
+      (opt_.sync != SyncPolicy::kOs && (::fdatasync(fd) != 0 || !sync_dir(dir_)))) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return errno_result(e);
+  }
+  next_seq_ = seq + 1;
+  if (segs_.empty()) head_ = {head_.generation, seq, kSegHeaderSize, 0};
+  segs_.push_back({seq, kSegHeaderSize, 0, false});
+  tail_fd_ = fd;
+  return SFQ_OK;
+}
+
+int32_t QueueStore::append(const void *record, uint32_t n) {
+  if (!record || n == 0) return SFQ_E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (n > opt_.max_record || n > kMaxFrameBytes) return refuse(SFQ_E_TOOLARGE);
+  uint64_t frame = kFrameHeaderSize + uint64_t{n};
+  if (opt_.max_bytes > 0 && bytes_ + static_cast<int64_t>(frame) > opt_.max_bytes)
+    return refuse(SFQ_E_QUEUEFULL);
+  if (!room_on_disk(frame)) return refuse(SFQ_E_DISKFULL);
+  bool need_new = segs_.empty() || segs_.back().sealed ||
+                  (segs_.back().data_end > kSegHeaderSize &&
+                   segs_.back().data_end + frame > static_cast<uint64_t>(opt_.segment_bytes));
+  if (need_new) {
+    int32_t rc = roll();
+    if (rc < 0) return refuse(rc);
+  }
+  Seg &t = segs_.back();
+  if (tail_fd_ < 0) tail_fd_ = ::open(path_of(t.seq).c_str(), O_RDWR | O_CLOEXEC);
+  if (tail_fd_ < 0) return refuse(errno_result(errno));
+  unsigned char hdr[kFrameHeaderSize];
+  encode_frame_header(record, n, hdr);
+  struct iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void *>(record), n}};
+  bool ok = write_all(tail_fd_, t.data_end, iov, 2);
+  if (ok && opt_.sync == SyncPolicy::kEvery && ::fdatasync(tail_fd_) != 0) {
+    // The page may be gone with the failed sync: write the frame again.
+    struct iovec again[2] = {{hdr, sizeof hdr}, {const_cast<void *>(record), n}};
+    ok = write_all(tail_fd_, t.data_end, again, 2) && ::fdatasync(tail_fd_) == 0;
+  }
+  if (!ok) {
+    int e = errno;
+    // What is stored stays as it was: no partial frame is left behind.
+    (void)::ftruncate(tail_fd_, static_cast<off_t>(t.data_end));
+    free_est_ = -1;
+    return refuse(errno_result(e));
+  }
+  if (opt_.sync == SyncPolicy::kBatched) {
+    if (pending_.empty()) pending_off_ = t.data_end;
+    pending_.append(reinterpret_cast<const char *>(hdr), sizeof hdr);
+    pending_.append(static_cast<const char *>(record), n);
+    dirty_ = true;
+    if (pending_.size() > kMaxPending) sync_locked();
+    else mark_dirty();
+  }
+  t.data_end += frame;
+  t.records += 1;
+  ++records_;
+  bytes_ += static_cast<int64_t>(frame);
+  ++appended_;
+  full_ = false;
+  return SFQ_OK;
+}
+
+int32_t QueueStore::sync() {
+  std::lock_guard<std::mutex> lock(mu_);
+  flush_queued_ = false;
+  return sync_locked();
+}
+
+int32_t QueueStore::sync_locked() {
+  int32_t rc = SFQ_OK;
+  if (dirty_ && tail_fd_ >= 0) {
+    if (::fdatasync(tail_fd_) != 0) {
+      // Never trust a retried sync: write what it covered again first.
+      bool ok = write_bytes(tail_fd_, pending_off_, pending_.data(), pending_.size()) &&
+                ::fdatasync(tail_fd_) == 0;
+      if (!ok) {
+        log_line(dir_, "sync failed (%s); retried at the next tick", std::strerror(errno));
+        mark_dirty();
+        return SFQ_E_IO;
+      }
+    }
+  }
+  pending_.clear();
+  dirty_ = false;
+  if (head_dirty_ && head_fd_ >= 0) {
+    if (::fdatasync(head_fd_) != 0) {
+      unsigned char slot[kHeadSlotSize];
+      encode_head(head_, slot);
+      uint64_t off = (head_.generation & 1) * kHeadSlotStride;
+      if (!write_bytes(head_fd_, off, slot, sizeof slot) || ::fdatasync(head_fd_) != 0) {
+        mark_dirty();
+        rc = SFQ_E_IO;
+      }
+    }
+  }
+  if (rc == SFQ_OK) head_dirty_ = false;
+  return rc;
+}
+
+void QueueStore::set_limits(uint32_t max_record, int64_t max_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  opt_.max_record = max_record;
+  opt_.max_bytes = max_bytes;
+}
+
+QueueFigures QueueStore::figures() {
+  std::lock_guard<std::mutex> lock(mu_);
+  QueueFigures f;
+  uint64_t now = mono_ms();
+  if (now - rate_ms_ >= 1000) {
+    double secs = static_cast<double>(now - rate_ms_) / 1000.0;
+    append_rate_ = static_cast<double>(appended_ - rate_appended_) / secs;
+    remove_rate_ = static_cast<double>(removed_ - rate_removed_) / secs;
+    rate_ms_ = now;
+    rate_appended_ = appended_;
+    rate_removed_ = removed_;
+  }
+  f.records = std::max<int64_t>(0, records_);
+  f.bytes = std::max<int64_t>(0, bytes_);
+  f.refused = refused_;
+  f.damaged = damaged_;
+  f.appended = appended_;
+  f.removed = removed_;
+  f.segments = static_cast<int64_t>(segs_.size());
+  f.max_bytes = opt_.max_bytes;
+  f.append_rate = append_rate_;
+  f.remove_rate = remove_rate_;
+  f.fill = opt_.max_bytes > 0 ? static_cast<double>(f.bytes) / static_cast<double>(opt_.max_bytes) : 0;
+  if (full_) f.mode = 2;
+  else if (opt_.max_bytes > 0 && f.fill * 100.0 >= opt_.warn_percent) f.mode = 1;
+  else f.mode = 0;
+  return f;
+}
+
+}  // namespace sfq

@@ -1,0 +1,122 @@
+// One store queue on disk: the segments of a directory, the head, the
+// counters. Thread-safe; the three queue objects of a store file share one.
+#ifndef SFQUEUE_QUEUE_STORE_H
+#define SFQUEUE_QUEUE_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sfqueue/queue_format.h"
+
+namespace sfq {
+
+enum class SyncPolicy { kEvery, kBatched, kOs };
+inline constexpr int32_t SFQ_S_FALSE = 1;  // nothing to do (remove on an empty queue)
+
+struct QueueOptions {
+  SyncPolicy sync = SyncPolicy::kBatched;
+  uint32_t max_record = 20971520;  // largest record appended
+  int64_t max_bytes = 0;           // 0: no limit
+  int64_t min_free_bytes = int64_t{64} << 20;
+  int64_t segment_bytes = int64_t{64} << 20;
+  int warn_percent = 80;
+};
+
+// The options the settings give (queue_sync, queue_min_free_mb,
+// queue_segment_kb, queue_warn_percent); docs/queues.md lists them.
+QueueOptions options_from_settings();
+const char *policy_name(SyncPolicy p);
+
+struct QueueFigures {
+  int64_t records = 0;
+  int64_t bytes = 0;  // frames from the head to the tail
+  int64_t refused = 0;
+  int64_t damaged = 0;
+  int64_t appended = 0;
+  int64_t removed = 0;
+  int64_t segments = 0;
+  int64_t max_bytes = 0;
+  int mode = 0;  // 0 normal, 1 warning, 2 full
+  double append_rate = 0;
+  double remove_rate = 0;
+  double fill = 0;
+};
+
+class QueueStore : public std::enable_shared_from_this<QueueStore> {
+ public:
+  // Opens or creates the queue directory and recovers it.
+  static int32_t open(const std::string &dir, const QueueOptions &opt,
+                      std::shared_ptr<QueueStore> *out);
+  ~QueueStore();
+  QueueStore(const QueueStore &) = delete;
+  QueueStore &operator=(const QueueStore &) = delete;
+
+  int32_t append(const void *record, uint32_t n);
+  int32_t read(uint32_t capacity, void *buffer, uint32_t *n);
+  int32_t remove();
+  int32_t clear();
+  // Makes every append and remove so far durable (the flusher calls it).
+  int32_t sync();
+  void set_limits(uint32_t max_record, int64_t max_bytes);
+  QueueFigures figures();
+  const std::string &dir() const { return dir_; }
+  SyncPolicy policy() const { return opt_.sync; }
+
+ private:
+  struct Seg {
+    uint64_t seq;
+    uint64_t data_end;
+    uint32_t records;  // frames the segment holds from its start
+    bool sealed;
+  };
+
+  QueueStore(const std::string &dir, const QueueOptions &opt);
+  int32_t recover();
+  bool load_head(HeadPos *h);
+  bool open_segment(uint64_t seq, bool newest, Seg *seg);
+  void set_aside(uint64_t seq, const char *why);
+  std::string path_of(uint64_t seq) const;
+  int fd_for(uint64_t seq);
+  int32_t locate_head(uint32_t capacity, void *buffer, uint32_t *n);
+  int32_t drop_front_segment();
+  int32_t write_head(const HeadPos &h, bool durable);
+  int32_t roll();
+  int32_t sync_locked();
+  bool room_on_disk(uint64_t frame);
+  int32_t refuse(int32_t rc);
+  void mark_dirty();
+  void close_fds();
+
+  std::mutex mu_;
+  const std::string dir_;
+  QueueOptions opt_;
+  std::vector<Seg> segs_;  // oldest first; the head is in segs_[0]
+  HeadPos head_;
+  uint64_t next_seq_ = 1;
+  int head_fd_ = -1;
+  int tail_fd_ = -1;
+  int read_fd_ = -1;
+  uint64_t read_seq_ = 0;
+  bool head_dirty_ = false;  // written, not yet synced
+  bool peek_valid_ = false;  // the frame at the head checked, peek_len_ long
+  uint32_t peek_len_ = 0;
+  std::string pending_;  // frames written since the last sync (batched)
+  uint64_t pending_off_ = 0;
+  bool dirty_ = false;
+  bool flush_queued_ = false;
+  bool full_ = false;
+  int64_t records_ = 0, bytes_ = 0;
+  int64_t refused_ = 0, damaged_ = 0, appended_ = 0, removed_ = 0;
+  int64_t free_est_ = -1;
+  uint64_t free_checked_ms_ = 0;
+  uint64_t rate_ms_ = 0;
+  int64_t rate_appended_ = 0, rate_removed_ = 0;
+  double append_rate_ = 0, remove_rate_ = 0;
+};
+
+}  // namespace sfq
+
+#endif

@@ -1,0 +1,94 @@
+// The queue server: durable store queues behind three interfaces, made by a
+// factory from their class and interface identifiers.
+//
+// A store queue is a directory at the store file name holding append-only
+// segment files of framed records and a head file (docs/queues.md). The
+// three objects initialised with the same store file name share one queue.
+// Results are HRESULT-like: 0 success, negative failure.
+#ifndef SFQUEUE_SFQUEUE_H
+#define SFQUEUE_SFQUEUE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sfq {
+
+constexpr int32_t hr(uint32_t v) { return static_cast<int32_t>(v); }
+
+inline constexpr int32_t SFQ_OK = 0;
+inline constexpr int32_t SFQ_E_FAIL = hr(0x80004005u);         // any other failure
+inline constexpr int32_t SFQ_E_NOINTERFACE = hr(0x80004002u);  // unknown interface id
+inline constexpr int32_t SFQ_E_NOCLASS = hr(0x80040154u);      // unknown class id
+inline constexpr int32_t SFQ_E_INVALIDARG = hr(0x80070057u);   // bad argument
+inline constexpr int32_t SFQ_E_NOTINIT = hr(0x8007139Fu);      // Initialize has not succeeded
+inline constexpr int32_t SFQ_E_TOOLARGE = hr(0x80070018u);     // record above the size limit
+inline constexpr int32_t SFQ_E_BUFFER = hr(0x8007007Au);       // record larger than the buffer
+inline constexpr int32_t SFQ_E_QUEUEFULL = hr(0x80040201u);    // maximum queue file size reached
+inline constexpr int32_t SFQ_E_DISKFULL = hr(0x80070070u);     // no room on the disk
+inline constexpr int32_t SFQ_E_IO = hr(0x8007001Fu);           // read, write or sync failed
+inline constexpr int32_t SFQ_E_EMPTY = hr(0x80040202u);        // remove on an empty queue
+
+// Class and interface identifiers.
+inline constexpr const char *CLSID_SFQueueAdmin = "b677a662-18b0-494e-8008-9635606f2f25";
+inline constexpr const char *IID_ISFQueueAdmin = "88f0dc20-8471-42a5-9728-7aa1abe6bf97";
+inline constexpr const char *CLSID_SFQueueReader = "d215de84-ebd9-4ed7-aba8-da4b057e9148";
+inline constexpr const char *IID_ISFQueueReader = "e8cb8316-9b52-4180-aec7-7cb5306081f6";
+inline constexpr const char *CLSID_SFQueueWriter = "24378c15-ded2-4750-81ac-24fb8d6b8a0f";
+inline constexpr const char *IID_ISFQueueWriter = "895159a0-1e0b-4557-bbbb-1794dc9eff23";
+
+// Every object starts with Initialize: queue name, store file name, the
+// largest record the writer accepts (size1) and the reader returns (size2),
+// the maximum queue file size in MiB (0: no limit), three reserved texts
+// and reserved flags (0).
+class ISFQueueObject {
+ public:
+  virtual ~ISFQueueObject() = default;
+  virtual int32_t Initialize(const std::string &queue_name, const std::string &store_file,
+                             int32_t size1, int32_t size2, int32_t max_file_mb,
+                             const std::string &text1, const std::string &text2,
+                             const std::string &text3, int32_t flags) = 0;
+};
+
+class ISFQueueAdmin : public ISFQueueObject {
+ public:
+  virtual int32_t Name(std::string *name) = 0;
+  virtual int32_t RecordCount(int32_t *count) = 0;   // countA
+  virtual int32_t RefusedCount(int32_t *count) = 0;  // countB
+  virtual int32_t DamagedCount(int32_t *count) = 0;  // countC
+  // Outs in order: mode, text1, value1..3, text2, text3, factor1..3, and
+  // the total size in bytes. docs/queues.md says what each means.
+  virtual int32_t Summary(int32_t *mode, std::string *text1, int32_t *value1, int32_t *value2,
+                          int32_t *value3, std::string *text2, std::string *text3,
+                          double *factor1, double *factor2, double *factor3,
+                          std::optional<int64_t> *total_bytes) = 0;
+};
+
+class ISFQueueReader : public ISFQueueObject {
+ public:
+  // Copies the oldest record into buffer; *length is its size, 0 when the
+  // queue is empty. The record stays queued.
+  virtual int32_t Read(int32_t capacity, void *buffer, int32_t *length) = 0;
+  // Drops the oldest record.
+  virtual int32_t Remove() = 0;
+  // Drops every stored record; the queue stays usable.
+  virtual int32_t Delete() = 0;
+};
+
+class ISFQueueWriter : public ISFQueueObject {
+ public:
+  // The record becomes the newest. Durable against a crash of the process
+  // once this returns; against power loss as the sync policy says.
+  virtual int32_t Append(const void *record, int32_t length) = 0;
+};
+
+// Makes the object of clsid and stores it in *object as the interface iid
+// names (ISFQueueAdmin*, ISFQueueReader* or ISFQueueWriter*); the caller
+// owns it and deletes it through that interface. Identifiers match in any
+// letter case, with or without braces.
+int32_t SFQueueCreateInstance(std::string_view clsid, std::string_view iid, void **object);
+
+}  // namespace sfq
+
+#endif

@@ -1,0 +1,134 @@
+// Shared by the queue server tests: a temporary directory, the three
+// objects of one queue, and a capture of the queue server's log lines.
+#ifndef TESTS_SFQUEUE_QUEUE_FIXTURE_H
+#define TESTS_SFQUEUE_QUEUE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sfqueue/sfqueue.h"
+#include "platform/tavro/tavro_test.h"
+
+namespace sfqtest {
+
+struct Queue {
+  std::unique_ptr<sfq::ISFQueueAdmin> admin;
+  std::unique_ptr<sfq::ISFQueueReader> reader;
+  std::unique_ptr<sfq::ISFQueueWriter> writer;
+
+  // Opens the queue at dir; max_mb as the maximum queue file size.
+  int32_t open(const std::string &dir, int32_t max_mb = 0) {
+    void *a = nullptr, *r = nullptr, *w = nullptr;
+    if (sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueAdmin, sfq::IID_ISFQueueAdmin, &a) < 0 ||
+        sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueReader, sfq::IID_ISFQueueReader, &r) < 0 ||
+        sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueWriter, sfq::IID_ISFQueueWriter, &w) < 0)
+      return sfq::SFQ_E_FAIL;
+    admin.reset(static_cast<sfq::ISFQueueAdmin *>(a));
+    reader.reset(static_cast<sfq::ISFQueueReader *>(r));
+    writer.reset(static_cast<sfq::ISFQueueWriter *>(w));
+    std::string name = std::filesystem::path(dir).filename().string();
+    int32_t rc = admin->Initialize(name, dir, 20971520, 20971520, max_mb, "", "", "", 0);
+    if (rc >= 0) rc = reader->Initialize(name, dir, 20971520, 20971520, max_mb, "", "", "", 0);
+    if (rc >= 0) rc = writer->Initialize(name, dir, 20971520, 20971520, max_mb, "", "", "", 0);
+    return rc;
+  }
+  void close() {
+    admin.reset();
+    reader.reset();
+    writer.reset();
+  }
+  int32_t append(const std::string &s) {
+    return writer->Append(s.data(), static_cast<int32_t>(s.size()));
+  }
+  // The oldest record, "" when empty; rc receives the result.
+  std::string peek(int32_t *rc = nullptr) {
+    std::string buf(1 << 20, '\0');
+    int32_t len = -1;
+    int32_t r = reader->Read(static_cast<int32_t>(buf.size()), buf.data(), &len);
+    if (rc) *rc = r;
+    if (r < 0 || len <= 0) return "";
+    buf.resize(static_cast<size_t>(len));
+    return buf;
+  }
+  // Every record, oldest first, taken out of the queue.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000000; ++i) {
+      std::string r = peek();
+      if (r.empty()) break;
+      out.push_back(r);
+      if (reader->Remove() < 0) break;
+    }
+    return out;
+  }
+  int32_t count() {
+    int32_t n = -1;
+    admin->RecordCount(&n);
+    return n;
+  }
+  int32_t damaged() {
+    int32_t n = -1;
+    admin->DamagedCount(&n);
+    return n;
+  }
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sfqueue-test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    dir_ = root_ + "/TAVRO_STORE_NODE1.SVC";
+    ::setenv("TAVRO_QUEUE_SEGMENT_KB", "64", 1);
+    ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
+    ::setenv("TAVRO_QUEUE_SYNC", "batched", 1);
+    tavro_set_log_sink(&QueueTest::sink, this);
+  }
+  void TearDown() override {
+    tavro_set_log_sink(nullptr, nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  static void sink(const char *, const char *source, int32_t, const char *text, void *ctx) {
+    auto *self = static_cast<QueueTest *>(ctx);
+    std::lock_guard<std::mutex> lock(self->log_mu_);
+    if (std::string(source) == "SFQUEUE") self->lines_.push_back(text);
+  }
+  bool logged(const std::string &part) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const auto &l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> segments() const {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+      if (e.path().extension() == ".seg") out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+  std::string dir_;
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+// A record whose bytes tell its number and check its own contents.
+inline std::string make_record(uint32_t seq, size_t size) {
+  std::string r(size < 8 ? 8 : size, '\0');
+  for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<char>((seq * 31u + i * 7u) & 0xff);
+  for (int i = 0; i < 4; ++i) r[static_cast<size_t>(i)] = static_cast<char>(seq >> (8 * i));
+  return r;
+}
+
+}  // namespace sfqtest
+
+#endif
