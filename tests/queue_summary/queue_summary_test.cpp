@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/queue_summary/queue_summary.h"
+
+namespace {
+
+class QueueSummary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qsummary.XXXXXX";
+    dir_ = std::string(mkdtemp(tmpl)) + "/";
+    ::setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    QueueSummaryShutdown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string read(const char *name) {
+    std::ifstream in(dir_ + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  nlohmann::json queue(const std::string &name) {
+    nlohmann::json j = nlohmann::json::parse(read("queue_status.json"));
+    for (auto &q : j["queues"])
+      if (q["name"] == name) return q;
+    return nullptr;
+  }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(QueueSummary, LatestReportOfEveryQueueIsPublishedInBothFiles) {
+  CalculateEnqueueMessages("TAVRO_STORE_N1.S", 1);
+  CalculateEnqueueMessages("TAVRO_STORE_N1.S", 1);
+  CalculateDequeueMessages("TAVRO_STORE_N1.S", 0, 111);
+  CalculateDequeueMessages("TAVRO_STORE_N1.S", 1, 1700000000);
+  UpdateSFQueueEntry("TAVRO_STORE_N1.S", 5, 10, 15, 1.5f, 2, 1, 0.5f, 50, 1, 1700000001);
+  UpdateSFQueueEntry("TAVRO_STORE_N1.S", 4, 9, 13, 1.5f, 2, 1, 0.5f, 45, 1, 1700000002);
+  CalculateEnqueueMessages("odd \"name\"\n", 3);
+  QueueSummaryShutdown();
+
+  nlohmann::json q = queue("TAVRO_STORE_N1.S");
+  ASSERT_FALSE(q.is_null()) << read("queue_status.json");
+  EXPECT_EQ(q["state"], 4) << "the latest report wins";
+  EXPECT_EQ(q["records"], 9);
+  EXPECT_EQ(q["fill_percent"], 45);
+  EXPECT_EQ(q["size_limited"], true);
+  EXPECT_EQ(q["enqueued"], 2);
+  EXPECT_EQ(q["dequeued"], 1);
+  EXPECT_EQ(q["last_take"], 1700000000) << "a take of 0 records keeps the last time";
+  EXPECT_EQ(q["last_send"], 1700000002);
+  nlohmann::json odd = queue("odd \"name\"\n");
+  ASSERT_FALSE(odd.is_null());
+  EXPECT_EQ(odd["reported"], false);
+
+  std::string prom = read("queue_status.prom");
+  EXPECT_NE(prom.find("tavro_queue_records{queue=\"TAVRO_STORE_N1.S\"} 9\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("tavro_queue_enqueued_total{queue=\"odd \\\"name\\\"\\n\"} 3\n"), std::string::npos)
+      << "label values are escaped";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "queue_status.json.tmp"));
+}
+
+TEST_F(QueueSummary, ConcurrentReportersWhileTheWriterPublishes) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      std::string name = "Q" + std::to_string(t);
+      for (int i = 0; i < 2000; ++i) {
+        CalculateEnqueueMessages(name.c_str(), 1);
+        CalculateDequeueMessages(name.c_str(), 1, i);
+        UpdateSFQueueEntry(name.c_str(), 0, i, 0, 0, 0, 0, 0, 0, 0, i);
+      }
+    });
+  for (auto &th : threads) th.join();
+  QueueSummaryShutdown();
+  for (int t = 0; t < 4; ++t) {
+    nlohmann::json q = queue("Q" + std::to_string(t));
+    ASSERT_FALSE(q.is_null());
+    EXPECT_EQ(q["enqueued"], 2000);
+    EXPECT_EQ(q["records"], 1999);
+  }
+  // Reports after a shutdown start the writer again.
+  UpdateSFQueueEntry("Q0", 3, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  QueueSummaryShutdown();
+  EXPECT_EQ(queue("Q0")["state"], 3);
+}
