@@ -342,6 +342,7 @@ bool decodeStoreRecord(const char *b, StoreListEntry *e) {
 // The stored request must be one whole GET request of the size recorded.
 bool validRequest(char *request, uint32_t size) {
   if (TAVRO_SERVER_MSGSIZE(request) != size) return false;
+  if (TAVRO_SERVER_TRANSTYPE(request) != TAVRO_TT_GET) return false;
   StatusBlock parse;
   TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, &parse);

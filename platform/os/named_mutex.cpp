@@ -42,6 +42,17 @@ namespace {
 std::mutex gRegistryLock;
 std::map<std::string, std::unique_ptr<NamedMutex>> gRegistry;
 
+// Lock files stay open for the life of the process; they are moved above
+// the low descriptors that files opened for a moment are expected to get.
+int openLockFile(const std::string &path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
 // A forked child shares the parent's open lock files, and with them the
 // parent's flocks: it gets lock files of its own and starts unlocked.
 void beforeFork() { gRegistryLock.lock(); }
@@ -49,7 +60,7 @@ void afterForkParent() { gRegistryLock.unlock(); }
 void afterForkChild() {
   for (auto &[name, mutex] : gRegistry) {
     close(mutex->fd);
-    mutex->fd = open(mutex->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    mutex->fd = openLockFile(mutex->path);
     new (&mutex->local) std::recursive_mutex();
     mutex->depth = 0;
     mutex->owner.store(noOwner());
@@ -112,7 +123,7 @@ NamedMutex *OpenNamedMutex(const char *name, StatusBlock *status) {
   std::error_code ec;
   std::filesystem::create_directories(runDir(), ec);
   std::string path = NamedMutexPath(name);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openLockFile(path);
   if (fd < 0) {
     loadErrno(errno, status);
     return nullptr;
