@@ -5,6 +5,7 @@
 #define FORWARD_FORWARD_REGISTRY_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "lists/list_tables.h"
@@ -24,6 +25,10 @@ struct ForwardEntry {
   std::atomic<int32_t> snfEpisodeActive;
   std::atomic<uint32_t> retryTransNum;
   std::atomic<uint32_t> referenceTransNum;
+  // Counts refreshes by SpawnForwardThread, so the thread knows when to take
+  // a fresh copy of `entry` (under the registry lock) instead of reading it
+  // while the spawner writes it.
+  std::atomic<uint32_t> refreshCount;
 };
 
 void InitForwardRegistry();
@@ -39,5 +44,22 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
 int32_t ClientSupportsForwardSource(const ServiceAddress *client);
 int32_t VersionSupportsForwardSource(uint32_t major, uint32_t minor, uint32_t third,
                                      uint32_t fourth);
+
+// The store list file that a ForwardThread saves after a pause record: the
+// name is taken on the main thread at every spawn. Copies it into buf
+// (size bytes); false when none is known or it does not fit. The caller
+// holds the registry lock.
+bool ForwardStoreListFile(char *buf, size_t size);
+
+// Asks every ForwardThread to end, waits for them, and empties the
+// registry. The running process never does this (its threads end with it);
+// tests and benchmarks do, between cases.
+void StopForwardThreads();
+
+// Tests: the node version query the client cache uses (null: the
+// library's TAVRO_SERVER_NodeTAVROVersion), and an empty cache.
+using NodeVersionQuery = void (*)(const ServiceAddress *client, uint32_t version[4]);
+void SetNodeVersionQuery(NodeVersionQuery query);
+void ResetClientVersionCache();
 
 #endif

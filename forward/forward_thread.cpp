@@ -1,0 +1,388 @@
+// The ForwardThread: the wait loop, the forwarding pass, the age limit, the
+// source address of re-sent messages, the pause record and the SnF episode.
+#include "forward/forward_thread.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/process.h"
+#include "forward/forward_registry.h"
+#include "forward/queue_report.h"
+#include "lists/list_files.h"
+#include "platform/os/auto_reset_event.h"
+#include "platform/tavro/tavro_test.h"
+#include "store/sf_queue_objects.h"
+
+namespace {
+
+// Formats a log text into buf, cut to fit.
+__attribute__((format(printf, 3, 4))) void cut(char *buf, size_t size, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, size, fmt, args);
+  va_end(args);
+}
+
+constexpr int32_t kPeekFailed = 13471;
+constexpr int32_t kRemoveFailed = 13633;
+constexpr int32_t kDiscardMargin = 10;  // seconds below the limit that end discarding
+constexpr uint32_t kStoreTimeBytes = 4;
+
+std::atomic<int32_t> gWakeWaitMs{1000};
+std::atomic<int32_t> gRetryDelayMs{1000};
+
+// The thread's own state; nothing here is shared.
+struct Forwarder {
+  int32_t index;
+  uint32_t tid;
+  ForwardEntry *fe;
+  StoreListEntry dest;   // copy of fe->entry, taken under the registry lock
+  uint32_t refreshSeen;  // fe->refreshCount when `dest` was taken
+  QueueReportState report;
+  int32_t sendFailures;
+  int32_t discarding;
+  bool pauseLogged;
+  StatusBlock status;
+  StatusBlock spare;
+};
+
+uint32_t threadId() { return static_cast<uint32_t>(gettid()); }
+
+const char *node(const Forwarder &f) { return f.dest.msgDest.node; }
+const char *service(const Forwarder &f) { return f.dest.msgDest.service; }
+
+void logLine(Forwarder &f, const char *text) {
+  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &f.spare);
+}
+
+void report(Forwarder &f, ReportVariant variant) {
+  ReportQueue(variant, f.index, f.dest.FileName, f.tid, &f.report, f.sendFailures,
+              f.discarding);
+}
+
+void reportIfDue(Forwarder &f, ReportVariant variant) {
+  if (ReportDue(&f.report, tavro_now())) report(f, variant);
+}
+
+// The record buffer reserves room for the largest record, but memory is
+// committed only page by page as records fill it, so it costs no more
+// than the largest record this thread has held; an idle thread costs
+// nothing. No huge pages: one would commit 2 MiB for a 300-byte record.
+char *allocateBuffer() {
+  void *p = mmap(nullptr, MAX_SF_MESSAGE_SIZE, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, MAX_SF_MESSAGE_SIZE, MADV_NOHUGEPAGE);
+  return static_cast<char *>(p);
+}
+
+void releaseBuffer(ForwardEntry *fe) {
+  if (fe->messageBuffer != nullptr) munmap(fe->messageBuffer, MAX_SF_MESSAGE_SIZE);
+  fe->messageBuffer = nullptr;
+  fe->messageLength = 0;
+}
+
+// A refresh by SpawnForwardThread replaced the entry's copy: take it again.
+void followRefresh(Forwarder &f) {
+  if (f.fe->refreshCount.load() == f.refreshSeen) return;
+  LockForwardRegistry();
+  f.dest = f.fe->entry;
+  f.refreshSeen = f.fe->refreshCount.load();
+  UnlockForwardRegistry();
+}
+
+uint32_t storeTime(const char *record) {
+  const auto *b = reinterpret_cast<const unsigned char *>(record);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// E: the forward address only for the catch-up of an SnF episode, for a
+// client whose library accepts it. The client is asked for every record.
+const ServiceAddress *chooseSource(Forwarder &f, uint32_t transNum) {
+  int32_t clientOk = ClientSupportsForwardSource(&f.dest.msgDest);
+  ForwardEntry *fe = f.fe;
+  uint32_t reference = fe->referenceTransNum.load();
+  bool catchUp = fe->snfEpisodeActive.load() == 1 && fe->retryTransNum.load() == 0 &&
+                 reference != 0 && transNum < reference;
+  return catchUp && clientOk == 1 ? &gProcess.forwardAddress : &gProcess.storeAddress;
+}
+
+void removeHead(Forwarder &f) {
+  RemoveSFMessage(f.index, &f.status);
+  if (f.status.code[0] > 0) TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kRemoveFailed, &f.status);
+  f.report.lastRemovalTime = tavro_now();
+}
+
+// A record that cannot hold its message (too short, or a header whose size
+// runs past the record) would make the send read beyond it: it is dropped.
+bool wellFormed(const char *record, uint32_t length) {
+  if (length < kStoreTimeBytes + TAVRO_HDR_SIZE) return false;
+  uint32_t size = TAVRO_SERVER_MSGSIZE(record + kStoreTimeBytes);
+  return size >= TAVRO_HDR_SIZE && size <= length - kStoreTimeBytes;
+}
+
+void dropMalformed(Forwarder &f, uint32_t length) {
+  KernelDebugLog("[Forward Thread(%u)] Client [%.32s,%.32s] entry=%d Discard malformed "
+                 "message - recordLength=%u\n",
+                 f.tid, node(f), service(f), f.index, length);
+  f.fe->needToRetry = 0;
+  removeHead(f);
+}
+
+// C2.3: a record older than the limit is dropped unsent.
+void discardOld(Forwarder &f, uint32_t stored) {
+  KernelDebugLog("[Forward Thread(%u)] Client [%.32s,%.32s] entry=%d Discard old message - "
+                 "messageTime=%d, maxTimeInQueue=%d\n",
+                 f.tid, node(f), service(f), f.index, static_cast<int32_t>(stored),
+                 gProcess.maxTimeInQueue);
+  f.fe->needToRetry = 0;
+  f.discarding = 1;
+  removeHead(f);
+}
+
+// F: the pause record is obeyed, kept in the store list file, never sent.
+void handlePause(Forwarder &f) {
+  f.fe->isForwardingPaused = 1;
+  LockForwardRegistry();
+  char listFile[1032];
+  StatusBlock saved;
+  TAVRO_SERVER_INITBLK(&saved);
+  if (f.index < kListSlots) gStoreList.entries[f.index].isPaused = 1;
+  if (ForwardStoreListFile(listFile, sizeof listFile))
+    saveStoreList(&gStoreList, listFile, &saved);
+  else
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13617, &saved);
+  if (saved.code[0] > 0) TAVRO_SERVER_LOGBLK(gProcess.storeService, &saved, &f.spare);
+  UnlockForwardRegistry();
+  StatusBlock ignored;
+  RemoveSFMessage(f.index, &ignored);
+  char text[1024];
+  cut(text, sizeof text,
+           "Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for %.1023s\n",
+           f.dest.FileName);
+  logLine(f, text);
+}
+
+// G1.
+void startEpisode(Forwarder &f, uint32_t transNum) {
+  ForwardEntry *fe = f.fe;
+  fe->snfEpisodeActive = 1;
+  fe->retryTransNum = transNum;
+  fe->referenceTransNum = 0;
+  if (TAVRO_DIAG_LOGSTATE() != 0) return;
+  char text[1024];
+  cut(text, sizeof text,
+           "ForwardThread(%u) Client [%.32s,%.32s] TAVRO_SERVER_SEND failed, message "
+           "transaction # to retry [%lu]\n",
+           f.tid, node(f), service(f), static_cast<unsigned long>(transNum));
+  logLine(f, text);
+}
+
+// G3 and G4, after a successful send.
+void episodeAfterSend(Forwarder &f, uint32_t transNum) {
+  ForwardEntry *fe = f.fe;
+  if (fe->snfEpisodeActive.load() != 1) return;
+  uint32_t reference = fe->referenceTransNum.load();
+  char text[1024];
+  if (fe->retryTransNum.load() != 0) {
+    fe->retryTransNum = 0;
+    if (TAVRO_DIAG_LOGSTATE() != 0) return;
+    cut(text, sizeof text,
+             "[Forward Thread(%u)] Client [%.32s,%.32s] TAVRO_SERVER_SEND 1rst time success, "
+             "message transaction #s: just forwarded [%lu], last queued [%lu]\n",
+             f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
+             static_cast<unsigned long>(reference));
+    logLine(f, text);
+    return;
+  }
+  if (transNum < reference) return;
+  fe->snfEpisodeActive = 0;
+  if (TAVRO_DIAG_LOGSTATE() == 0) {
+    cut(text, sizeof text,
+             "[Forward Thread(%u)] Client [%.32s,%.32s] SnF episode ends, message "
+             "transaction #s: last forwarded [%lu] >= reference [%lu]\n",
+             f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
+             static_cast<unsigned long>(reference));
+    logLine(f, text);
+  }
+  fe->referenceTransNum = 0;
+}
+
+void sendFailed(Forwarder &f, uint32_t transNum) {
+  ForwardEntry *fe = f.fe;
+  if (fe->needToRetry.load() == 0) {
+    char text[1024];
+    cut(text, sizeof text,
+             "ForwardThread(%u) Client [%.32s,%.32s] entry=%d TAVRO_SERVER_SEND failed\n",
+             f.tid, node(f), service(f), f.index);
+    logLine(f, text);
+    TAVRO_SERVER_LOGBLK(gProcess.storeService, &f.status, &f.spare);
+    fe->needToRetry = 1;
+  }
+  if (fe->snfEpisodeActive.load() == 0) startEpisode(f, transNum);
+  f.sendFailures++;
+  std::this_thread::sleep_for(std::chrono::milliseconds(gRetryDelayMs.load()));
+}
+
+// C1: reads the head record unless one is held for a retry. False ends the
+// pass (empty queue, failed read).
+bool readRecord(Forwarder &f) {
+  ForwardEntry *fe = f.fe;
+  if (fe->needToRetry.load() == 1) {
+    if (fe->messageLength.load() != 0) return true;
+    // A refresh dropped the held record: read the queue again.
+    fe->needToRetry = 0;
+  }
+  followRefresh(f);
+  int32_t length = 0;
+  PeekSFMessage(f.index, &length, fe->messageBuffer, &f.status);
+  if (f.status.code[0] > 0) {
+    fe->messageLength = 0;
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kPeekFailed, &f.status);
+    return false;
+  }
+  fe->messageLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+  if (length <= 0) return false;
+  f.report.recordsRead++;
+  return true;
+}
+
+// C2: drops, sends or retries the held record. False ends the pass.
+bool forwardRecord(Forwarder &f) {
+  ForwardEntry *fe = f.fe;
+  uint32_t length = fe->messageLength.load();
+  if (length == 0) return true;
+  char *record = fe->messageBuffer;
+  if (!wellFormed(record, length)) {
+    dropMalformed(f, length);
+    return true;
+  }
+  uint32_t now = tavro_now();
+  uint32_t stored = storeTime(record);
+  int32_t age = static_cast<int32_t>(now - stored);
+  int32_t limit = gProcess.maxTimeInQueue * 3600;
+  if (f.discarding == 1 && age < limit - kDiscardMargin) f.discarding = 0;
+  if (age > limit) {
+    discardOld(f, stored);
+    return true;
+  }
+  char *msg = record + kStoreTimeBytes;
+  uint32_t transNum = TAVRO_SERVER_TRANSNUM(msg);
+  TAVRO_SERVER_INITBLK(&f.status);
+  TAVRO_SERVER_SET_MSGSRC(msg, chooseSource(f, transNum));
+  if (TAVRO_SERVER_TRANSTYPE(msg) == TAVRO_TT_COLLAB_PAUSE_SOURCE) {
+    handlePause(f);
+    return false;
+  }
+  TAVRO_SERVER_SET_MSGDEST(msg, &f.dest.msgDest);
+  TAVRO_SERVER_SEND(gProcess.sendTimeout, msg, &f.status);
+  if (f.status.code[0] > 0) {
+    sendFailed(f, transNum);
+    return true;
+  }
+  f.report.lastSendTime = tavro_now();
+  fe->needToRetry = 0;
+  episodeAfterSend(f, transNum);
+  f.sendFailures = 0;
+  removeHead(f);
+  return true;
+}
+
+// C: runs until the queue is empty, a read fails, a pause record is met or
+// a stop is asked for. A record that keeps failing holds the pass, sent
+// again after each retry delay.
+void forwardingPass(Forwarder &f) {
+  if (f.fe->messageBuffer == nullptr) f.fe->messageBuffer = allocateBuffer();
+  for (;;) {
+    if (!readRecord(f)) return;
+    if (!forwardRecord(f)) return;
+    reportIfDue(f, ReportVariant::kPass);
+    if (f.fe->stopRequested.load() == 1) return;
+  }
+}
+
+// A: finds the entry and makes the first report, under the registry lock.
+bool start(Forwarder &f) {
+  LockForwardRegistry();
+  f.fe = FindForwardEntry(f.index);
+  if (f.fe == nullptr) {
+    UnlockForwardRegistry();
+    return false;
+  }
+  f.fe->threadId = f.tid;
+  f.dest = f.fe->entry;
+  f.refreshSeen = f.fe->refreshCount.load();
+  report(f, ReportVariant::kStart);
+  char text[1024];
+  cut(text, sizeof text,
+           "ForwardThread(%u) entry=%d file=*%.1023s*, queueName=*%s*, maxTimeInQueue=%d, "
+           "maxQueueFileSize=%d, isForwardingPaused=%d, QueueState=%d\n",
+           f.tid, f.index, f.dest.FileName, f.report.queueName, f.dest.maxPeriod,
+           f.dest.maxSize, f.fe->isForwardingPaused.load(), f.report.queueState);
+  logLine(f, text);
+  UnlockForwardRegistry();
+  f.report.lastReportTime = tavro_now();
+  f.pauseLogged = false;
+  return true;
+}
+
+// B2: nothing is read from the queue while paused.
+void whilePaused(Forwarder &f) {
+  if (!f.pauseLogged) {
+    char text[1024];
+    cut(text, sizeof text,
+             "Tavro Collaborative - Paused forward message processing for %.1023s\n",
+             f.dest.FileName);
+    logLine(f, text);
+    f.pauseLogged = true;
+  }
+  reportIfDue(f, ReportVariant::kPaused);
+}
+
+}  // namespace
+
+void SetForwardTiming(ForwardTiming timing) {
+  gWakeWaitMs = timing.wakeWaitMs < 1 ? 1 : timing.wakeWaitMs;
+  gRetryDelayMs = timing.retryDelayMs < 1 ? 1 : timing.retryDelayMs;
+}
+
+ForwardTiming GetForwardTiming() { return {gWakeWaitMs.load(), gRetryDelayMs.load()}; }
+
+uint32_t ForwardThread(int32_t index) {
+  if (index < 0) return 1;
+  Forwarder f{};
+  f.index = index;
+  f.tid = threadId();
+  TAVRO_SERVER_INITBLK(&f.status);
+  TAVRO_SERVER_INITBLK(&f.spare);
+  if (!start(f)) return 1;
+  ForwardEntry *fe = f.fe;
+  for (;;) {
+    WaitResult woke = fe->hWakeEvent->Wait(gWakeWaitMs.load());
+    if (woke != WaitResult::kFailed) {
+      if (fe->isForwardingPaused.load() == 1) {
+        whilePaused(f);
+        // Stop requests are honoured while paused too (tests end threads).
+        if (fe->stopRequested.load() != 1) continue;
+      } else {
+        f.pauseLogged = false;
+        fe->needToRetry = 0;
+        f.sendFailures = 0;
+        f.discarding = 0;
+        forwardingPass(f);
+      }
+    }
+    if (fe->stopRequested.load() == 1) {
+      releaseBuffer(fe);
+      return 0;
+    }
+    reportIfDue(f, ReportVariant::kAfterPass);
+  }
+}

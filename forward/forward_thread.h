@@ -1,0 +1,28 @@
+// The ForwardThread: one per store list index. It drains the index's store
+// queue oldest first, sends each record's message to the destination, and
+// removes it only after the send has succeeded; a failed send is repeated
+// about once a second until it succeeds or the record is too old.
+#ifndef FORWARD_FORWARD_THREAD_H
+#define FORWARD_FORWARD_THREAD_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The thread procedure. 0 after a stop request; 1 when it could not start
+// (negative index, no ForwardEntry for the index).
+uint32_t ForwardThread(int32_t index);
+
+// Stack of a ForwardThread: 15000 of them must fit in little memory.
+constexpr size_t kForwardThreadStackBytes = 256 * 1024;
+
+// The two waits of a ForwardThread: the wait for its wake event (1000 ms)
+// and the pause before a failed send is repeated (1000 ms). Tests shorten
+// them; a value below 1 is taken as 1, so a thread never spins.
+struct ForwardTiming {
+  int32_t wakeWaitMs;
+  int32_t retryDelayMs;
+};
+void SetForwardTiming(ForwardTiming timing);
+ForwardTiming GetForwardTiming();
+
+#endif

@@ -1,0 +1,232 @@
+#include "forward_fixture.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "forward/forward_thread.h"
+#include "lists/store_list.h"
+#include "platform/tavro/internal.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro_build.h"
+#include "platform/tavro/tavro_test.h"
+#include "store/sf_queue_objects.h"
+
+namespace {
+
+constexpr int kWaitSteps = 10000;  // 1 ms each: at most 10 s for anything
+// A notification's body follows its two template items.
+constexpr uint32_t kBodyOffset = TAVRO_HDR_SIZE + 2 * TAVRO_TPL_ITEM_SIZE;
+
+void setAddress(ServiceAddress *a, const char *node, const char *service) {
+  memset(a, 0, sizeof *a);
+  snprintf(a->node, sizeof a->node, "%s", node);
+  snprintf(a->service, sizeof a->service, "%s", service);
+}
+
+void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+}  // namespace
+
+void FakeNodeVersion(const ServiceAddress *client, uint32_t version[4]) {
+  bool recent = strncmp(client->node, "NEW", 3) == 0;
+  version[0] = recent ? 16 : 15;
+  version[1] = recent ? 1 : 0;
+  version[2] = version[3] = 0;
+}
+
+void ForwardFixture::sink(const char *kind, const char *, int32_t, const char *text,
+                          void *ctx) {
+  auto *self = static_cast<ForwardFixture *>(ctx);
+  std::lock_guard<std::mutex> hold(self->linesLock_);
+  self->lines_.push_back({kind, text});
+}
+
+void ForwardFixture::SetUp() {
+  char tmpl[] = "/tmp/forward_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = std::string(tmpl) + "/";
+  setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
+  tavro::reload_settings();
+  tavro_test_use_loopback();
+  tavro_test_reset_loopback();
+  tavro_test_set_diag(1);
+  SetDefaultProcessSettings("MYSVC", "DEVNODE");
+  InitForwardRegistry();
+  ResetSFQueuesForTest();
+  StatusBlock status;
+  InitSFQueues(&status);
+  clearStoreList(&gStoreList);
+  ResetClientVersionCache();
+  SetNodeVersionQuery(FakeNodeVersion);
+  SetForwardTiming({20, 20});
+  tavro_set_log_sink(sink, this);
+}
+
+void ForwardFixture::TearDown() {
+  StopForwardThreads();
+  tavro_set_log_sink(nullptr, nullptr);
+  ResetSFQueuesForTest();
+  SetForwardTiming({1000, 1000});
+  SetNodeVersionQuery(nullptr);
+  tavro_test_fail_sends(0, 0);
+  tavro_test_set_clock_ms(0);
+  tavro_test_reset_loopback();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void ForwardFixture::addDestination(int32_t index, const char *node, const char *service,
+                                    bool spawnThread) {
+  StoreListEntry &e = gStoreList.entries[index];
+  memset(&e, 0, sizeof e);
+  snprintf(e.FileName, sizeof e.FileName, "%sTAVRO_STORE_%s.%s", dir_.c_str(), node, service);
+  e.FileHandle = -1;
+  setAddress(&e.msgDest, node, service);
+  e.existsInList = 1;
+  e.existsInDisk = 1;
+  e.maxPeriod = gProcess.maxTimeInQueue;
+  if (gStoreList.count <= index) gStoreList.count = index + 1;
+  StatusBlock status;
+  CreateSFQueue(e.FileName, index, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE, 0, "", "", "",
+                &status);
+  ASSERT_LE(status.code[0], 0) << "queue " << index;
+  if (spawnThread) spawn(index);
+}
+
+void ForwardFixture::spawn(int32_t index) {
+  StatusBlock status;
+  SpawnForwardThread(index, gStoreList.entries[index], &status);
+  ASSERT_LE(status.code[0], 0);
+}
+
+void ForwardFixture::queueRecord(int32_t index, const char *record, int32_t length) {
+  StatusBlock status;
+  EnqueueSFMessage(index, length, record, &status);
+  ASSERT_LE(status.code[0], 0);
+}
+
+static std::vector<char> storedRecord(const char *msg, uint32_t storeTime) {
+  uint32_t size = TAVRO_SERVER_MSGSIZE(msg);
+  std::vector<char> record(4 + size);
+  tavro::wr32(record.data(), storeTime != 0 ? storeTime : tavro_now());
+  memcpy(record.data() + 4, msg, size);
+  return record;
+}
+
+uint32_t ForwardFixture::queueMessage(int32_t index, uint32_t sequence, uint32_t storeTime,
+                                      uint32_t bodyBytes) {
+  TavroAddressing a{};
+  a.msg_src = gProcess.dlgpAddress;
+  a.msg_dest = gProcess.storeAddress;
+  a.req_src = gStoreList.entries[index].msgDest;
+  std::vector<char> body(bodyBytes < 4 ? 4 : bodyBytes, 'x');
+  tavro::wr32(body.data(), sequence);
+  char *msg = nullptr;
+  StatusBlock status;
+  TAVRO_BLD_NOTIF(TAVRO_TT_MSG, &a, body.data(), static_cast<uint32_t>(body.size()), &msg,
+                  &status);
+  EXPECT_LE(status.code[0], 0);
+  if (msg == nullptr) return 0;
+  uint32_t transNum = TAVRO_SERVER_TRANSNUM(msg);
+  std::vector<char> record = storedRecord(msg, storeTime);
+  TAVRO_SERVER_FREEMSG(msg);
+  queueRecord(index, record.data(), static_cast<int32_t>(record.size()));
+  // The storing path's part of the SnF episode.
+  LockForwardRegistry();
+  ForwardEntry *fe = FindForwardEntry(index);
+  if (fe != nullptr && fe->snfEpisodeActive == 1 && fe->retryTransNum != 0)
+    fe->referenceTransNum = transNum;
+  UnlockForwardRegistry();
+  wake(index);
+  return transNum;
+}
+
+uint32_t ForwardFixture::queuePauseRecord(int32_t index, uint32_t storeTime) {
+  char *msg = nullptr;
+  StatusBlock status;
+  TAVRO_MGMT_BLD_COLLAB_PAUSESOURCE(&gProcess.storeAddress, &gStoreList.entries[index].msgDest,
+                                    &msg, &status);
+  EXPECT_LE(status.code[0], 0);
+  if (msg == nullptr) return 0;
+  uint32_t transNum = TAVRO_SERVER_TRANSNUM(msg);
+  std::vector<char> record = storedRecord(msg, storeTime);
+  TAVRO_SERVER_FREEMSG(msg);
+  queueRecord(index, record.data(), static_cast<int32_t>(record.size()));
+  wake(index);
+  return transNum;
+}
+
+void ForwardFixture::wake(int32_t index) {
+  StatusBlock status;
+  WakeForwardThread(index, &status);
+}
+
+std::vector<SentMessage> ForwardFixture::takeSent() {
+  std::vector<SentMessage> out;
+  char *msg = nullptr;
+  while (int32_t n = tavro_test_take_sent(&msg)) {
+    SentMessage m;
+    m.bytes.assign(msg, msg + n);
+    m.transNum = TAVRO_SERVER_TRANSNUM(msg);
+    m.sequence = n >= static_cast<int32_t>(kBodyOffset + 4) ? tavro::rd32(msg + kBodyOffset) : 0;
+    m.src = *TAVRO_SERVER_MSGSRC(msg);
+    m.dest = *TAVRO_SERVER_MSGDEST(msg);
+    free(msg);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<SentMessage> ForwardFixture::waitSent(size_t n) {
+  std::vector<SentMessage> all;
+  for (int i = 0; i < kWaitSteps && all.size() < n; i++) {
+    std::vector<SentMessage> more = takeSent();
+    all.insert(all.end(), more.begin(), more.end());
+    if (all.size() < n) pause1ms();
+  }
+  return all;
+}
+
+bool ForwardFixture::waitLine(const std::string &part, int count) {
+  for (int i = 0; i < kWaitSteps; i++) {
+    if (countLines(part) >= count) return true;
+    pause1ms();
+  }
+  return false;
+}
+
+int ForwardFixture::countLines(const std::string &part) {
+  std::lock_guard<std::mutex> hold(linesLock_);
+  int n = 0;
+  for (const LogLine &l : lines_) n += l.text.find(part) != std::string::npos;
+  return n;
+}
+
+std::vector<LogLine> ForwardFixture::lines() {
+  std::lock_guard<std::mutex> hold(linesLock_);
+  return lines_;
+}
+
+int32_t ForwardFixture::queueLength(int32_t index) {
+  char name[2048], t1[1024], t2[1024], t3[1024];
+  int32_t countA = 0, countB, countC, mode, v1, v2, v3;
+  double f1, f2, f3;
+  int64_t bytes;
+  StatusBlock status;
+  GetSFQueueSummary(index, name, sizeof name, &countA, &countB, &countC, &mode, t1, sizeof t1,
+                    &v1, &v2, &v3, t2, sizeof t2, t3, sizeof t3, &f1, &f2, &f3, &bytes,
+                    &status);
+  return status.code[0] > 0 ? -1 : countA;
+}
+
+ForwardEntry *ForwardFixture::entry(int32_t index) {
+  LockForwardRegistry();
+  ForwardEntry *fe = FindForwardEntry(index);
+  UnlockForwardRegistry();
+  return fe;
+}
