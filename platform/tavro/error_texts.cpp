@@ -170,6 +170,9 @@ const CodeText kStoreTexts[] = {
     {13211, "file sync failed"},
     {13212, "file rename failed"},
     {13607, "scan list load: filter tag count does not match its request"},
+    {13006, "scan list full: every counted slot holds an entry"},
+    {13007, "unsol list full: every counted slot holds an entry"},
+    {13008, "request shorter than a message header"},
 };
 
 const char *find(const CodeText *table, size_t n, int32_t code) {

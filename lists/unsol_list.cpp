@@ -1,0 +1,78 @@
+// The unsol list table: entries are added or replaced, never removed while
+// the program runs.
+#include "lists/unsol_list.h"
+
+#include <cstring>
+
+#include "lists/list_change_log.h"
+#include "lists/list_codes.h"
+#include "lists/service_address.h"
+
+UnsolListTable gUnsolList;
+
+namespace {
+
+int32_t searchBound(const UnsolListTable *table) {
+  return table->count > 0 ? table->count : kListSlots;
+}
+
+bool matches(const UnsolListEntry &e, int32_t listId, const ServiceAddress *source) {
+  return e.inUse && sameListId(e.listId, listId) && sameServiceAddress(&e.reqSource, source);
+}
+
+}  // namespace
+
+void clearUnsolList(UnsolListTable *table) {
+  if (!table) return;
+  table->count = 0;
+  for (UnsolListEntry &e : table->entries) e = UnsolListEntry{};
+}
+
+void addUnsolListEntry(UnsolListTable *table, int32_t listId, const ServiceAddress *dlgp,
+                       const ServiceAddress *declared, char *request, int32_t collaborative,
+                       StatusBlock *status) {
+  (void)dlgp;  // accepted; the entry does not depend on it
+  TAVRO_SERVER_INITBLK(status);
+  if (!table || !declared || !request) {
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
+    return;
+  }
+  const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
+  int32_t bound = searchBound(table);
+  int32_t slot = -1;
+  for (int32_t i = 0; i < bound; ++i) {
+    if (!table->entries[i].inUse) {
+      if (slot < 0) slot = i;
+    } else if (matches(table->entries[i], listId, source)) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) {
+    // A full table refuses the add rather than overwrite a slot.
+    if (table->count == 0 || table->count >= kMaxListCount) {
+      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrUnsolListFull, status);
+      logUnsolListChange(table, -1, kListOpUpdate, nullptr, status);
+      return;
+    }
+    slot = table->count++;
+  }
+  if (table->count == 0) table->count = slot + 1;
+
+  UnsolListEntry &e = table->entries[slot];
+  e.listId = listId;
+  e.inUse = 1;
+  e.collaborative = collaborative;
+  e.declared = *declared;
+  e.reqSource = *source;
+  logUnsolListChange(table, slot, kListOpUpdate, nullptr, status);
+}
+
+int32_t findUnsolListEntry(const UnsolListTable *table, int32_t listId, char *message) {
+  if (!table || !message) return -1;
+  const ServiceAddress *source = TAVRO_SERVER_REQSRC(message);
+  int32_t bound = searchBound(table);
+  for (int32_t i = 0; i < bound; ++i)
+    if (matches(table->entries[i], listId, source)) return i;
+  return -1;
+}
