@@ -170,6 +170,8 @@ const CodeText kStoreTexts[] = {
     {13211, "file sync failed"},
     {13212, "file rename failed"},
     {13607, "scan list load: filter tag count does not match its request"},
+    {13302, "destination name cannot make a store file name"},
+    {13303, "every store list slot holds an entry"},
     {13006, "scan list full: every counted slot holds an entry"},
     {13007, "unsol list full: every counted slot holds an entry"},
     {13008, "request shorter than a message header"},

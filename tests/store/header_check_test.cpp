@@ -1,0 +1,119 @@
+// The header check before a reply is stored and the dump of a bad header.
+#include "store/header_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/process.h"
+#include "platform/tavro/settings.h"
+#include "reply_fixture.h"
+
+using namespace storetest;
+
+namespace {
+
+struct Header {
+  uint16_t sig = 0x5A5A;
+  uint32_t msgType = 2, transType = 1, msgSize = 400000, transNum = 5, priority = 5, tplSize = 3;
+};
+
+std::vector<char> headerBytes(const Header &h) {
+  std::vector<char> m(TAVRO_HDR_SIZE, 0);
+  std::memcpy(&m[TAVRO_OFF_SIG], &h.sig, 2);
+  std::memcpy(&m[TAVRO_OFF_SIZE], &h.msgSize, 4);
+  std::memcpy(&m[TAVRO_OFF_TRANSNUM], &h.transNum, 4);
+  std::memcpy(&m[TAVRO_OFF_PRIORITY], &h.priority, 4);
+  std::memcpy(&m[TAVRO_OFF_TRANSTYPE], &h.transType, 4);
+  std::memcpy(&m[TAVRO_OFF_MSGTYPE], &h.msgType, 4);
+  std::memcpy(&m[TAVRO_OFF_TPLSIZE], &h.tplSize, 4);
+  std::memcpy(&m[TAVRO_OFF_MSGDEST], "NODE1", 5);
+  std::memcpy(&m[TAVRO_OFF_MSGDEST + 32], "MYSVC_ST", 8);
+  return m;
+}
+
+class HeaderCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { SetDefaultProcessSettings("MYSVC", "NODE1"); }
+  void TearDown() override { sizeLimit(false); }
+  static void sizeLimit(bool on) {
+    if (on)
+      setenv("TAVRO_MSG_SIZE_CHECK", "1", 1);
+    else
+      unsetenv("TAVRO_MSG_SIZE_CHECK");
+    tavro::reload_settings();
+  }
+};
+
+// Each row: the header, whether it is stored, and what the dump must hold.
+TEST_F(HeaderCheck, FieldTable) {
+  struct Row {
+    const char *what;
+    Header h;
+    bool limit;
+    int accepted;
+    std::vector<std::string> dumpHas;
+  };
+  Header sound;
+  auto with = [&](auto change) {
+    Header h = sound;
+    change(h);
+    return h;
+  };
+  const std::vector<Row> rows = {
+      {"sound, 400000 bytes, limit on", sound, true, 1, {}},
+      {"priority 0, limit on", with([](Header &h) { h.priority = 0; }), true, 0,
+       {"Max 307200*,", "Priority 0*", "MsgType [REPLY],", "TransType [GET]\nMsgSize"}},
+      {"priority 0, limit off", with([](Header &h) { h.priority = 0; }), false, 0,
+       {"Max 307200,", "Priority 0*"}},
+      {"priority 10", with([](Header &h) { h.priority = 10; }), false, 0, {"Priority 10*"}},
+      {"bad signature", with([](Header &h) { h.sig = 0x1234; }), false, 0,
+       {"MsgSig [0x1234]*,"}},
+      {"trans type 0", with([](Header &h) { h.transType = 0; }), false, 0,
+       {"TransType [UNKNOWN]*"}},
+      {"trans type 41 passes", with([](Header &h) { h.transType = 41; }), false, 1, {}},
+      {"trans type 42", with([](Header &h) { h.transType = 42; }), false, 0,
+       {"TransType [UNKNOWN]*"}},
+      {"msg type 4", with([](Header &h) { h.msgType = 4; }), false, 0, {"MsgType [UNKNOWN]*"}},
+      {"size 0", with([](Header &h) { h.msgSize = 0; }), false, 0, {"MsgSize 0* Max 307200,"}},
+      {"trans num 0", with([](Header &h) { h.transNum = 0; }), false, 0, {"TransNum 0*,"}},
+      {"names in the dump", with([](Header &h) { h.transType = 37; h.priority = 0; }), false, 0,
+       {"\n--------------Message listid # -12 -------------",
+        "\nMessage header for store file w/bad fields will NOT be stored.",
+        "TransType [REFRESH_COLLABORATIVE]\nMsgSize", "TplSize 3,", "NODE1", "MYSVC_ST"}},
+  };
+  for (const Row &r : rows) {
+    sizeLimit(r.limit);
+    std::vector<char> m = headerBytes(r.h);
+    LogCapture log;
+    EXPECT_EQ(CheckStoreMessageHeader(m.data(), -12), r.accepted) << r.what;
+    if (r.accepted) {
+      EXPECT_TRUE(log.lines.empty()) << r.what;
+      continue;
+    }
+    ASSERT_EQ(log.lines.size(), 1u) << r.what;
+    EXPECT_EQ(log.lines[0].kind, "MSG") << r.what;
+    EXPECT_EQ(log.lines[0].source, "MYSVC_ST") << r.what;
+    for (const std::string &s : r.dumpHas)
+      EXPECT_NE(log.lines[0].text.find(s), std::string::npos) << r.what << ": " << s << "\n"
+                                                             << log.lines[0].text;
+  }
+}
+
+TEST_F(HeaderCheck, DumpStaysWithinItsBuffer) {
+  Header h;
+  h.priority = 0;
+  std::vector<char> m = headerBytes(h);
+  char small[90];
+  std::memset(small, 'z', sizeof small);
+  DumpStoreMessageHeader(m.data(), 1, small, 80);
+  EXPECT_LT(std::strlen(small), 80u);
+  EXPECT_EQ(small[85], 'z');
+  char whole[1024];
+  DumpStoreMessageHeader(m.data(), 1, whole, sizeof whole);
+  EXPECT_NE(std::string(whole).find("Message destination service"), std::string::npos);
+}
+
+}  // namespace
