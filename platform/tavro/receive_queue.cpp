@@ -1,0 +1,92 @@
+#include "platform/tavro/receive_queue.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/tavro/internal.h"
+#include "platform/tavro/transport_wire.h"
+
+namespace tavro {
+
+int64_t steady_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void ReceiveQueue::open(size_t capacity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  capacity_ = capacity ? capacity : 1;
+  open_ = true;
+}
+
+void ReceiveQueue::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = false;
+}
+
+const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_ms) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return "the service is not registered";
+    if (items_.size() >= capacity_) return "receive queue full";
+    items_.push_back(Item{std::move(d), deadline_ms});
+  }
+  cv_.notify_one();
+  return nullptr;
+}
+
+// The drop is logged outside the lock: the log may block on its file.
+static void log_drop(Delivery &d, uint64_t total) {
+  const char *p = d.data();
+  std::string text = "message from " + wire::field_name(p + TAVRO_OFF_MSGSRC) + "/" +
+                     wire::field_name(p + TAVRO_OFF_MSGSRC + TAVRO_NAME_LEN) + " (transaction " +
+                     std::to_string(rd32(p + TAVRO_OFF_TRANSNUM)) +
+                     ") dropped: its sender stopped waiting before it was received; dropped so far " +
+                     std::to_string(total);
+  write_log("MSG", app_name().c_str(), 0, text);
+}
+
+std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
+  int64_t until = steady_ms() + (wait_ms > 0 ? wait_ms : 0);
+  for (;;) {
+    Item item;
+    uint64_t total = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (items_.empty()) {
+        int64_t left = until - steady_ms();
+        if (left <= 0) return nullptr;
+        cv_.wait_for(lock, std::chrono::milliseconds(left));
+      }
+      item = std::move(items_.front());
+      items_.pop_front();
+      if (item.deadline_ms == 0 || steady_ms() <= item.deadline_ms) return std::move(item.d);
+      total = ++dropped_;
+    }
+    log_drop(*item.d, total);
+  }
+}
+
+void ReceiveQueue::refuse_all(const char *why) {
+  std::deque<Item> taken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken.swap(items_);
+  }
+  for (Item &item : taken) item.d->refuse(why);
+}
+
+size_t ReceiveQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+uint64_t ReceiveQueue::dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
+}  // namespace tavro

@@ -1,0 +1,62 @@
+// The bounded queue between the transport, which takes messages in on its
+// own threads, and TAVRO_SERVER_RECEIVE. A queued message whose sender has
+// stopped waiting is dropped, never handed out.
+#ifndef TAVRO_RECEIVE_QUEUE_H
+#define TAVRO_RECEIVE_QUEUE_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace tavro {
+
+// One received message and the way back to its sender.
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  virtual char *data() = 0;
+  virtual size_t size() const = 0;
+  // The application has handled the message: the sender's send succeeds.
+  virtual void ack() = 0;
+  // The message will not be handled: the sender's send fails at once.
+  virtual void refuse(const char *why) = 0;
+};
+
+// Milliseconds of a monotonic clock; deadlines are on it.
+int64_t steady_ms();
+
+class ReceiveQueue {
+ public:
+  // Opens the queue for capacity messages.
+  void open(size_t capacity);
+  // Refuses pushes from now on, until the next open.
+  void close();
+  // Null when queued (d is taken); else why it was not, and d stays the
+  // caller's to refuse. deadline_ms 0: the message never expires.
+  const char *push(std::unique_ptr<Delivery> &&d, int64_t deadline_ms);
+  // The oldest unexpired message, waiting up to wait_ms; null when none.
+  std::unique_ptr<Delivery> pop(int32_t wait_ms);
+  // Refuses and removes every queued message.
+  void refuse_all(const char *why);
+  size_t size() const;
+  uint64_t dropped() const;
+
+ private:
+  struct Item {
+    std::unique_ptr<Delivery> d;
+    int64_t deadline_ms;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  size_t capacity_ = 0;
+  bool open_ = false;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace tavro
+
+#endif

@@ -1,0 +1,192 @@
+// Registration and traffic: TAVRO_SERVER_INIT, EXIT, ACCEPT,
+// CONNECT_SERVICE, RECEIVE and SEND over the chosen backend.
+//
+// Locking: INIT, EXIT and a change of backend take the state lock
+// exclusively; sends, pings and receives share it, so many threads send at
+// once while a backend cannot close beneath them. The held message has a
+// lock of its own, since EXIT may run on another thread than RECEIVE.
+#include "platform/tavro/transport.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "platform/tavro/internal.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro.h"
+#include "platform/tavro/transport_wire.h"
+
+namespace tavro {
+namespace {
+
+constexpr int32_t kPingTimeoutMs = 500;
+
+struct State {
+  std::shared_mutex mu;
+  bool loopback = false;
+  bool registered = false;
+  std::string node;
+  std::string service;
+  ReceiveQueue queue;
+  std::mutex held_mu;
+  std::unique_ptr<Delivery> held;
+};
+
+State &state() {
+  static State *s = new State;  // never destroyed: senders may outlive main
+  return *s;
+}
+
+Transport &backend(State &s) { return s.loopback ? loopback_transport() : nats_transport(); }
+
+void ack_held(State &s) {
+  std::lock_guard<std::mutex> lock(s.held_mu);
+  if (s.held) s.held->ack();
+  s.held.reset();
+}
+
+// Caller holds the state lock exclusively.
+void unregister_locked(State &s) {
+  ack_held(s);
+  s.queue.close();
+  if (s.registered) backend(s).close();
+  s.queue.refuse_all("the service is closing");
+  s.registered = false;
+  s.service.clear();
+  set_application_id(wire::local_node(), "");
+}
+
+bool copy_name(const char *in, std::string *out) {
+  if (!in) return false;
+  size_t n = strnlen(in, TAVRO_NAME_LEN);
+  if (n == 0 || n >= TAVRO_NAME_LEN) return false;
+  out->assign(in, n);
+  return true;
+}
+
+}  // namespace
+
+void transport_select(bool loopback) {
+  State &s = state();
+  std::unique_lock<std::shared_mutex> lock(s.mu);
+  if (s.loopback == loopback) return;
+  unregister_locked(s);
+  s.loopback = loopback;
+}
+
+void transport_reset() {
+  State &s = state();
+  std::unique_lock<std::shared_mutex> lock(s.mu);
+  unregister_locked(s);
+}
+
+ReceiveQueue &transport_queue() { return state().queue; }
+
+}  // namespace tavro
+
+using tavro::State;
+
+extern "C" void TAVRO_SERVER_INIT(int32_t mode, const char *service, ServiceAddress *address,
+                                  StatusBlock *blk) {
+  (void)mode;  // one mode on this transport: a service that sends and receives
+  TAVRO_SERVER_INITBLK(blk);
+  std::string name;
+  if (!tavro::copy_name(service, &name) || !address) return tavro::fail(blk, TAVRO_E_ARG);
+  State &s = tavro::state();
+  std::unique_lock<std::shared_mutex> lock(s.mu);
+  if (s.registered) return tavro::fail(blk, s.service == name ? TAVRO_E_NAME_IN_USE : TAVRO_E_ARG);
+  std::string node = tavro::wire::local_node();
+  s.queue.open(static_cast<size_t>(
+      std::clamp<int64_t>(tavro::setting_int("receive_queue", 1024), 1, 1000000)));
+  int32_t code = tavro::backend(s).open(node, name, &s.queue);
+  if (code != 0) {
+    s.queue.close();
+    return tavro::fail(blk, code);
+  }
+  s.registered = true;
+  s.node = node;
+  s.service = name;
+  std::memset(address, 0, sizeof *address);
+  std::memcpy(address->node, node.data(), node.size());
+  std::memcpy(address->service, name.data(), name.size());
+  tavro::set_app_name(name, node);
+  tavro::set_application_id(node, name);
+}
+
+extern "C" void TAVRO_SERVER_EXIT(StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  State &s = tavro::state();
+  std::unique_lock<std::shared_mutex> lock(s.mu);
+  if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+  tavro::unregister_locked(s);
+}
+
+extern "C" void TAVRO_SERVER_ACCEPT(StatusBlock *blk) { TAVRO_SERVER_INITBLK(blk); }
+
+extern "C" void TAVRO_SERVER_CONNECT_SERVICE(const char *node, const char *service,
+                                             StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  std::string n, svc;
+  if (!tavro::copy_name(node, &n) || !tavro::copy_name(service, &svc))
+    return tavro::fail(blk, TAVRO_E_ARG);
+  State &s = tavro::state();
+  std::shared_lock<std::shared_mutex> lock(s.mu);
+  int32_t code = tavro::backend(s).ping(n, svc, tavro::kPingTimeoutMs);
+  if (code != 0) tavro::fail(blk, code);
+}
+
+extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  if (!msg) {
+    tavro::fail(blk, TAVRO_E_ARG);
+    return 0;
+  }
+  *msg = nullptr;
+  State &s = tavro::state();
+  std::shared_lock<std::shared_mutex> lock(s.mu);
+  if (!s.registered) {
+    tavro::fail(blk, TAVRO_E_NOT_INIT);
+    return 0;
+  }
+  tavro::ack_held(s);
+  std::unique_ptr<tavro::Delivery> d = s.queue.pop(wait_ms);
+  if (!d) return 0;
+  std::lock_guard<std::mutex> held_lock(s.held_mu);
+  s.held = std::move(d);
+  *msg = s.held->data();
+  return static_cast<int32_t>(s.held->size());
+}
+
+extern "C" void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  if (!msg || timeout_tenths <= 0) return tavro::fail(blk, TAVRO_E_ARG);
+  size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
+  if (tavro::wire::check_frame(msg, len, nullptr) != 0) return tavro::fail(blk, TAVRO_E_MALFORMED);
+  std::string node, service;
+  if (!tavro::copy_name(msg + TAVRO_OFF_MSGDEST, &node) ||
+      !tavro::copy_name(msg + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, &service))
+    return tavro::fail(blk, TAVRO_E_ARG);
+  int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
+  tavro::wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
+  State &s = tavro::state();
+  std::shared_lock<std::shared_mutex> lock(s.mu);
+  int32_t code =
+      tavro::backend(s).send(node, service, msg, len, static_cast<int32_t>(timeout_ms));
+  if (code != 0) tavro::fail(blk, code);
+}
+
+extern "C" void TAVRO_SERVER_NodeTAVROVersion(const ServiceAddress *client, uint32_t version[4]) {
+  if (!version) return;
+  for (int i = 0; i < 4; ++i) version[i] = 0;
+  std::string node;
+  if (!client || !tavro::copy_name(client->node, &node)) return;
+  State &s = tavro::state();
+  std::shared_lock<std::shared_mutex> lock(s.mu);
+  uint32_t v[4];
+  if (tavro::backend(s).version(node, v))
+    for (int i = 0; i < 4; ++i) version[i] = v[i];
+}

@@ -1,0 +1,51 @@
+// The transport beneath the registration and traffic calls: NATS in
+// production, the in-process loopback in tests. transport.cpp holds the
+// calls themselves and the state they share (registration, receive queue,
+// held message); a backend moves bytes and reports facility-12 codes.
+#ifndef TAVRO_TRANSPORT_H
+#define TAVRO_TRANSPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/tavro/receive_queue.h"
+
+namespace tavro {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Registers (node, service); its messages go into *queue. Returns 0 or
+  // a code (TAVRO_E_NAME_IN_USE when a live process serves the name).
+  virtual int32_t open(const std::string &node, const std::string &service,
+                       ReceiveQueue *queue) = 0;
+  // Ends the registration; refuses what is still queued.
+  virtual void close() = 0;
+  // Sends len bytes to (node, service), waiting up to timeout_ms for the
+  // receiving application's acknowledgement. Thread-safe.
+  virtual int32_t send(const std::string &node, const std::string &service,
+                       const char *msg, size_t len, int32_t timeout_ms) = 0;
+  virtual int32_t ping(const std::string &node, const std::string &service,
+                       int32_t timeout_ms) = 0;
+  // The library version that answers on node; false when none answered.
+  virtual bool version(const std::string &node, uint32_t v[4]) = 0;
+};
+
+Transport &nats_transport();
+Transport &loopback_transport();
+
+// Chooses the backend (tests switch back to NATS after loopback cases);
+// a change ends any registration.
+void transport_select(bool loopback);
+// Ends any registration and empties the receive queue, as EXIT does.
+void transport_reset();
+// The receive queue of the registered service.
+ReceiveQueue &transport_queue();
+
+// The record TAVRO_USR_GetApplicationID returns.
+void set_application_id(const std::string &node, const std::string &service);
+
+}  // namespace tavro
+
+#endif

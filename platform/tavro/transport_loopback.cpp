@@ -1,0 +1,177 @@
+// The in-process transport of tests: the registered service of the process
+// and the added peers meet in memory. A send to the registered service is
+// queued for RECEIVE at once (the sender does not wait for it, or a test on
+// one thread could never receive what it sent); any other destination is
+// captured for tavro_test_take_sent.
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/tavro/internal.h"
+#include "platform/tavro/tavro_test.h"
+#include "platform/tavro/transport.h"
+#include "platform/tavro/transport_wire.h"
+
+namespace tavro {
+namespace {
+
+class CopyDelivery : public Delivery {
+ public:
+  CopyDelivery(const char *p, size_t n) : bytes_(p, p + n) {}
+  char *data() override { return bytes_.data(); }
+  size_t size() const override { return bytes_.size(); }
+  void ack() override {}
+  void refuse(const char *) override {}
+
+ private:
+  std::vector<char> bytes_;
+};
+
+using Address = std::pair<std::string, std::string>;
+
+class Loopback : public Transport {
+ public:
+  int32_t open(const std::string &node, const std::string &service,
+               ReceiveQueue *queue) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (peers_.count({node, service})) return TAVRO_E_NAME_IN_USE;
+    self_ = {node, service};
+    queue_ = queue;
+    return 0;
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    self_ = {};
+    queue_ = nullptr;
+  }
+
+  int32_t send(const std::string &node, const std::string &service, const char *msg,
+               size_t len, int32_t) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fail_count_ > 0) {
+      --fail_count_;
+      return fail_code_;
+    }
+    if (queue_ && Address{node, service} == self_) {
+      ReceiveQueue *q = queue_;
+      lock.unlock();
+      std::unique_ptr<Delivery> d = std::make_unique<CopyDelivery>(msg, len);
+      return q->push(std::move(d), 0) ? TAVRO_E_REFUSED : 0;
+    }
+    sent_.emplace_back(msg, msg + len);
+    return 0;
+  }
+
+  int32_t ping(const std::string &node, const std::string &service, int32_t) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Address a{node, service};
+    return (queue_ && a == self_) || peers_.count(a) ? 0 : TAVRO_E_NO_RESPONDER;
+  }
+
+  bool version(const std::string &node, uint32_t v[4]) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool known = (queue_ && node == self_.first);
+    for (const Address &p : peers_) known = known || p.first == node;
+    if (!known) return false;
+    v[0] = TAVRO_VERSION_MAJOR;
+    v[1] = TAVRO_VERSION_MINOR;
+    v[2] = TAVRO_VERSION_THIRD;
+    v[3] = TAVRO_VERSION_FOURTH;
+    return true;
+  }
+
+  void fail_sends(int n, int32_t code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_count_ = n > 0 ? n : 0;
+    fail_code_ = code > 0 ? code : TAVRO_E_TRANSPORT;
+  }
+
+  bool take_sent(std::vector<char> *out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sent_.empty()) return false;
+    *out = std::move(sent_.front());
+    sent_.pop_front();
+    return true;
+  }
+
+  void add_peer(const std::string &node, const std::string &service) {
+    std::lock_guard<std::mutex> lock(mu_);
+    peers_.insert({node, service});
+  }
+
+  // Registration is ended by transport_reset before this runs.
+  void forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    peers_.clear();
+    sent_.clear();
+    fail_count_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  Address self_;
+  ReceiveQueue *queue_ = nullptr;
+  std::set<Address> peers_;
+  std::deque<std::vector<char>> sent_;
+  int fail_count_ = 0;
+  int32_t fail_code_ = TAVRO_E_TRANSPORT;
+};
+
+Loopback &loopback() {
+  static Loopback *l = new Loopback;
+  return *l;
+}
+
+}  // namespace
+
+Transport &loopback_transport() { return loopback(); }
+
+}  // namespace tavro
+
+extern "C" void tavro_test_use_loopback(void) { tavro::transport_select(true); }
+
+// The frame check of the network applies: a malformed message is logged
+// and dropped, as the network side would refuse it.
+extern "C" void tavro_test_inject(const char *msg) {
+  if (!msg) return;
+  size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
+  std::string why;
+  if (tavro::wire::check_frame(msg, len, &why) != 0) {
+    tavro::write_log("MSG", tavro::app_name().c_str(), 0, "injected message refused: " + why);
+    return;
+  }
+  std::unique_ptr<tavro::Delivery> d = std::make_unique<tavro::CopyDelivery>(msg, len);
+  const char *refused = tavro::transport_queue().push(std::move(d), 0);
+  if (refused)
+    tavro::write_log("MSG", tavro::app_name().c_str(), 0,
+                     std::string("injected message refused: ") + refused);
+}
+
+extern "C" void tavro_test_fail_sends(int n, int32_t code) { tavro::loopback().fail_sends(n, code); }
+
+extern "C" int32_t tavro_test_take_sent(char **msg) {
+  if (msg) *msg = nullptr;
+  std::vector<char> bytes;
+  if (!msg || !tavro::loopback().take_sent(&bytes)) return 0;
+  *msg = static_cast<char *>(std::malloc(bytes.size()));
+  if (!*msg) return 0;
+  std::memcpy(*msg, bytes.data(), bytes.size());
+  return static_cast<int32_t>(bytes.size());
+}
+
+extern "C" void tavro_test_add_peer(const char *node, const char *service) {
+  if (!node || !service) return;
+  tavro::loopback().add_peer(tavro::wire::field_name(node), tavro::wire::field_name(service));
+}
+
+extern "C" void tavro_test_reset_loopback(void) {
+  tavro::transport_reset();
+  tavro::loopback().forget();
+}

@@ -1,0 +1,345 @@
+// The NATS backend. One connection carries the registered service's
+// subscriptions and its acknowledgements; sends, pings and version queries
+// go over a small pool of connections shared by every sending thread.
+//
+// Every connection sends at once (no write coalescing), reconnects forever,
+// and keeps no reconnect buffer, so a send while the server is away fails
+// at once instead of waiting in a buffer that may never drain.
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/tavro/internal.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/transport.h"
+#include "platform/tavro/transport_wire.h"
+
+namespace tavro {
+namespace {
+
+constexpr int32_t kNameCheckTimeoutMs = 500;
+constexpr int32_t kVersionTimeoutMs = 500;
+constexpr int64_t kFlushTimeoutMs = 2000;
+
+void log_line(const std::string &text) { write_log("MSG", app_name().c_str(), 0, text); }
+
+// The URL as it may be logged: user information is cut out.
+std::string printable_url(std::string url) {
+  size_t scheme = url.find("://");
+  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = url.find('@', from);
+  size_t end = url.find_first_of("/,", from);
+  if (at != std::string::npos && (end == std::string::npos || at < end))
+    url.replace(from, at - from, "***");
+  return url;
+}
+
+void on_disconnected(natsConnection *nc, void *purpose) {
+  if (natsConnection_IsClosed(nc)) return;  // our own close, not a loss
+  log_line(std::string("messaging server connection lost (") + static_cast<const char *>(purpose) + ")");
+}
+
+void on_reconnected(natsConnection *, void *purpose) {
+  log_line(std::string("messaging server connection restored (") + static_cast<const char *>(purpose) + ")");
+}
+
+void on_async_error(natsConnection *, natsSubscription *, natsStatus s, void *purpose) {
+  log_line(std::string("messaging server error (") + static_cast<const char *>(purpose) +
+           "): " + natsStatus_GetText(s));
+}
+
+// Options of every connection; purpose is a static text for log lines.
+natsStatus make_options(natsOptions **out, const char *purpose) {
+  natsOptions *o = nullptr;
+  natsStatus s = natsOptions_Create(&o);
+  std::string url = setting("nats_url", "nats://127.0.0.1:4222");
+  if (s == NATS_OK) s = natsOptions_SetURL(o, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(o, app_name().empty() ? "tavro" : app_name().c_str());
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, true);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectWait(o, std::max<int64_t>(1, setting_int("reconnect_wait_ms", 100)));
+  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 0);
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);
+  if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(o, true);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, on_disconnected, const_cast<char *>(purpose));
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, on_reconnected, const_cast<char *>(purpose));
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, on_async_error, const_cast<char *>(purpose));
+  std::string user = setting("nats_user"), password = setting("nats_password");
+  std::string token = setting("nats_token"), creds = setting("nats_creds");
+  std::string ca = setting("nats_tls_ca"), cert = setting("nats_tls_cert"), key = setting("nats_tls_key");
+  if (s == NATS_OK && !user.empty()) s = natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+  if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(o, token.c_str());
+  if (s == NATS_OK && !creds.empty()) s = natsOptions_SetUserCredentialsFromFiles(o, creds.c_str(), nullptr);
+  if (s == NATS_OK && (!ca.empty() || !cert.empty())) s = natsOptions_SetSecure(o, true);
+  if (s == NATS_OK && !ca.empty()) s = natsOptions_LoadCATrustedCertificates(o, ca.c_str());
+  if (s == NATS_OK && !cert.empty()) s = natsOptions_LoadCertificatesChain(o, cert.c_str(), key.c_str());
+  if (s != NATS_OK) {
+    log_line(std::string("messaging server options not accepted (") + purpose +
+             "): " + natsStatus_GetText(s));
+    natsOptions_Destroy(o);
+    return s;
+  }
+  *out = o;
+  return NATS_OK;
+}
+
+natsConnection *connect(const char *purpose) {
+  natsOptions *o = nullptr;
+  if (make_options(&o, purpose) != NATS_OK) return nullptr;
+  natsConnection *nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, o);
+  natsOptions_Destroy(o);
+  if (s != NATS_OK) {
+    log_line("no connection to the messaging server at " +
+             printable_url(setting("nats_url", "nats://127.0.0.1:4222")) + " (" + purpose +
+             "): " + natsStatus_GetText(s));
+    return nullptr;
+  }
+  return nc;
+}
+
+void close_connection(natsConnection *nc) {
+  if (!nc) return;
+  natsConnection_Close(nc);
+  natsConnection_Destroy(nc);
+}
+
+bool is_control(const natsMsg *m, std::string_view what) {
+  return static_cast<size_t>(natsMsg_GetDataLength(m)) == what.size() &&
+         std::memcmp(natsMsg_GetData(m), what.data(), what.size()) == 0;
+}
+
+int32_t code_of(natsConnection *nc, natsStatus s) {
+  switch (s) {
+    case NATS_OK: return 0;
+    case NATS_NO_RESPONDERS: return TAVRO_E_NO_RESPONDER;
+    case NATS_MAX_PAYLOAD: return TAVRO_E_TOO_LARGE;
+    case NATS_NO_MEMORY: return TAVRO_E_NOMEM;
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED: return TAVRO_E_DISCONNECTED;
+    default: break;
+  }
+  if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return TAVRO_E_DISCONNECTED;
+  return s == NATS_TIMEOUT ? TAVRO_E_TIMEOUT : TAVRO_E_TRANSPORT;
+}
+
+// A request whose answer must be one of the control payloads.
+int32_t control_request(natsConnection *nc, const std::string &subject, const void *data,
+                        size_t len, int32_t timeout_ms) {
+  natsMsg *reply = nullptr;
+  natsStatus s = natsConnection_Request(&reply, nc, subject.c_str(), data,
+                                        static_cast<int>(len), timeout_ms);
+  int32_t code = code_of(nc, s);
+  if (code == 0) {
+    if (is_control(reply, wire::kAck) || is_control(reply, wire::kPong)) {
+      code = 0;
+    } else {
+      size_t n = static_cast<size_t>(natsMsg_GetDataLength(reply));
+      bool refused = n >= wire::kRefused.size() &&
+                     std::memcmp(natsMsg_GetData(reply), wire::kRefused.data(), wire::kRefused.size()) == 0;
+      code = refused ? TAVRO_E_REFUSED : TAVRO_E_TRANSPORT;
+    }
+  }
+  natsMsg_Destroy(reply);
+  return code;
+}
+
+void respond(natsConnection *nc, const natsMsg *m, const void *data, size_t len) {
+  const char *reply = natsMsg_GetReply(m);
+  if (reply && *reply) natsConnection_Publish(nc, reply, data, static_cast<int>(len));
+}
+
+void refuse(natsConnection *nc, const natsMsg *m, const char *why) {
+  std::string text = std::string(wire::kRefused) + " " + why;
+  respond(nc, m, text.data(), text.size());
+}
+
+class NatsDelivery : public Delivery {
+ public:
+  NatsDelivery(natsConnection *nc, natsMsg *m) : nc_(nc), m_(m) {}
+  ~NatsDelivery() override { natsMsg_Destroy(m_); }
+  // The payload is the message's own heap block; the application may write
+  // into it while it holds it, as into any received message.
+  char *data() override { return const_cast<char *>(natsMsg_GetData(m_)); }
+  size_t size() const override { return static_cast<size_t>(natsMsg_GetDataLength(m_)); }
+  void ack() override { respond(nc_, m_, wire::kAck.data(), wire::kAck.size()); }
+  void refuse(const char *why) override { tavro::refuse(nc_, m_, why); }
+
+ private:
+  natsConnection *nc_;
+  natsMsg *m_;
+};
+
+class Nats : public Transport {
+ public:
+  int32_t open(const std::string &node, const std::string &service,
+               ReceiveQueue *queue) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    natsConnection *nc = connect("receive");
+    if (!nc) return TAVRO_E_CONNECT;
+    std::string subject = wire::service_subject(node, service);
+    int32_t ping = control_request(nc, subject, wire::kPing.data(), wire::kPing.size(),
+                                   kNameCheckTimeoutMs);
+    if (ping == 0) {
+      close_connection(nc);
+      log_line("service " + node + "/" + service + " is already served by a live process");
+      return TAVRO_E_NAME_IN_USE;
+    }
+    queue_ = queue;
+    recv_ = nc;
+    natsStatus s = natsConnection_Subscribe(&sub_, nc, subject.c_str(), on_message, this);
+    // Messages move to the receive queue at once, so only the bytes of
+    // large messages in flight pile up here; the queue bounds the count.
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub_, 65536, -1);
+    if (s == NATS_OK)
+      s = natsConnection_QueueSubscribe(&version_sub_, nc, wire::version_subject(node).c_str(),
+                                        "_version", on_version, this);
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);
+    if (s != NATS_OK) {
+      log_line(std::string("service subscription failed: ") + natsStatus_GetText(s));
+      int32_t code = code_of(nc, s);
+      release_locked();
+      return code ? code : TAVRO_E_TRANSPORT;
+    }
+    return 0;
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Draining returns once every callback has run: none can then queue a
+    // message that holds the connection about to be destroyed.
+    for (natsSubscription *sub : {sub_, version_sub_}) {
+      if (sub && natsSubscription_Drain(sub) == NATS_OK)
+        natsSubscription_WaitForDrainCompletion(sub, kFlushTimeoutMs);
+    }
+    if (ReceiveQueue *q = queue_.load()) q->refuse_all("the service is closing");
+    if (recv_) natsConnection_FlushTimeout(recv_, kFlushTimeoutMs);
+    release_locked();
+    for (natsConnection *nc : pool_) close_connection(nc);
+    pool_.clear();
+  }
+
+  int32_t send(const std::string &node, const std::string &service, const char *msg,
+               size_t len, int32_t timeout_ms) override {
+    natsConnection *nc = nullptr;
+    if (int32_t code = pooled(&nc)) return code;
+    return control_request(nc, wire::service_subject(node, service), msg, len, timeout_ms);
+  }
+
+  int32_t ping(const std::string &node, const std::string &service, int32_t timeout_ms) override {
+    natsConnection *nc = nullptr;
+    if (int32_t code = pooled(&nc)) return code;
+    return control_request(nc, wire::service_subject(node, service), wire::kPing.data(),
+                           wire::kPing.size(), timeout_ms);
+  }
+
+  bool version(const std::string &node, uint32_t v[4]) override {
+    natsConnection *nc = nullptr;
+    if (pooled(&nc) != 0) return false;
+    natsMsg *reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, nc, wire::version_subject(node).c_str(), "", 0,
+                                          kVersionTimeoutMs);
+    bool ok = s == NATS_OK && natsMsg_GetDataLength(reply) == 16;
+    for (int i = 0; ok && i < 4; ++i) v[i] = rd32(natsMsg_GetData(reply) + 4 * i);
+    natsMsg_Destroy(reply);
+    return ok;
+  }
+
+ private:
+  static void on_message(natsConnection *nc, natsSubscription *, natsMsg *m, void *self) {
+    static_cast<Nats *>(self)->take(nc, m);
+  }
+
+  static void on_version(natsConnection *nc, natsSubscription *, natsMsg *m, void *) {
+    char v[16];
+    wr32(v, TAVRO_VERSION_MAJOR);
+    wr32(v + 4, TAVRO_VERSION_MINOR);
+    wr32(v + 8, TAVRO_VERSION_THIRD);
+    wr32(v + 12, TAVRO_VERSION_FOURTH);
+    respond(nc, m, v, sizeof v);
+    natsMsg_Destroy(m);
+  }
+
+  // Runs on the subscription's delivery thread: it never blocks, so pings
+  // and refusals are answered while the application is busy.
+  void take(natsConnection *nc, natsMsg *m) {
+    if (is_control(m, wire::kPing)) {
+      respond(nc, m, wire::kPong.data(), wire::kPong.size());
+      natsMsg_Destroy(m);
+      return;
+    }
+    const char *p = natsMsg_GetData(m);
+    size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
+    std::string why;
+    if (wire::check_frame(p, len, &why) != 0) {
+      log_line("malformed message on " + std::string(natsMsg_GetSubject(m)) + " refused: " + why);
+      refuse(nc, m, why.c_str());
+      natsMsg_Destroy(m);
+      return;
+    }
+    uint32_t timeout_ms = rd32(p + TAVRO_OFF_TIMEOUT);
+    int64_t deadline = timeout_ms ? steady_ms() + timeout_ms : 0;
+    std::unique_ptr<Delivery> d = std::make_unique<NatsDelivery>(nc, m);
+    ReceiveQueue *queue = queue_.load();
+    const char *refused = queue ? queue->push(std::move(d), deadline) : "the service is closing";
+    if (refused) {
+      log_line(std::string("message refused: ") + refused);
+      d->refuse(refused);
+    }
+  }
+
+  // A connection of the pool, connecting the pool on first use.
+  int32_t pooled(natsConnection **out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pool_.empty()) {
+      int64_t n = std::clamp<int64_t>(setting_int("send_connections", 4), 1, 64);
+      for (int64_t i = 0; i < n; ++i) {
+        natsConnection *nc = connect("send");
+        if (!nc) {
+          for (natsConnection *c : pool_) close_connection(c);
+          pool_.clear();
+          return TAVRO_E_CONNECT;
+        }
+        pool_.push_back(nc);
+      }
+    }
+    *out = pool_[next_++ % pool_.size()];
+    return 0;
+  }
+
+  void release_locked() {
+    if (recv_) natsConnection_Close(recv_);
+    natsSubscription_Destroy(sub_);
+    natsSubscription_Destroy(version_sub_);
+    natsConnection_Destroy(recv_);
+    sub_ = version_sub_ = nullptr;
+    recv_ = nullptr;
+    queue_ = nullptr;
+  }
+
+  std::mutex mu_;
+  natsConnection *recv_ = nullptr;
+  natsSubscription *sub_ = nullptr;
+  natsSubscription *version_sub_ = nullptr;
+  std::atomic<ReceiveQueue *> queue_{nullptr};
+  std::vector<natsConnection *> pool_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+Transport &nats_transport() {
+  static Nats *n = new Nats;
+  return *n;
+}
+
+}  // namespace tavro

@@ -1,0 +1,72 @@
+#include "platform/tavro/transport_wire.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tavro/internal.h"
+#include "platform/tavro/settings.h"
+
+namespace tavro::wire {
+
+std::string field_name(const char *field) {
+  if (!field) return {};
+  return std::string(field, strnlen(field, TAVRO_NAME_LEN));
+}
+
+std::string escape(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+static std::string_view node_part(std::string_view node) {
+  size_t dot = node.find('.');
+  return dot == std::string_view::npos ? node : node.substr(0, dot);
+}
+
+std::string service_subject(std::string_view node, std::string_view service) {
+  return "tavro." + escape(node_part(node)) + "." + escape(service);
+}
+
+std::string version_subject(std::string_view node) {
+  return "tavro." + escape(node_part(node)) + "._version";
+}
+
+std::string local_node() {
+  std::string node = setting("node", "");
+  if (node.empty()) {
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) == 0) node = host;
+  }
+  node = std::string(node_part(node));
+  if (node.size() >= TAVRO_NAME_LEN) node.resize(TAVRO_NAME_LEN - 1);
+  return node.empty() ? "localhost" : node;
+}
+
+int32_t check_frame(const char *p, size_t len, std::string *why) {
+  auto bad = [&](const char *reason) {
+    if (why) *why = reason;
+    return static_cast<int32_t>(TAVRO_E_MALFORMED);
+  };
+  if (!p || len < TAVRO_HDR_SIZE) return bad("shorter than a message header");
+  if (rd16(p + TAVRO_OFF_SIG) != TAVRO_MSG_SIG) return bad("wrong message signature");
+  if (rd32(p + TAVRO_OFF_SIZE) != len) return bad("message size differs from the bytes received");
+  uint64_t tpl_end = TAVRO_HDR_SIZE + uint64_t{rd32(p + TAVRO_OFF_TPLSIZE)} * TAVRO_TPL_ITEM_SIZE;
+  if (tpl_end > len) return bad("template runs past the end of the message");
+  return 0;
+}
+
+}  // namespace tavro::wire
