@@ -1,0 +1,141 @@
+// Named mutexes between threads and processes: nested locking by the
+// owner, other names never held up, and a holder that dies lets go.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "platform/os/named_mutex.h"
+#include "platform/tavro/settings.h"
+
+namespace {
+
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nm_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    setenv("TAVRO_RUN_DIR", (dir + "/run").c_str(), 1);
+    tavro::reload_settings();
+  }
+  void TearDown() override {
+    unsetenv("TAVRO_RUN_DIR");
+    tavro::reload_settings();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  NamedMutex *open(const std::string &name) {
+    StatusBlock st;
+    NamedMutex *m = OpenNamedMutex(name.c_str(), &st);
+    EXPECT_NE(m, nullptr) << st.code[0];
+    return m;
+  }
+  std::string dir;
+};
+
+bool freeForAnotherThread(NamedMutex *m) {
+  return std::async(std::launch::async, [m] {
+           StatusBlock st;
+           if (!TryLockNamedMutex(m, &st)) return false;
+           UnlockNamedMutex(m);
+           return true;
+         }).get();
+}
+
+// A child that takes the mutex, says so on a pipe, and holds it until the
+// parent writes a byte (or kills it).
+pid_t holdInChild(const std::string &name, int *toChild, int *fromChild) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    StatusBlock st;
+    NamedMutex *m = OpenNamedMutex(name.c_str(), &st);
+    if (m == nullptr) _exit(2);
+    LockNamedMutex(m, &st);
+    char c = 'h';
+    if (write(up[1], &c, 1) != 1) _exit(3);
+    if (read(down[0], &c, 1) < 0) _exit(4);
+    UnlockNamedMutex(m);
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  *toChild = down[1];
+  *fromChild = up[0];
+  char c;
+  if (read(up[0], &c, 1) != 1) return -1;
+  return pid;
+}
+
+TEST_F(NamedMutexTest, TheOwnerMayLockAgainAndEachLockNeedsItsUnlock) {
+  NamedMutex *m = open("NEST");
+  EXPECT_EQ(m, open("NEST"));  // one object per name
+  StatusBlock st;
+  LockNamedMutex(m, &st);
+  EXPECT_EQ(TryLockNamedMutex(m, &st), 1);
+  EXPECT_FALSE(freeForAnotherThread(m));
+  UnlockNamedMutex(m);
+  EXPECT_FALSE(freeForAnotherThread(m));
+  UnlockNamedMutex(m);
+  EXPECT_TRUE(freeForAnotherThread(m));
+  UnlockNamedMutex(m);  // not held: nothing changes
+  EXPECT_TRUE(freeForAnotherThread(m));
+}
+
+TEST_F(NamedMutexTest, ProcessesTakeTurnsAndOtherNamesGoOn) {
+  NamedMutex *a = open("SHARED");
+  NamedMutex *b = open("OTHER");
+  int toChild = -1, fromChild = -1;
+  pid_t pid = holdInChild("SHARED", &toChild, &fromChild);
+  ASSERT_GT(pid, 0);
+  StatusBlock st;
+  EXPECT_EQ(TryLockNamedMutex(a, &st), 0);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_EQ(TryLockNamedMutex(b, &st), 1);
+  UnlockNamedMutex(b);
+  char c = 'g';
+  ASSERT_EQ(write(toChild, &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  LockNamedMutex(a, &st);  // the child has let go
+  EXPECT_EQ(st.code[0], -1);
+  UnlockNamedMutex(a);
+  close(toChild);
+  close(fromChild);
+}
+
+TEST_F(NamedMutexTest, AKilledHolderReleasesTheMutex) {
+  NamedMutex *a = open("KILLED");
+  int toChild = -1, fromChild = -1;
+  pid_t pid = holdInChild("KILLED", &toChild, &fromChild);
+  ASSERT_GT(pid, 0);
+  StatusBlock st;
+  EXPECT_EQ(TryLockNamedMutex(a, &st), 0);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(TryLockNamedMutex(a, &st), 1);
+  UnlockNamedMutex(a);
+  close(toChild);
+  close(fromChild);
+}
+
+TEST_F(NamedMutexTest, LockFileNamesEscapeEverythingButPlainCharacters) {
+  EXPECT_EQ(NamedMutexPath("MY_SVC-1"), dir + "/run/MY_SVC-1.lock");
+  EXPECT_EQ(NamedMutexPath("../a/b"), dir + "/run/%2E%2E%2Fa%2Fb.lock");
+  StatusBlock st;
+  EXPECT_NE(OpenNamedMutex("../x", &st), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/run/%2E%2E%2Fx.lock"));
+  EXPECT_EQ(OpenNamedMutex(nullptr, &st), nullptr);
+  EXPECT_EQ(st.code[0], 13158);
+}
+
+}  // namespace
