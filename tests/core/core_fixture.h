@@ -1,0 +1,272 @@
+// A Store Process core on the in-process transport: the store service
+// MYSVC_ST registered on node NODE1, empty lists in a private data
+// directory, every log line captured.
+#ifndef TESTS_CORE_CORE_FIXTURE_H
+#define TESTS_CORE_CORE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/main_loop.h"
+#include "core/process.h"
+#include "lists/list_tables.h"
+#include "lists/scan_list.h"
+#include "lists/store_list.h"
+#include "lists/unsol_list.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro_build.h"
+#include "platform/tavro/tavro_test.h"
+
+struct LogLine {
+  std::string kind, source;
+  int32_t id;
+  std::string text;
+};
+
+class LogCapture {
+ public:
+  static void Sink(const char *kind, const char *source, int32_t id, const char *text,
+                   void *ctx) {
+    auto *self = static_cast<LogCapture *>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->lines_.push_back({kind, source, id, text});
+  }
+  std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+  // Lines whose text contains part.
+  int Count(const std::string &part) {
+    int n = 0;
+    for (const LogLine &l : Lines()) n += l.text.find(part) != std::string::npos;
+    return n;
+  }
+  int CountId(int32_t id) {
+    int n = 0;
+    for (const LogLine &l : Lines()) n += l.id == id;
+    return n;
+  }
+  std::string All() {
+    std::string s;
+    for (const LogLine &l : Lines()) s += l.kind + " [" + l.source + "] " + l.text + "\n";
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+inline ServiceAddress Addr(const char *node, const char *service) {
+  ServiceAddress a;
+  std::memset(&a, 0, sizeof a);
+  std::strncpy(a.node, node, sizeof a.node - 1);
+  std::strncpy(a.service, service, sizeof a.service - 1);
+  return a;
+}
+
+inline bool SameAddr(const ServiceAddress *a, const ServiceAddress &b) {
+  return std::strncmp(a->node, b.node, 32) == 0 && std::strncmp(a->service, b.service, 32) == 0;
+}
+
+// count int32 tags named T000001, T000002, ...
+struct Tags {
+  explicit Tags(int count) : tpl{{TAVRO_DT_STRUCT, 0, 1, static_cast<uint32_t>(count)},
+                                  {TAVRO_DT_INT32, 0, 4, 1}} {
+    for (int i = 0; i < count; ++i) {
+      char n[16];
+      std::snprintf(n, sizeof n, "T%06d", i + 1);
+      names.append(n, width);
+      deadbands.push_back({1, 0.5f});
+      pairs.push_back(static_cast<uint32_t>(i));
+      pairs.push_back(static_cast<uint32_t>(i + 100));
+    }
+  }
+  TavroTagList List(bool withPairs, bool withDeadbands) const {
+    TavroTagList t{};
+    t.count = static_cast<int32_t>(deadbands.size());
+    t.names = t.count ? names.data() : nullptr;
+    t.name_width = width;
+    t.data_tpl = tpl;
+    t.pairs = withPairs ? pairs.data() : nullptr;
+    t.deadbands = withDeadbands ? deadbands.data() : nullptr;
+    return t;
+  }
+  TavroTplItem tpl[2];
+  std::string names;
+  uint32_t width = 8;
+  std::vector<TavroDeadband> deadbands;
+  std::vector<uint32_t> pairs;
+};
+
+inline const ServiceAddress kClient = Addr("CLIENTNODE", "CLIENT");
+inline const ServiceAddress kClientData = Addr("CLIENTNODE", "CLIENTDATA");
+
+struct RequestSpec {
+  int32_t listId = 7;
+  int32_t frequency = 10;
+  int tags = 2;
+  uint32_t first = 0;
+  ServiceAddress source = kClient;
+  ServiceAddress replyDest = kClient;
+  ServiceAddress declared = kClientData;
+};
+
+inline TavroRequest MakeRequest(const RequestSpec &s, const Tags &tags, bool deadbands) {
+  TavroRequest r{};
+  r.addr.msg_src = s.source;
+  r.addr.msg_dest = Addr("NODE1", "MYSVC_ST");
+  r.addr.req_src = s.source;
+  r.addr.rep_dest = s.replyDest;
+  r.first = s.first;
+  r.second = 1;
+  r.list_id = s.listId;
+  std::strcpy(r.device, "DEV1");
+  r.fifth = 0;
+  r.frequency = s.frequency;
+  r.declared = s.declared;
+  r.tags = tags.List(s.first != 0, deadbands);
+  return r;
+}
+
+// Built messages, freed with TAVRO_SERVER_FREEMSG; null on failure.
+inline char *BuildGet(const RequestSpec &s) {
+  Tags tags(s.tags);
+  TavroRequest r = MakeRequest(s, tags, false);
+  char *msg = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_GETREQ(&r, &msg, &blk);
+  return blk.code[0] > 0 ? nullptr : msg;
+}
+inline char *BuildDecl(const RequestSpec &s) {
+  Tags tags(s.tags);
+  TavroRequest r = MakeRequest(s, tags, true);
+  char *msg = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_DECLREQ(&r, &msg, &blk);
+  return blk.code[0] > 0 ? nullptr : msg;
+}
+inline char *BuildCanc(const RequestSpec &s) {
+  Tags tags(s.tags);
+  TavroRequest r = MakeRequest(s, tags, false);
+  char *msg = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_CANCREQ(&r, &msg, &blk);
+  return blk.code[0] > 0 ? nullptr : msg;
+}
+
+// A message of header only: the given types, sent by kClient to the store.
+inline std::vector<char> HeaderOnly(uint32_t msgType, uint32_t transType) {
+  std::vector<char> m(TAVRO_HDR_SIZE, 0);
+  auto put32 = [&](uint32_t off, uint32_t v) { std::memcpy(m.data() + off, &v, 4); };
+  uint16_t sig = TAVRO_MSG_SIG;
+  std::memcpy(m.data(), &sig, 2);
+  put32(TAVRO_OFF_SIZE, TAVRO_HDR_SIZE);
+  put32(TAVRO_OFF_TRANSNUM, 1234);
+  put32(TAVRO_OFF_PRIORITY, 5);
+  std::memcpy(m.data() + TAVRO_OFF_REQSRC, &kClient, sizeof kClient);
+  std::memcpy(m.data() + TAVRO_OFF_MSGSRC, &kClient, sizeof kClient);
+  ServiceAddress store = Addr("NODE1", "MYSVC_ST");
+  std::memcpy(m.data() + TAVRO_OFF_MSGDEST, &store, sizeof store);
+  put32(TAVRO_OFF_TRANSTYPE, transType);
+  put32(TAVRO_OFF_MSGTYPE, msgType);
+  put32(TAVRO_OFF_TPLSIZE, 0);
+  return m;
+}
+
+// A start time (whole seconds) for the controllable clock. Transaction
+// numbers never go back and compare modulo 2^32, so each test's time lies
+// ahead of the last number given out and of every earlier test's time.
+inline uint64_t TestClockBase() {
+  static uint64_t next = 0;
+  if (next == 0) {
+    uint64_t real = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+    uint32_t last = TAVRO_SERVER_GENERATE_TRANSNUM();
+    uint64_t t = ((real >> 32) + 1) << 32 | static_cast<uint32_t>(last + 1000000u);
+    next = t - t % 1000 + 1000;
+  }
+  uint64_t base = next;
+  next += 3600000ull;
+  return base;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/core_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dataDir_ = std::string(tmpl) + "/";
+    setenv("TAVRO_DATA_DIR", dataDir_.c_str(), 1);
+    setenv("TAVRO_NODE", "NODE1", 1);
+    setenv("TAVRO_COLLAB_FILE", (dataDir_ + "collaborative.conf").c_str(), 1);
+    tavro::reload_settings();
+    tavro_test_use_loopback();
+    tavro_test_set_diag(1);
+    SetDefaultProcessSettings("MYSVC", "NODE1");
+    ResetMainLoopState();
+    StatusBlock blk;
+    TAVRO_SERVER_INIT(4, gProcess.storeService, &gProcess.storeAddress, &blk);
+    ASSERT_LE(blk.code[0], 0) << "registration failed";
+    clearScanList(&gScanList, &gChangeFilters);
+    clearUnsolList(&gUnsolList);
+    clearStoreList(&gStoreList);
+    tavro_set_log_sink(LogCapture::Sink, &log_);
+  }
+
+  void TearDown() override {
+    tavro_set_log_sink(nullptr, nullptr);
+    StatusBlock blk;
+    TAVRO_SERVER_EXIT(&blk);
+    tavro_test_reset_loopback();
+    tavro_test_set_clock_ms(0);
+    tavro_test_set_diag(0);
+    gStopSignal = 0;
+    clearScanList(&gScanList, &gChangeFilters);
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir_, ec);
+  }
+
+  // The messages the store sent to unregistered services, oldest first.
+  std::vector<std::vector<char>> TakeSent() {
+    std::vector<std::vector<char>> out;
+    for (int i = 0; i < 100; ++i) {
+      char *m = nullptr;
+      int32_t n = tavro_test_take_sent(&m);
+      if (n <= 0) break;
+      out.emplace_back(m, m + n);
+      std::free(m);
+    }
+    return out;
+  }
+
+  int32_t ScanEntries() {
+    int32_t n = 0;
+    for (int32_t i = 0; i < kListSlots; ++i) n += gScanList.entries[i].inUse == 1;
+    return n;
+  }
+  int32_t UnsolEntries() {
+    int32_t n = 0;
+    for (int32_t i = 0; i < kListSlots; ++i) n += gUnsolList.entries[i].inUse == 1;
+    return n;
+  }
+
+  std::string dataDir_;
+  LogCapture log_;
+};
+
+#endif

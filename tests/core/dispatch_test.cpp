@@ -1,0 +1,67 @@
+// Every row of the dispatch table reaches its handler, shown by the line
+// that handler writes.
+#include "core/dispatch.h"
+#include "core_fixture.h"
+
+namespace {
+
+class DispatchTest : public CoreTest {};
+
+TEST_F(DispatchTest, EveryRowReachesItsHandler) {
+  struct Row {
+    uint32_t msgType, transType;
+    const char *line;  // null: the row writes nothing
+  } rows[] = {
+      {1, 1, "Rejected GET request"},
+      {1, 2, nullptr},
+      {1, 3, "Unexpected PUT request from node:CLIENTNODE service:CLIENT"},
+      {1, 4, "Rejected DECL request"},
+      {1, 5, "Rejected CANC request"},
+      {1, 37, "Collaborative management request 37 from node:CLIENTNODE"},
+      {1, 39, "Collaborative management request 39 from node:CLIENTNODE"},
+      {1, 40, "Collaborative management request 40 from node:CLIENTNODE"},
+      {2, 1, "Reply 1 from node:CLIENTNODE service:CLIENT not stored"},
+      {2, 11, "Reply 11 from node:CLIENTNODE service:CLIENT not stored"},
+      {2, 2, nullptr},
+      {2, 3, "Unexpected PUT reply from node:CLIENTNODE service:CLIENT"},
+      {2, 4, "Unexpected DECLARE reply from node:CLIENTNODE service:CLIENT"},
+      {2, 5, "Unexpected CANCEL reply from node:CLIENTNODE service:CLIENT"},
+      {3, 7, "Received Shutdown message from CLIENT on node CLIENTNODE"},
+      {3, 13, "Ignoring received disconnect message from CLIENT on node CLIENTNODE"},
+      {3, 15, "Store command from node:CLIENTNODE service:CLIENT not handled"},
+      {3, 16, "Ignoring received STOPGET message from CLIENT on node CLIENTNODE"},
+      {1, 6, "Unknown transaction type: 6"},
+      {2, 41, "Unknown transaction type: 41"},
+      {3, 1, "Unknown transaction type: 1"},
+      {4, 1, "Unknown message type: 4"},
+      {0, 1, "Unknown message type: 0"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.msgType) + "/" + std::to_string(r.transType));
+    log_.Clear();
+    gLoop.shutdownRequested = 0;
+    std::vector<char> m = HeaderOnly(r.msgType, r.transType);
+    DispatchMessage(m.data());
+    std::vector<LogLine> lines = log_.Lines();
+    if (r.line == nullptr) {
+      EXPECT_TRUE(lines.empty()) << log_.All();
+      continue;
+    }
+    EXPECT_EQ(log_.Count(r.line), 1) << log_.All();
+    EXPECT_EQ(gLoop.shutdownRequested, r.msgType == 3 && r.transType == 7 ? 1 : 0);
+  }
+}
+
+// A reply to store is a contact with the DLGP service.
+TEST_F(DispatchTest, ReplyToStoreUpdatesTheLastDlgpContact) {
+  for (uint32_t tt : {TAVRO_TT_GET, TAVRO_TT_UNS}) {
+    gLoop.lastDlgpContact = TavroTime{0, 0};
+    gLoop.now = TavroTime{250, 1000 + tt};
+    std::vector<char> m = HeaderOnly(TAVRO_MT_REPLY, tt);
+    DispatchMessage(m.data());
+    EXPECT_EQ(gLoop.lastDlgpContact.seconds, 1000 + tt);
+    EXPECT_EQ(gLoop.lastDlgpContact.fraction, 250u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// store_process's command line and start-up, run as a program: console
+// errors and exit codes, derived names, options, the INFINITE hold, and
+// the lists it starts from.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class End { kByItself, kSigterm, kHoldThenRelease };
+
+struct Row {
+  const char *name;
+  std::vector<std::string> args;  // "{DIR}" is the row's directory
+  bool needsServer;
+  End end;
+  int exitStatus;
+  std::vector<std::string> console;  // parts of the console output
+  std::vector<std::string> log;      // parts of the log, in any order
+  std::vector<std::string> notInLog;
+  std::function<void(const std::string &dataDir)> prepare;
+  std::map<std::string, std::string> env;
+};
+
+std::string Replace(std::string s, const std::string &dir) {
+  size_t at = s.find("{DIR}");
+  if (at != std::string::npos) s.replace(at, 5, dir);
+  return s;
+}
+
+std::string LogText(const std::string &logDir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto &f : fs::directory_iterator(logDir, ec)) all += ReadText(f.path());
+  return all;
+}
+
+bool Contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(StoreProcessStartup, CommandLineTable) {
+  const char *url = std::getenv("TAVRO_NATS_URL");
+  std::string long256(256, 'D');
+  Row rows[] = {
+      {"no argument", {}, false, End::kByItself, 1,
+       {"\nError: DLGP service name has not been specified"}, {}, {}, nullptr, {}},
+      {"16-character service name", {"ABCDEFGHIJKLMNOP"}, false, End::kByItself, 1,
+       {"\nError: DLGP service name too long"}, {}, {}, nullptr, {}},
+      {"argument above 255 characters", {"MYSVC", long256}, false, End::kByItself, 1,
+       {"\nError: command line argument too long"}, {}, {}, nullptr, {}},
+      {"no messaging server", {"MYSVC"}, false, End::kByItself, 1,
+       {"\nfacility=12  error=", "\nFailed to initialize TAVRO, Exiting\n"}, {}, {}, nullptr,
+       {{"TAVRO_NATS_URL", "nats://127.0.0.1:1"}}},
+      {"13-character service name", {"ABCDEFGHIJKLM"}, true, End::kSigterm, 0, {},
+       {"MSG [DEFGHIJKLM_ST] Started, OPTIONS:ABCDEFGHIJKLM",
+        "MSG [DEFGHIJKLM_ST] Tavro Store Process for DLGP service 'ABCDEFGHIJKLM' started.",
+        " While connecting to service DEFGHIJKLM_SC",
+        " While connecting to service ABCDEFGHIJKLM",
+        "Received stop signal 15, shutting down"},
+       {}, nullptr, {}},
+      {"keywords in any case and a time-out", {"mysvc", "notaginfo", "5"}, true, End::kSigterm,
+       0, {},
+       {"Started, OPTIONS:MYSVC, NOTAGINFO, 5",
+        "Command line: Path[], NOTAGINFO[Enabled], Timeout[5] sec"},
+       {}, nullptr, {}},
+      {"a directory after the time-out", {"MYSVC", "5", "{DIR}/Data"}, true, End::kSigterm, 0, {},
+       {"Command line: Path[{DIR}/Data], NOTAGINFO[Disabled], Timeout[3] sec"}, {}, nullptr, {}},
+      {"INFINITE holds until SIGUSR1", {"MYSVC", "infinite"}, true, End::kHoldThenRelease, 0, {},
+       {"Started, OPTIONS:MYSVC, INFINITE", "Tavro Store Process for DLGP service 'MYSVC' started."},
+       {}, nullptr, {}},
+      {"a store list file that cannot be read", {"MYSVC"}, true, End::kByItself, 0, {},
+       {"Started, OPTIONS:MYSVC", "BLK [MYSVC_ST]"},
+       {"Tavro Store Process for DLGP service"},
+       [](const std::string &dataDir) {
+         std::ofstream(dataDir + "TAVRO_STORE_LIST.MYSVC") << "not a list";
+       },
+       {}},
+  };
+  int index = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ++index;
+    if (r.needsServer && url == nullptr) {
+      std::printf("[ SKIPPED ] %s: TAVRO_NATS_URL is not set\n", r.name);
+      continue;
+    }
+    char tmpl[] = "/tmp/startup_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, dataDir = dir + "/data/", logDir = dir + "/logs";
+    fs::create_directories(dataDir);
+    fs::create_directories(logDir);
+    if (r.prepare) r.prepare(dataDir);
+    std::map<std::string, std::string> env = {
+        {"TAVRO_DATA_DIR", dataDir}, {"TAVRO_LOG_DIR", logDir}, {"TAVRO_DIAG", "1"},
+        {"TAVRO_NODE", "E2E" + std::to_string(getpid()) + "R" + std::to_string(index)}};
+    for (const auto &kv : r.env) env[kv.first] = kv.second;
+    std::vector<std::string> args;
+    for (const std::string &a : r.args) args.push_back(Replace(a, dir));
+
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(TAVRO_BIN_DIR "/store_process", args, env, dir + "/console.txt"));
+    if (r.end == End::kHoldThenRelease) {
+      // Held before registration: nothing is logged until SIGUSR1.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(Contains(LogText(logDir), "Started")) << LogText(logDir);
+      child.Signal(SIGUSR1);
+    }
+    if (r.end != End::kByItself) {
+      std::string lastStartupLine = "Tavro Store Process for DLGP service";
+      EXPECT_TRUE(WaitFor([&] { return Contains(LogText(logDir), lastStartupLine); }))
+          << LogText(logDir) << child.Output();
+      // The first pass of the loop has run once a connection failure shows.
+      WaitFor([&] { return Contains(LogText(logDir), " While connecting to service"); }, 5);
+      child.Signal(SIGTERM);
+    }
+    int status = child.WaitExit();
+    if (status == -1) child.Kill();
+    EXPECT_EQ(status, r.exitStatus) << child.Output();
+    std::string console = child.Output(), log = LogText(logDir);
+    for (const std::string &part : r.console) EXPECT_TRUE(Contains(console, part)) << console;
+    for (const std::string &part : r.log) EXPECT_TRUE(Contains(log, Replace(part, dir))) << log;
+    for (const std::string &part : r.notInLog) EXPECT_FALSE(Contains(log, part)) << log;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+}  // namespace
