@@ -14,6 +14,7 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
+#include "platform/queue_summary/queue_summary.h"
 #include "store/sf_queue_objects.h"
 
 namespace {
@@ -71,6 +72,7 @@ void ForwardFixture::TearDown() {
   StopForwardThreads();
   tavro_set_log_sink(nullptr, nullptr);
   ResetSFQueuesForTest();
+  QueueSummaryShutdown();
   SetForwardTiming({1000, 1000});
   SetNodeVersionQuery(nullptr);
   tavro_test_fail_sends(0, 0);

@@ -1,0 +1,183 @@
+// The forward registry: spawning, refreshing, waking, removing store files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "forward_fixture.h"
+#include "platform/tavro/tavro_test.h"
+#include "lists/store_list.h"
+#include "store/sf_queue_objects.h"
+
+namespace {
+
+using ForwardRegistryTest = ForwardFixture;
+
+struct BadSpawn {
+  int32_t index;
+  size_t nameLength;  // 'a's
+  const char *extraLine;
+};
+
+TEST_F(ForwardRegistryTest, BadSpawnsWriteTheLineAndFailWith13617) {
+  const BadSpawn cases[] = {
+      {0, 0, nullptr},
+      {-1, 10, nullptr},
+      {1, 1024, "Spawn ForwardThread entry=1 refused: file name of 1024 characters"},
+      {2, 1027, "Spawn ForwardThread entry=2 refused: file name of 1027 characters"},
+  };
+  for (const BadSpawn &c : cases) {
+    StoreListEntry e{};
+    memset(e.FileName, 'a', c.nameLength);
+    StatusBlock status;
+    SpawnForwardThread(c.index, e, &status);
+    EXPECT_EQ(status.code[0], 13617) << c.index;
+    EXPECT_EQ(status.facility[0], TAVRO_FAC_STORE);
+    // The line is cut to its 1024-byte buffer.
+    std::string name(c.nameLength, 'a');
+    std::string line = "Spawn ForwardThread entry=" + std::to_string(c.index) + " file=*" +
+                       name + "*";
+    EXPECT_EQ(countLines(line.substr(0, 1023)), 1);
+    if (c.extraLine != nullptr) {
+      EXPECT_EQ(countLines(c.extraLine), 1);
+    }
+    EXPECT_EQ(entry(c.index), nullptr);
+  }
+  // 1023 characters still fit.
+  StoreListEntry e{};
+  memset(e.FileName, 'b', 1023);
+  StatusBlock status;
+  SpawnForwardThread(3, e, &status);
+  EXPECT_LE(status.code[0], 0);
+  EXPECT_NE(entry(3), nullptr);
+  SpawnForwardThread(0, e, nullptr);  // no status: nothing at all
+  EXPECT_EQ(entry(0), nullptr);
+}
+
+TEST_F(ForwardRegistryTest, SpawningAgainRefreshesOnlyForAnotherFileName) {
+  addDestination(2, "NODEA", "SVC");
+  ForwardEntry *fe = entry(2);
+  ASSERT_NE(fe, nullptr);
+  void *thread = fe->hThread;
+  LockForwardRegistry();
+  fe->snfEpisodeActive = 1;
+  fe->retryTransNum = 11;
+  fe->referenceTransNum = 22;
+  fe->isForwardingPaused = 1;
+  UnlockForwardRegistry();
+
+  // Same name in other letters, other destination: nothing changes.
+  StoreListEntry same = gStoreList.entries[2];
+  for (char *p = same.FileName; *p; p++) *p = static_cast<char>(tolower(*p));
+  snprintf(same.msgDest.service, sizeof same.msgDest.service, "CHANGED");
+  StatusBlock status;
+  SpawnForwardThread(2, same, &status);
+  EXPECT_LE(status.code[0], 0);
+  EXPECT_EQ(fe->hThread, thread);
+  EXPECT_STREQ(fe->entry.msgDest.service, "SVC");
+  EXPECT_EQ(fe->isForwardingPaused.load(), 1);
+
+  // Another name: the copy and three flags change; thread and episode stay.
+  StoreListEntry other = gStoreList.entries[2];
+  snprintf(other.FileName, sizeof other.FileName, "%sTAVRO_STORE_NODEB.SVC", dir_.c_str());
+  snprintf(other.msgDest.node, sizeof other.msgDest.node, "NODEB");
+  LockForwardRegistry();
+  fe->stopRequested = 0;
+  UnlockForwardRegistry();
+  SpawnForwardThread(2, other, &status);
+  EXPECT_LE(status.code[0], 0);
+  LockForwardRegistry();
+  EXPECT_EQ(FindForwardEntry(2), fe);
+  EXPECT_EQ(fe->hThread, thread);
+  EXPECT_STREQ(fe->entry.msgDest.node, "NODEB");
+  EXPECT_EQ(fe->isForwardingPaused.load(), 0);
+  EXPECT_EQ(fe->messageLength.load(), 0u);
+  EXPECT_EQ(fe->stopRequested.load(), 0);
+  EXPECT_EQ(fe->snfEpisodeActive.load(), 1);
+  EXPECT_EQ(fe->retryTransNum.load(), 11u);
+  EXPECT_EQ(fe->referenceTransNum.load(), 22u);
+  UnlockForwardRegistry();
+  EXPECT_EQ(countLines("Spawn ForwardThread entry=2"), 3);
+  ASSERT_TRUE(waitLine(") entry=2 file=*"));  // the one thread's start line
+  EXPECT_EQ(countLines(") entry=2 file=*"), 1);
+}
+
+TEST_F(ForwardRegistryTest, WakeResults) {
+  addDestination(1, "NODEA", "SVC");
+  StatusBlock status;
+  EXPECT_EQ(WakeForwardThread(1, &status), 1);
+  EXPECT_LE(status.code[0], 0);
+  EXPECT_EQ(WakeForwardThread(9, &status), 1);
+  EXPECT_EQ(status.code[0], 13630);
+  EXPECT_EQ(WakeForwardThread(-1, &status), 0);
+  EXPECT_EQ(status.code[0], 13617);
+  EXPECT_EQ(WakeForwardThread(1, nullptr), 0);
+}
+
+// RemoveStoreFile: which slot it finds and what it does to it.
+struct RemoveCase {
+  int32_t count;       // store list count
+  int32_t slot;        // where the destination lives
+  int32_t maxSize;
+  bool decoyBefore;    // a slot before it with the same destination, not in the list
+  bool removed;        // the entry leaves the list
+};
+
+TEST_F(ForwardRegistryTest, RemoveStoreFileCases) {
+  const RemoveCase cases[] = {
+      {0, 14000, 0, false, true},  // count 0: every slot is searched
+      {3, 2, 0, true, true},       // an entry out of the list is not a match
+      {3, 2, 50, false, false},    // preallocated: emptied, kept in the list
+  };
+  int n = 0;
+  for (const RemoveCase &c : cases) {
+    SCOPED_TRACE(n);
+    std::string node = "NODE" + std::to_string(n++);
+    clearStoreList(&gStoreList);
+    addDestination(c.slot, node.c_str(), "SVC", false);
+    gStoreList.entries[c.slot].maxSize = c.maxSize;
+    if (c.decoyBefore) {
+      // Its own queue, the same destination.
+      addDestination(0, (node + "X").c_str(), "SVC", false);
+      gStoreList.entries[0].msgDest = gStoreList.entries[c.slot].msgDest;
+      gStoreList.entries[0].existsInList = 0;
+      queueMessage(0, 1);
+    }
+    gStoreList.count = c.count;
+    queueMessage(c.slot, 1);
+    queueMessage(c.slot, 2);
+    ASSERT_EQ(queueLength(c.slot), 2);
+    int deleting = countLines("Deleting store file.");
+    int ignoring = countLines("Ignoring physical delete of preallocated store file.");
+    ServiceAddress dest = gStoreList.entries[c.slot].msgDest;
+    StatusBlock status;
+    RemoveStoreFile(&gStoreList, &dest, &status);
+    EXPECT_LE(status.code[0], 0);
+    EXPECT_EQ(queueLength(c.slot), 0);
+    if (c.decoyBefore) {
+      EXPECT_EQ(queueLength(0), 1);
+    }
+    const StoreListEntry &e = gStoreList.entries[c.slot];
+    EXPECT_EQ(e.existsInList, c.removed ? 0 : 1);
+    EXPECT_EQ(e.existsInDisk, c.removed ? 0 : 1);
+    EXPECT_EQ(e.msgDest.node[0] == '\0', c.removed);
+    EXPECT_EQ(countLines("Deleting store file.") - deleting, c.removed ? 1 : 0);
+    EXPECT_EQ(countLines("Ignoring physical delete of preallocated store file.") - ignoring,
+              c.removed ? 0 : 1);
+  }
+}
+
+TEST_F(ForwardRegistryTest, RemoveStoreFileWithoutAMatchDoesNothing) {
+  addDestination(0, "NODEA", "SVC", false);
+  queueMessage(0, 1);
+  ServiceAddress other{};
+  snprintf(other.node, sizeof other.node, "NODEB");
+  snprintf(other.service, sizeof other.service, "SVC");
+  StatusBlock status;
+  RemoveStoreFile(&gStoreList, &other, &status);
+  EXPECT_LE(status.code[0], 0);
+  EXPECT_EQ(queueLength(0), 1);
+  EXPECT_EQ(gStoreList.entries[0].existsInList, 1);
+}
+
+}  // namespace
