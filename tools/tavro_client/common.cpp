@@ -1,0 +1,26 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/tavro_client/commands.h"
+
+std::string block_reason(const StatusBlock &blk) {
+  char *text = nullptr;
+  StatusBlock spare;
+  if (!TAVRO_ERR_FMTBLK("tavro_client", &blk, &text, &spare) || !text) return "unknown failure";
+  std::string line = text;
+  size_t nl = line.find('\n');
+  return nl == std::string::npos ? line : line.substr(0, nl);
+}
+
+bool set_name(char *field, const std::string &name) {
+  std::memset(field, 0, TAVRO_NAME_LEN);
+  if (name.empty() || name.size() >= TAVRO_NAME_LEN) return false;
+  std::memcpy(field, name.data(), name.size());
+  return true;
+}
+
+int complain(const std::string &text) {
+  std::fprintf(stderr, "tavro_client: %s\n", text.c_str());
+  return 1;
+}

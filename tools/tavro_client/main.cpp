@@ -1,0 +1,16 @@
+// tavro_client: a client service of the messaging layer, for the shell.
+#include <CLI/CLI.hpp>
+
+#include "tools/tavro_client/commands.h"
+
+int main(int argc, char **argv) {
+  CLI::App app{"A client of the messaging layer: pings services and sends them messages.\n"
+               "Settings (TAVRO_NATS_URL, TAVRO_NODE, ...) come from the environment or the "
+               "file named by TAVRO_CONFIG."};
+  app.require_subcommand(1);
+  int status = 0;
+  add_ping_command(app, &status);
+  add_send_command(app, &status);
+  CLI11_PARSE(app, argc, argv);
+  return status;
+}
