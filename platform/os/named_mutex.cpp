@@ -4,6 +4,7 @@
 #include "platform/os/named_mutex.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ struct NamedMutex {
   std::atomic<std::thread::id> owner{noOwner()};
   int depth = 0;  // touched by the owner only
   int fd = -1;
-  std::string path;
+  std::string name;
+  std::string path;  // the lock file fd is open on
 };
 
 namespace {
@@ -45,6 +47,8 @@ std::map<std::string, std::unique_ptr<NamedMutex>> gRegistry;
 // Lock files stay open for the life of the process; they are moved above
 // the low descriptors that files opened for a moment are expected to get.
 int openLockFile(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fd;
   int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
@@ -60,7 +64,7 @@ void afterForkParent() { gRegistryLock.unlock(); }
 void afterForkChild() {
   for (auto &[name, mutex] : gRegistry) {
     close(mutex->fd);
-    mutex->fd = openLockFile(mutex->path);
+    mutex->fd = -1;  // opened again at the next lock
     new (&mutex->local) std::recursive_mutex();
     mutex->depth = 0;
     mutex->owner.store(noOwner());
@@ -86,6 +90,31 @@ int flockRetry(int fd, int op) {
   do rc = flock(fd, op);
   while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+// Takes the flock (op LOCK_EX, maybe with LOCK_NB) on the lock file that
+// the name has now: the file is opened again when the run directory
+// changed or the file was deleted or replaced while held open, so every
+// holder locks the same file. 0, or the errno of the failure.
+int takeFileLock(NamedMutex *mutex, int op) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::string path = NamedMutexPath(mutex->name.c_str());
+    if (mutex->fd < 0 || path != mutex->path) {
+      if (mutex->fd >= 0) close(mutex->fd);
+      mutex->path = path;
+      mutex->fd = openLockFile(path);
+      if (mutex->fd < 0) return errno;
+    }
+    if (flockRetry(mutex->fd, op) != 0) return errno;
+    struct stat onDisk, held;
+    if (stat(path.c_str(), &onDisk) == 0 && fstat(mutex->fd, &held) == 0 &&
+        onDisk.st_dev == held.st_dev && onDisk.st_ino == held.st_ino)
+      return 0;
+    flockRetry(mutex->fd, LOCK_UN);
+    close(mutex->fd);
+    mutex->fd = -1;
+  }
+  return ESTALE;
 }
 
 }  // namespace
@@ -120,8 +149,6 @@ NamedMutex *OpenNamedMutex(const char *name, StatusBlock *status) {
   auto found = gRegistry.find(name);
   if (found != gRegistry.end()) return found->second.get();
 
-  std::error_code ec;
-  std::filesystem::create_directories(runDir(), ec);
   std::string path = NamedMutexPath(name);
   int fd = openLockFile(path);
   if (fd < 0) {
@@ -130,6 +157,7 @@ NamedMutex *OpenNamedMutex(const char *name, StatusBlock *status) {
   }
   auto mutex = std::make_unique<NamedMutex>();
   mutex->fd = fd;
+  mutex->name = name;
   mutex->path = path;
   NamedMutex *result = mutex.get();
   gRegistry.emplace(name, std::move(mutex));
@@ -143,8 +171,8 @@ void LockNamedMutex(NamedMutex *mutex, StatusBlock *status) {
     return;
   }
   mutex->local.lock();
-  if (mutex->depth == 0 && flockRetry(mutex->fd, LOCK_EX) != 0) {
-    int err = errno;
+  int err = mutex->depth == 0 ? takeFileLock(mutex, LOCK_EX) : 0;
+  if (err != 0) {
     mutex->local.unlock();
     loadErrno(err, status);
     return;
@@ -160,8 +188,8 @@ int TryLockNamedMutex(NamedMutex *mutex, StatusBlock *status) {
     return 0;
   }
   if (!mutex->local.try_lock()) return 0;
-  if (mutex->depth == 0 && flockRetry(mutex->fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
+  int err = mutex->depth == 0 ? takeFileLock(mutex, LOCK_EX | LOCK_NB) : 0;
+  if (err != 0) {
     mutex->local.unlock();
     if (err != EWOULDBLOCK) loadErrno(err, status);
     return 0;

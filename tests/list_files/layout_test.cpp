@@ -67,6 +67,15 @@ std::vector<ScanRecord> twoScanRecords() {
 
 class LayoutTest : public listtest::ScratchDir {};
 
+void freeScanList(ScanListTable *table, ChangeFilterTable *filters) {
+  for (int32_t i = 0; i < table->count; i++) {
+    std::free(table->entries[i].requestCopy);
+    table->entries[i].requestCopy = nullptr;
+    clearChangeFilter(&filters->filters[i]);
+  }
+  clearScanList(table, filters);
+}
+
 TEST_F(LayoutTest, ScanListRevision2LoadsFieldByFieldAndSavesTheSameBytes) {
   auto recs = twoScanRecords();
   std::string fixture = scanFile(0x5A5AA5A6u, 2, recs);
@@ -112,7 +121,7 @@ TEST_F(LayoutTest, ScanListRevision2LoadsFieldByFieldAndSavesTheSameBytes) {
   saveScanList(table.get(), filters.get(), path("TAVRO_SCAN_LIST.COPY").c_str(), &st);
   ASSERT_LE(st.code[0], 0) << st.code[0];
   EXPECT_EQ(readFile(path("TAVRO_SCAN_LIST.COPY")), fixture);
-  clearScanList(table.get(), filters.get());
+  freeScanList(table.get(), filters.get());
 }
 
 TEST_F(LayoutTest, ScanListRecordFieldsAreNormalisedOnReading) {
@@ -131,7 +140,7 @@ TEST_F(LayoutTest, ScanListRecordFieldsAreNormalisedOnReading) {
   EXPECT_EQ(table->entries[0].reservedWord, 0u);  // NOTAGINFO on
   EXPECT_EQ(filters->filters[0].tagCount, 0);
   EXPECT_EQ(filters->filters[0].deadbands, nullptr);
-  clearScanList(table.get(), filters.get());
+  freeScanList(table.get(), filters.get());
 }
 
 std::string unsolRecord(int32_t listId, const ServiceAddress &declared, const ServiceAddress &src,
