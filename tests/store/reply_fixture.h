@@ -41,8 +41,8 @@ inline Tag str(const std::string &name, const std::string &v, uint32_t size) {
 inline ServiceAddress addr(const char *node, const char *service) {
   ServiceAddress a;
   std::memset(&a, 0, sizeof a);
-  std::strncpy(a.node, node, sizeof a.node);
-  std::strncpy(a.service, service, sizeof a.service);
+  std::memcpy(a.node, node, strnlen(node, sizeof a.node));
+  std::memcpy(a.service, service, strnlen(service, sizeof a.service));
   return a;
 }
 

@@ -1,0 +1,40 @@
+// The reply buffers: per store list index, copies of messages waiting to be
+// put into the index's store queue, oldest first. Main thread only.
+#ifndef STORE_REPLY_BUFFER_H
+#define STORE_REPLY_BUFFER_H
+
+#include <cstdint>
+
+#include "core/messaging.h"
+
+constexpr uint32_t kReplyBufferSlots = 255;
+// A buffer keeps older copies only while the newer ones add up to this.
+constexpr uint32_t kReplyBufferWindow = 64000;
+
+struct ReplyBufferSlot {
+  char *copy;  // owned
+  uint32_t length;
+};
+
+struct ReplyBuffer {
+  ReplyBufferSlot slots[kReplyBufferSlots];
+  uint32_t first;  // slots first..next-1 hold copies
+  uint32_t next;
+};
+
+// Start-up: every buffer empty, every copy freed.
+void ClearReplyBuffers();
+// The buffer of an index, or null when it was never used (or the index is
+// out of range).
+const ReplyBuffer *GetReplyBuffer(int32_t index);
+
+// Adds a copy of message to the buffer of index.
+void BufferSFMessage(int32_t index, const char *message);
+// Queues every copy held for index, oldest first, and empties the buffer;
+// the status is that of the last copy queued.
+void FlushSFMessages(int32_t index, StatusBlock *status);
+// Queues the copy in one slot of index's buffer as a stored record: the
+// store time, then the message.
+void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status);
+
+#endif

@@ -1,0 +1,334 @@
+// The storing path of a reply: from the request lists to the store queues.
+#include "store/store_reply.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "forward/collaborative_config.h"
+#include "forward/forward_registry.h"
+#include "lists/list_change_log.h"
+#include "lists/list_files.h"
+#include "lists/list_tables.h"
+#include "lists/reply_conversion.h"
+#include "lists/service_address.h"
+#include "lists/store_file_name.h"
+#include "lists/store_list.h"
+#include "store/header_check.h"
+#include "store/reply_buffer.h"
+#include "store/sf_queue_objects.h"
+#include "store/store_config.h"
+
+namespace {
+
+void fail(int32_t code, StatusBlock *status) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
+
+void logText(const char *text) {
+  StatusBlock blk;
+  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &blk);
+}
+
+// A name field of an address as a terminated string.
+std::string nameOf(const char (&field)[TAVRO_NAME_LEN]) {
+  return std::string(field, strnlen(field, TAVRO_NAME_LEN));
+}
+
+// The list id of a GET or UNS reply whose body parses and whose header may
+// be stored; false otherwise.
+bool readReplyListId(char *reply, uint32_t transType, int32_t *listId, StatusBlock *status) {
+  if (reply == nullptr) return false;
+  if (transType == TAVRO_TT_GET)
+    TAVRO_SERVER_PARSE_GETREP(reply, nullptr, nullptr, nullptr, listId, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, status);
+  else
+    TAVRO_SERVER_PARSE_UNSREP(reply, nullptr, nullptr, nullptr, listId, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, status);
+  if (status->code[0] > 0) return false;
+  return CheckStoreMessageHeader(reply, *listId) == 1;
+}
+
+// Lookups below the count only: an empty list finds nothing.
+int32_t findScanSlot(int32_t listId, const ServiceAddress *reqSrc) {
+  int32_t bound = gScanList.count > kListSlots ? kListSlots : gScanList.count;
+  for (int32_t i = 0; i < bound; i++) {
+    const ScanListEntry &e = gScanList.entries[i];
+    if (e.inUse == 1 && (e.listId == listId || e.listId == -listId) &&
+        sameServiceAddress(&e.reqSource, reqSrc))
+      return i;
+  }
+  return -1;
+}
+
+int32_t findUnsolSlot(int32_t listId, const ServiceAddress *reqSrc) {
+  int32_t bound = gUnsolList.count > kListSlots ? kListSlots : gUnsolList.count;
+  for (int32_t i = 0; i < bound; i++) {
+    const UnsolListEntry &e = gUnsolList.entries[i];
+    if (e.inUse == 1 && (e.listId == listId || e.listId == -listId) &&
+        sameServiceAddress(&e.reqSource, reqSrc))
+      return i;
+  }
+  return -1;
+}
+
+// What a matched entry says about the reply's destination.
+struct Match {
+  ServiceAddress replyDest;
+  ServiceAddress client;
+  int32_t collaborative;
+};
+
+// A polled declaration's reply cut down to its changes. *done: nothing to
+// store (no change, or a failure already in status).
+char *convertPolledReply(char *reply, int32_t slot, bool *done, StatusBlock *status) {
+  ChangeFilter *f = &gChangeFilters.filters[slot];
+  char *converted = nullptr;
+  convertGetReplyToUnsol(&gProcess.storeAddress, reply, &f->firstReplyDone, f->tagCount,
+                         f->deadbands, f->lastStatuses, f->lastValues, f->lastValuesSize,
+                         &converted, status);
+  bool noChange = status->code[0] == 13558;
+  LogLocatedReply(reply, slot, noChange ? 1 : 0);
+  *done = true;
+  if (noChange) {
+    TAVRO_SERVER_INITBLK(status);
+    return nullptr;
+  }
+  if (status->code[0] > 0) {
+    fail(13328, status);
+    return nullptr;
+  }
+  *done = false;
+  return converted;
+}
+
+// The node names the reply is stored for.
+std::vector<std::string> destinationNodes(const Match &m, const CollaborativeConfig *config) {
+  if (m.collaborative && config != nullptr && !config->nodeNames.empty())
+    return config->nodeNames;
+  return {nameOf(m.replyDest.node)};
+}
+
+void logBadDestination(const ServiceAddress *dest) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "HV.77 Store task refused destination node:%.32s service:%.32s: the name "
+                "cannot make a store file name\n",
+                nameOf(dest->node).c_str(), nameOf(dest->service).c_str());
+  logText(text);
+}
+
+// Makes the store list entry of a destination with its queue and thread.
+// -1 with status loaded on failure; the slot is then free again, so the
+// next reply for the destination tries anew.
+int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
+                          int32_t freeSlot, StatusBlock *status) {
+  const char *fileName = MakeStoreFileName(dest);
+  if (fileName == nullptr || std::strlen(fileName) >= sizeof(StoreListEntry::FileName)) {
+    logBadDestination(dest);
+    fail(kStoreBadDestination, status);
+    return -1;
+  }
+  int32_t slot = freeSlot >= 0 ? freeSlot : gStoreList.count;
+  if (slot < 0 || slot >= kListSlots) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "HV.77 Store task cannot add node:%.32s service:%.32s: all %d store list "
+                  "slots are in use\n",
+                  nameOf(dest->node).c_str(), nameOf(dest->service).c_str(), kListSlots);
+    logText(text);
+    fail(kStoreListFull, status);
+    return -1;
+  }
+  StoreListEntry *e = &gStoreList.entries[slot];
+  std::memset(e, 0, sizeof *e);
+  std::snprintf(e->FileName, sizeof e->FileName, "%s", fileName);
+  e->FileHandle = -1;
+  e->offset = 0;
+  e->msgDest = *dest;
+  e->isComOk = 1;
+  e->isAcked = 1;
+  e->existsInList = 1;
+  e->existsInDisk = 0;
+  e->needToRetry = 0;
+  e->maxSize = GetClientMaxSize(client);
+  e->maxPeriod = GetClientMaxPeriod(client);
+  e->maxPeriod = gProcess.maxTimeInQueue;
+  e->maxSize = gProcess.maxQueueFileSize;
+
+  CreateSFQueue(e->FileName, slot, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
+                gProcess.maxQueueFileSize, "", "", "", status);
+  if (status->code[0] > 0) {
+    e->existsInList = 0;
+    fail(13624, status);
+    return -1;
+  }
+  SpawnForwardThread(slot, *e, status);
+  if (status->code[0] > 0) {
+    e->existsInList = 0;
+    fail(13629, status);
+    return -1;
+  }
+  if (slot >= gStoreList.count) gStoreList.count = slot + 1;
+  logStoreListChange(&gStoreList, slot, kListOpUpdate, nullptr, nullptr);
+  saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
+  if (status->code[0] > 0) {
+    fail(13301, status);
+    return -1;
+  }
+  return slot;
+}
+
+// Stores the reply in hand for every destination node; stops at the first
+// destination that cannot be set up. A record that could not be queued
+// stays reported after the wake-up, and the other destinations still get
+// theirs.
+void storeForNodes(char *inHand, const Match &m, const CollaborativeConfig *config,
+                   StatusBlock *status) {
+  StatusBlock queued;
+  TAVRO_SERVER_INITBLK(&queued);
+  for (const std::string &node : destinationNodes(m, config)) {
+    ServiceAddress dest = m.replyDest;
+    std::memset(dest.node, 0, sizeof dest.node);
+    std::memcpy(dest.node, node.data(), node.size() < TAVRO_NAME_LEN ? node.size() : TAVRO_NAME_LEN);
+    int32_t freeSlot = -1;
+    int32_t slot = findStoreListEntry(&gStoreList, &dest, &freeSlot);
+    if (slot < 0) slot = addStoreListEntry(&dest, &m.client, freeSlot, status);
+    if (slot < 0) return;
+    char nodeName[TAVRO_NAME_LEN + 1];
+    std::snprintf(nodeName, sizeof nodeName, "%s", nameOf(dest.node).c_str());
+    CollaborativeConfig::UpdateMessageHeader(inHand, nodeName);
+    BufferSFMessage(slot, inHand);
+    StatusBlock flushed;
+    FlushSFMessages(slot, &flushed);
+    if (flushed.code[0] > 0 && queued.code[0] <= 0) queued = flushed;
+    WakeForwardThread(slot, status);
+  }
+  if (queued.code[0] > 0) *status = queued;
+}
+
+}  // namespace
+
+void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
+                const CollaborativeConfig *config) {
+  TAVRO_SERVER_INITBLK(status);
+  uint32_t transType = reply != nullptr ? TAVRO_SERVER_TRANSTYPE(reply) : 0;
+  bool isGet = transType == TAVRO_TT_GET;
+  int32_t listId = 0;
+  if (!readReplyListId(reply, transType, &listId, status)) {
+    fail(isGet ? 13322 : 13323, status);
+    return;
+  }
+  TAVRO_SERVER_INITBLK(status);
+
+  const ServiceAddress *reqSrc = TAVRO_SERVER_REQSRC(reply);
+  int32_t slot = isGet ? findScanSlot(listId, reqSrc) : findUnsolSlot(listId, reqSrc);
+  if (slot < 0) {
+    if (isGet) {
+      char text[128];
+      std::snprintf(text, sizeof text,
+                    "Store Process error finding send reply in scan list; listid %d\n",
+                    static_cast<int>(listId));
+      logText(text);
+    }
+    fail(13300, status);
+    return;
+  }
+
+  Match m;
+  m.client = *reqSrc;
+  char *converted = nullptr;
+  char *inHand = reply;
+  if (isGet) {
+    const ScanListEntry &e = gScanList.entries[slot];
+    m.replyDest = e.replyDest;
+    m.collaborative = e.collaborative;
+    if (e.frequency < 0) {
+      bool done = false;
+      converted = convertPolledReply(reply, slot, &done, status);
+      if (done) return;
+      inHand = converted;
+    } else {
+      LogLocatedReply(reply, slot, 0);
+    }
+  } else {
+    const UnsolListEntry &e = gUnsolList.entries[slot];
+    m.replyDest = e.declared;
+    m.collaborative = e.collaborative;
+    LogLocatedReply(reply, slot, 0);
+  }
+
+  char *tagless = nullptr;
+  if (noTagInfo == 1) {
+    makeDummyTagMessage(inHand, &tagless, status);
+    if (tagless == nullptr || status->code[0] > 0) {
+      fail(13327, status);
+      if (converted) TAVRO_SERVER_FREEMSG(converted);
+      return;
+    }
+    inHand = tagless;
+  }
+  storeForNodes(inHand, m, config, status);
+  std::free(tagless);
+  if (converted) TAVRO_SERVER_FREEMSG(converted);
+}
+
+void LogLocatedReply(char *reply, int32_t slot, int32_t noChange) {
+  if (TAVRO_DIAG_LOGSTATE() != 0 || reply == nullptr || slot < 0 || slot >= kListSlots) return;
+  uint32_t transType = TAVRO_SERVER_TRANSTYPE(reply);
+  if (transType != TAVRO_TT_GET && transType != TAVRO_TT_UNS) return;
+
+  int32_t number, listId;
+  const char *head;
+  const ServiceAddress *src, *dest;
+  bool scan = transType == TAVRO_TT_GET;
+  double frequency = 0.0;
+  if (scan) {
+    const ScanListEntry &e = gScanList.entries[slot];
+    if (e.frequency < 0 && noChange == 1) {
+      number = 7064;
+      head = "HV.77 Store task located GET->UNSOL reply in scan list but no value changes "
+             "detected";
+    } else if (e.frequency < 0) {
+      number = 7065;
+      head = "HV.77 Store task located GET->UNSOL reply in scan list. GET Message will be "
+             "converted to UNSOL";
+    } else {
+      number = 7066;
+      head = "HV.77 Store task located GET reply in scan list";
+    }
+    listId = e.listId;
+    frequency = e.frequency / 10.0;
+    src = &e.reqSource;
+    dest = &e.replyDest;
+  } else {
+    const UnsolListEntry &e = gUnsolList.entries[slot];
+    number = 7067;
+    head = "HV.77 Store task located UNSOL reply in scan list";
+    listId = e.listId;
+    src = &e.reqSource;
+    dest = &e.declared;
+  }
+
+  char text[2048];
+  int n = std::snprintf(text, sizeof text,
+                        "%s\n  Entry            = %d\n  Listid           = %d"
+                        "\n  transnum         = %lu",
+                        head, static_cast<int>(slot), static_cast<int>(listId),
+                        static_cast<unsigned long>(TAVRO_SERVER_TRANSNUM(reply)));
+  size_t used = n > 0 ? static_cast<size_t>(n) : 0;
+  if (scan && used < sizeof text)
+    used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used,
+                                              "\n  Frequency        = %f sec", frequency));
+  if (used < sizeof text)
+    std::snprintf(text + used, sizeof text - used,
+                  "\n  Source node      = %-40.40s Service = %-40.40s"
+                  "\n  Destination node = %-40.40s Service = %-40.40s",
+                  nameOf(src->node).c_str(), nameOf(src->service).c_str(),
+                  nameOf(dest->node).c_str(), nameOf(dest->service).c_str());
+  StatusBlock blk;
+  TAVRO_DIAG_LOG("LOGIC", number, text, &blk);
+}

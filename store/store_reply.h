@@ -1,0 +1,29 @@
+// Storing an incoming GET or UNS reply: find the request it answers, work
+// out its destinations, and put it into each destination's store queue.
+#ifndef STORE_STORE_REPLY_H
+#define STORE_STORE_REPLY_H
+
+#include <cstdint>
+
+#include "core/messaging.h"
+
+class CollaborativeConfig;
+
+// Status codes of the storing path beyond the ones of its steps.
+enum : int32_t {
+  kStoreBadDestination = 13302,  // a destination name that would leave the directory
+  kStoreListFull = 13303         // every store list slot holds an entry
+};
+
+// The main loop's entry point for a reply of transaction type GET or UNS.
+// noTagInfo 1: the stored copy carries dummy tag names. The result is in
+// the status block only.
+void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
+                const CollaborativeConfig *config);
+
+// The diagnostic line of a matched reply (informational logging only):
+// slot is a scan list slot for a GET reply, an unsol list slot for an UNS
+// reply; noChange 1 when a polled declaration's reply changed nothing.
+void LogLocatedReply(char *reply, int32_t slot, int32_t noChange);
+
+#endif

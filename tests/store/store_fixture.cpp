@@ -1,0 +1,123 @@
+#include "store_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/process.h"
+#include "forward/forward_registry.h"
+#include "forward/forward_thread.h"
+#include "lists/scan_list.h"
+#include "lists/store_list.h"
+#include "lists/unsol_list.h"
+#include "platform/tavro/settings.h"
+#include "store/reply_buffer.h"
+#include "store/sf_queue_objects.h"
+#include "store/store_reply.h"
+
+void StoreFixture::SetUp() {
+  char tmpl[] = "/tmp/store_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = std::string(tmpl) + "/";
+  setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
+  tavro::reload_settings();
+  tavro_test_use_loopback();
+  tavro_test_reset_loopback();
+  tavro_test_fail_sends(1 << 30, TAVRO_E_NO_RESPONDER);
+  tavro_test_set_diag(1);
+  SetDefaultProcessSettings("MYSVC", "NODE1");
+  InitForwardRegistry();
+  ResetSFQueuesForTest();
+  StatusBlock status;
+  InitSFQueues(&status);
+  SetForwardTiming({20, 20});
+  clearStoreList(&gStoreList);
+  clearScanList(&gScanList, &gChangeFilters);
+  clearUnsolList(&gUnsolList);
+  ClearReplyBuffers();
+  log_ = std::make_unique<storetest::LogCapture>();
+}
+
+void StoreFixture::TearDown() {
+  StopForwardThreads();
+  log_.reset();
+  for (ChangeFilter &f : gChangeFilters.filters) clearChangeFilter(&f);
+  clearScanList(&gScanList, &gChangeFilters);
+  clearUnsolList(&gUnsolList);
+  clearStoreList(&gStoreList);
+  ClearReplyBuffers();
+  ResetSFQueuesForTest();
+  SetForwardTiming({1000, 1000});
+  tavro_test_fail_sends(0, 0);
+  tavro_test_set_clock_ms(0);
+  tavro_test_set_diag(0);
+  tavro_test_reset_loopback();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void StoreFixture::addScanEntry(int32_t slot, int32_t listId, int32_t frequency,
+                                const ServiceAddress &reqSrc, const ServiceAddress &replyDest,
+                                int32_t collaborative, int32_t tags, uint32_t recordSize,
+                                TavroDeadband deadband) {
+  ScanListEntry &e = gScanList.entries[slot];
+  std::memset(&e, 0, sizeof e);
+  e.listId = listId;
+  e.frequency = frequency;
+  e.replyDest = replyDest;
+  e.reqSource = reqSrc;
+  e.inUse = 1;
+  e.collaborative = collaborative;
+  if (gScanList.count <= slot) gScanList.count = slot + 1;
+  if (tags <= 0) return;
+  ChangeFilter &f = gChangeFilters.filters[slot];
+  f.tagCount = tags;
+  f.deadbands = static_cast<TavroDeadband *>(std::calloc(tags, sizeof(TavroDeadband)));
+  for (int32_t i = 0; i < tags; i++) f.deadbands[i] = deadband;
+  f.lastStatuses = static_cast<uint32_t *>(std::calloc(tags, 12));
+  f.lastValues = static_cast<char *>(std::calloc(recordSize ? recordSize : 1, 1));
+  f.lastValuesSize = recordSize;
+}
+
+void StoreFixture::addUnsolEntry(int32_t slot, int32_t listId, const ServiceAddress &reqSrc,
+                                 const ServiceAddress &declared, int32_t collaborative) {
+  UnsolListEntry &e = gUnsolList.entries[slot];
+  std::memset(&e, 0, sizeof e);
+  e.listId = listId;
+  e.declared = declared;
+  e.reqSource = reqSrc;
+  e.inUse = 1;
+  e.collaborative = collaborative;
+  if (gUnsolList.count <= slot) gUnsolList.count = slot + 1;
+}
+
+int32_t StoreFixture::store(char *reply, int32_t noTagInfo) {
+  StatusBlock status;
+  StoreReply(reply, noTagInfo, &status, &config_);
+  return status.code[0] > 0 ? status.code[0] : 0;
+}
+
+std::vector<std::vector<char>> StoreFixture::drain(int32_t index) {
+  StopForwardThreads();
+  std::vector<std::vector<char>> records;
+  std::vector<char> buffer(MAX_SF_MESSAGE_SIZE);
+  for (int i = 0; i < 100000; i++) {
+    StatusBlock status;
+    int32_t length = 0;
+    PeekSFMessage(index, &length, buffer.data(), &status);
+    if (status.code[0] > 0 || length <= 0) break;
+    records.emplace_back(buffer.begin(), buffer.begin() + length);
+    RemoveSFMessage(index, &status);
+  }
+  return records;
+}
+
+uint32_t StoreTimeOf(const std::vector<char> &record) {
+  uint32_t t = 0;
+  std::memcpy(&t, record.data(), 4);
+  return t;
+}
+
+std::string NameField(const char *field) { return std::string(field, strnlen(field, 32)); }

@@ -1,0 +1,285 @@
+// dlgp_sim: a device gateway service. It registers under the DLGP service
+// name, receives GET, DECL and CANC requests on a thread of its own, and
+// sends GET replies every frequency and UNS replies on change from
+// simulated tags. Requests are acknowledged as soon as they are recorded:
+// the receiving thread never waits on a reply being sent, so a store
+// service passing a request on and this gateway sending it a reply never
+// wait on each other.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tavro/settings.h"
+#include "tools/dlgp_sim/polls.h"
+#include "tools/dlgp_sim/sim_replies.h"
+
+namespace {
+
+std::atomic<int> gStop{0};
+void onSignal(int) { gStop = 1; }
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string service;
+  std::string state;
+  int32_t timeout = 30;  // tenths of a second
+  uint32_t stringSize = 32;
+  uint64_t load = 0;
+  uint32_t size = 0;
+};
+
+struct Sim {
+  Options opt;
+  ServiceAddress self{};
+  PollTable polls;
+  std::mutex wakeMu;
+  std::condition_variable wake;
+  std::atomic<uint64_t> sent{0}, failed{0};
+};
+
+void logLine(const Sim &sim, const std::string &text) {
+  StatusBlock blk;
+  TAVRO_SERVER_LOGMSG(sim.opt.service.c_str(), (text + "\n").c_str(), &blk);
+}
+
+void saveState(Sim &sim) {
+  std::string error;
+  if (!sim.polls.Save(sim.opt.state, &error)) logLine(sim, "dlgp_sim: state not saved: " + error);
+}
+
+double wallSeconds() {
+  TavroTime t;
+  TAVRO_SERVER_GETTIME(&t);
+  return t.seconds + t.fraction / 1000.0;
+}
+
+uint64_t monoMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   Clock::now().time_since_epoch())
+                                   .count()) +
+         1;
+}
+
+// Records every request and goes straight back to receive, which
+// acknowledges the request to its sender.
+void receiveLoop(Sim *sim) {
+  while (!gStop) {
+    StatusBlock blk;
+    char *msg = nullptr;
+    int32_t n = TAVRO_SERVER_RECEIVE(100, &msg, &blk);
+    if (n <= 0 || msg == nullptr) continue;
+    if (TAVRO_SERVER_MSGTYPE(msg) != TAVRO_MT_REQ) continue;
+    std::string what;
+    bool changed = sim->polls.Apply(msg, &what);
+    logLine(*sim, "dlgp_sim: " + what);
+    if (changed) saveState(*sim);
+    sim->wake.notify_one();
+  }
+}
+
+// The period of a poll in milliseconds; 0: answered once.
+uint64_t periodMs(const Poll &p) {
+  if (p.declared) return p.frequency > 0 ? static_cast<uint64_t>(p.frequency) * 100 : 1000;
+  return p.frequency > 0 ? static_cast<uint64_t>(p.frequency) * 100 : 0;
+}
+
+// Takes the replies that are due, under the table's lock; returns the time
+// of the next one.
+uint64_t collectDue(Sim *sim, std::vector<char *> *out) {
+  uint64_t now = monoMs(), next = now + 100;
+  double seconds = wallSeconds();
+  sim->polls.With([&](std::vector<Poll> &all) {
+    for (Poll &p : all) {
+      if (p.finished) continue;
+      if (p.nextDueMs > now) {
+        next = std::min(next, p.nextDueMs);
+        continue;
+      }
+      StatusBlock blk;
+      char *msg = BuildPollReply(&p, sim->self, seconds, sim->opt.stringSize, &blk);
+      if (msg) out->push_back(msg);
+      uint64_t period = periodMs(p);
+      if (period == 0) {
+        p.finished = true;
+        continue;
+      }
+      // A poll that fell behind starts again from now instead of bursting.
+      p.nextDueMs = (p.nextDueMs != 0 && p.nextDueMs + period > now) ? p.nextDueMs + period
+                                                                      : now + period;
+      next = std::min(next, p.nextDueMs);
+    }
+  });
+  return next;
+}
+
+void sendOne(Sim *sim, char *msg) {
+  StatusBlock blk;
+  TAVRO_SERVER_SEND(sim->opt.timeout, msg, &blk);
+  if (blk.code[0] > 0) {
+    if (sim->failed++ % 100 == 0) {
+      StatusBlock spare;
+      TAVRO_SERVER_LOGBLK_EX(sim->opt.service.c_str(), &blk, " dlgp_sim: reply not sent",
+                             &spare);
+    }
+  } else {
+    sim->sent++;
+  }
+  TAVRO_SERVER_FREEMSG(msg);
+}
+
+void serveLoop(Sim *sim) {
+  uint64_t lastSave = monoMs();
+  while (!gStop) {
+    std::vector<char *> due;
+    uint64_t next = collectDue(sim, &due);
+    for (char *m : due) sendOne(sim, m);
+    uint64_t now = monoMs();
+    if (now - lastSave > 10000) {
+      saveState(*sim);
+      lastSave = now;
+    }
+    if (next > now && due.empty()) {
+      std::unique_lock<std::mutex> lk(sim->wakeMu);
+      sim->wake.wait_for(lk, std::chrono::milliseconds(std::min<uint64_t>(next - now, 100)));
+    }
+  }
+}
+
+// The string size that makes a reply of p `bytes` long (at least 1).
+uint32_t stringSizeFor(Sim *sim, Poll p, uint32_t bytes) {
+  size_t strings = std::count_if(p.tags.begin(), p.tags.end(),
+                                 [](const SimTag &t) { return t.kind == TagKind::kString; });
+  StatusBlock blk;
+  char *probe = BuildPollReply(&p, sim->self, 0.0, 1, &blk);
+  if (probe == nullptr) return 1;
+  uint32_t base = TAVRO_SERVER_MSGSIZE(probe);
+  TAVRO_SERVER_FREEMSG(probe);
+  if (strings == 0 || bytes <= base) return 1;
+  return static_cast<uint32_t>(1 + (bytes - base) / strings);
+}
+
+// Load mode: waits for the first GET request, answers it opt.load times as
+// fast as the acknowledgements come, prints the figures and ends.
+int loadLoop(Sim *sim) {
+  Poll target;
+  bool have = false;
+  while (!gStop && !have) {
+    sim->polls.With([&](std::vector<Poll> &all) {
+      for (Poll &p : all)
+        if (!p.declared) {
+          target = p;
+          p.finished = true;  // the load replaces its periodic replies
+          have = true;
+          break;
+        }
+    });
+    if (!have) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!have) return 0;
+  uint32_t strSize = stringSizeFor(sim, target, sim->opt.size);
+  auto start = Clock::now();
+  uint64_t bytes = 0;
+  for (uint64_t i = 0; i < sim->opt.load && !gStop; i++) {
+    StatusBlock blk;
+    char *msg = BuildPollReply(&target, sim->self, wallSeconds(), strSize, &blk);
+    if (msg == nullptr) break;
+    bytes = TAVRO_SERVER_MSGSIZE(msg);
+    sendOne(sim, msg);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("dlgp_sim load: replies=%llu failed=%llu size=%llu seconds=%.3f rate=%.1f/s\n",
+              static_cast<unsigned long long>(sim->sent.load()),
+              static_cast<unsigned long long>(sim->failed.load()),
+              static_cast<unsigned long long>(bytes), secs,
+              secs > 0 ? sim->sent.load() / secs : 0.0);
+  std::fflush(stdout);
+  return 0;
+}
+
+std::string upper(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Sim sim;
+  CLI::App app{
+      "dlgp_sim: a device gateway that serves simulated tags.\n"
+      "Registers under the DLGP service name on the local node (TAVRO_NODE), answers\n"
+      "GET requests with GET replies every frequency (tenths of a second; 0: once) and\n"
+      "declarations with UNS replies when a value changes, sent to the reply\n"
+      "destination (GET) or declared address (DECL) that the request names.\n"
+      "Tag name prefixes choose the value: CNT. 32-bit counter (+1 per reply),\n"
+      "I16. 16-bit counter, RAMP. 32-bit float ramp (+1/s), SIN. 32-bit float sine\n"
+      "(60 s period, amplitude 100), DBL. 64-bit float clock (seconds of the day),\n"
+      "STR. text that changes every 10 s; any other name is a RAMP.\n"
+      "Polls are kept in the state file, so a restarted gateway polls again.\n"
+      "SIGTERM or SIGINT ends it. See docs/dlgp_sim.md."};
+  app.add_option("service", sim.opt.service, "DLGP service name (upper-cased, as store_process does)")
+      ->required();
+  app.add_option("--state", sim.opt.state,
+                 "state file (default: setting dlgp_sim_state, else "
+                 "<data dir>dlgp_sim_<SERVICE>.state)");
+  app.add_option("--timeout", sim.opt.timeout, "send time-out in tenths of a second")
+      ->check(CLI::Range(1, 36000))
+      ->capture_default_str();
+  app.add_option("--string-size", sim.opt.stringSize, "bytes of each STR. tag")
+      ->check(CLI::Range(2, 1 << 20))
+      ->capture_default_str();
+  auto *load = app.add_option("--load", sim.opt.load,
+                              "load mode: answer the first GET request N times as fast as the "
+                              "acknowledgements allow, print the rate and end");
+  app.add_option("--size", sim.opt.size,
+                 "load mode: bytes of each reply (STR. tags of the request are sized to it)")
+      ->needs(load);
+  CLI11_PARSE(app, argc, argv);
+
+  sim.opt.service = upper(sim.opt.service);
+  if (sim.opt.service.empty() || sim.opt.service.size() > 31) {
+    std::fprintf(stderr, "dlgp_sim: the service name must have 1 to 31 characters\n");
+    return 1;
+  }
+  if (sim.opt.state.empty()) sim.opt.state = tavro::setting("dlgp_sim_state");
+  if (sim.opt.state.empty())
+    sim.opt.state = tavro::data_dir() + "dlgp_sim_" + sim.opt.service + ".state";
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  StatusBlock blk;
+  TAVRO_SERVER_INIT(0, sim.opt.service.c_str(), &sim.self, &blk);
+  if (blk.code[0] > 0) {
+    char *text = nullptr;
+    StatusBlock spare;
+    TAVRO_ERR_FMTBLK("dlgp_sim", &blk, &text, &spare);
+    std::fprintf(stderr, "dlgp_sim: cannot register %s: %s\n", sim.opt.service.c_str(),
+                 text ? text : "");
+    return 1;
+  }
+  std::string error;
+  if (!sim.polls.Load(sim.opt.state, &error))
+    logLine(sim, "dlgp_sim: state file not used: " + error);
+  logLine(sim, "dlgp_sim: serving " + sim.opt.service + " with " +
+                   std::to_string(sim.polls.Size()) + " poll(s) from " + sim.opt.state);
+
+  std::thread receiver(receiveLoop, &sim);
+  int rc = sim.opt.load > 0 ? loadLoop(&sim) : (serveLoop(&sim), 0);
+  gStop = 1;
+  receiver.join();
+  if (sim.opt.load == 0) saveState(sim);
+  TAVRO_SERVER_EXIT(&blk);
+  return rc;
+}

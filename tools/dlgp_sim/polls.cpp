@@ -1,0 +1,225 @@
+// Requests into polls, and polls into the state file and back.
+#include "tools/dlgp_sim/polls.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "lists/service_address.h"
+
+namespace {
+
+std::vector<std::string> tagNames(const char *names, int32_t count) {
+  std::vector<std::string> out;
+  if (names == nullptr || count <= 0) return out;
+  size_t width = std::strlen(names) + 1;
+  for (int32_t i = 0; i < count; i++) {
+    std::string n(names + static_cast<size_t>(i) * width);
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<SimTag> simTags(const std::vector<std::string> &names) {
+  std::vector<SimTag> tags;
+  for (const std::string &n : names) tags.push_back(SimTag{n, KindOfTag(n), {}});
+  return tags;
+}
+
+std::string field(const char (&f)[TAVRO_NAME_LEN]) { return std::string(f, strnlen(f, TAVRO_NAME_LEN)); }
+
+std::string describe(const char *verb, const Poll &p) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s %s list %d of %s/%s: %zu tag(s), frequency %d, to %s/%s",
+                verb, p.declared ? "DECL" : "GET", static_cast<int>(p.listId),
+                field(p.reqSrc.node).c_str(), field(p.reqSrc.service).c_str(), p.tags.size(),
+                static_cast<int>(p.frequency), field(p.dest.node).c_str(),
+                field(p.dest.service).c_str());
+  return text;
+}
+
+nlohmann::json addressJson(const ServiceAddress &a) {
+  return {{"node", field(a.node)}, {"service", field(a.service)}};
+}
+
+bool addressFrom(const nlohmann::json &j, ServiceAddress *a) {
+  std::string node = j.at("node").get<std::string>();
+  std::string service = j.at("service").get<std::string>();
+  if (node.size() >= TAVRO_NAME_LEN || service.size() >= TAVRO_NAME_LEN) return false;
+  std::memset(a, 0, sizeof *a);
+  std::memcpy(a->node, node.data(), node.size());
+  std::memcpy(a->service, service.data(), service.size());
+  return true;
+}
+
+}  // namespace
+
+Poll *PollTable::find(int32_t listId, const ServiceAddress *reqSrc) {
+  for (Poll &p : polls_)
+    if ((p.listId == listId || p.listId == -listId) && sameServiceAddress(&p.reqSrc, reqSrc))
+      return &p;
+  return nullptr;
+}
+
+size_t PollTable::Size() {
+  std::lock_guard<std::mutex> g(mu_);
+  return polls_.size();
+}
+
+bool PollTable::applyPoll(Poll p, std::string *what) {
+  if (p.tags.empty()) {
+    *what = describe("refused (no tags)", p);
+    return false;
+  }
+  if (p.dest.node[0] == '\0' || p.dest.service[0] == '\0') {
+    *what = describe("refused (no reply address)", p);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  Poll *old = find(p.listId, &p.reqSrc);
+  if (old != nullptr) {
+    p.seq = old->seq;  // counters go on across a replaced request
+    *old = p;
+    *what = describe("replaced", p);
+  } else {
+    polls_.push_back(p);
+    *what = describe("added", p);
+  }
+  return true;
+}
+
+bool PollTable::applyCancel(char *request, std::string *what) {
+  StatusBlock blk;
+  int32_t listId = 0, count = 0;
+  char *names = nullptr;
+  TAVRO_SERVER_PARSE_CANCREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &count,
+                             nullptr, &names, &blk);
+  if (blk.code[0] > 0) {
+    *what = "refused a CANC request that does not parse";
+    return false;
+  }
+  std::vector<std::string> gone = tagNames(names, count);
+  std::lock_guard<std::mutex> g(mu_);
+  Poll *p = find(listId, TAVRO_SERVER_REQSRC(request));
+  if (p == nullptr) {
+    *what = "CANC for list " + std::to_string(listId) + ": no such poll";
+    return true;
+  }
+  std::erase_if(p->tags, [&](const SimTag &t) {
+    return gone.empty() || std::find(gone.begin(), gone.end(), t.name) != gone.end();
+  });
+  if (p->tags.empty()) {
+    *what = describe("cancelled", *p);
+    polls_.erase(polls_.begin() + (p - polls_.data()));
+  } else {
+    *what = describe("cut down", *p);
+  }
+  return true;
+}
+
+bool PollTable::Apply(char *request, std::string *what) {
+  StatusBlock blk;
+  uint32_t type = TAVRO_SERVER_TRANSTYPE(request);
+  Poll p;
+  int32_t count = 0;
+  char *names = nullptr;
+  if (type == TAVRO_TT_GET) {
+    TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, &p.listId, nullptr, nullptr, &count,
+                              &p.frequency, nullptr, nullptr, &names, &blk);
+    p.dest = *TAVRO_SERVER_REPDEST(request);
+  } else if (type == TAVRO_TT_DECL) {
+    p.declared = true;
+    TAVRO_SERVER_PARSE_DECLREQ(request, nullptr, nullptr, &p.listId, nullptr, nullptr, &count,
+                               &p.frequency, nullptr, nullptr, &p.dest, nullptr, &names, &blk);
+    if (blk.code[0] <= 0 && p.frequency < 0) {
+      *what = "refused a DECL with a negative frequency (the store service polls those)";
+      return false;
+    }
+  } else if (type == TAVRO_TT_CANC) {
+    return applyCancel(request, what);
+  } else {
+    *what = "ignored a request of transaction type " + std::to_string(type);
+    return false;
+  }
+  if (blk.code[0] > 0) {
+    *what = std::string("refused a ") + (p.declared ? "DECL" : "GET") +
+            " request that does not parse";
+    return false;
+  }
+  p.reqSrc = *TAVRO_SERVER_REQSRC(request);
+  p.repDest = *TAVRO_SERVER_REPDEST(request);
+  p.tags = simTags(tagNames(names, count));
+  return applyPoll(p, what);
+}
+
+bool PollTable::Save(const std::string &path, std::string *error) {
+  nlohmann::json polls = nlohmann::json::array();
+  With([&](std::vector<Poll> &all) {
+    for (const Poll &p : all) {
+      if (p.finished) continue;
+      nlohmann::json tags = nlohmann::json::array();
+      for (const SimTag &t : p.tags) tags.push_back(t.name);
+      polls.push_back({{"kind", p.declared ? "DECL" : "GET"},
+                       {"list_id", p.listId},
+                       {"frequency", p.frequency},
+                       {"seq", p.seq},
+                       {"req_src", addressJson(p.reqSrc)},
+                       {"dest", addressJson(p.dest)},
+                       {"rep_dest", addressJson(p.repDest)},
+                       {"tags", tags}});
+    }
+  });
+  nlohmann::json doc = {{"version", 1}, {"polls", polls}};
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << doc.dump(1) << "\n";
+    out.flush();
+    if (!out) {
+      *error = "cannot write " + tmp;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    *error = "cannot rename " + tmp + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool PollTable::Load(const std::string &path, std::string *error) {
+  std::ifstream in(path);
+  if (!in) return true;  // no state yet
+  std::vector<Poll> loaded;
+  try {
+    nlohmann::json doc = nlohmann::json::parse(in);
+    if (doc.at("version").get<int>() != 1) throw std::runtime_error("unknown version");
+    for (const nlohmann::json &j : doc.at("polls")) {
+      Poll p;
+      p.declared = j.at("kind").get<std::string>() == "DECL";
+      p.listId = j.at("list_id").get<int32_t>();
+      p.frequency = j.at("frequency").get<int32_t>();
+      p.seq = j.at("seq").get<uint64_t>();
+      if (!addressFrom(j.at("req_src"), &p.reqSrc) || !addressFrom(j.at("dest"), &p.dest) ||
+          !addressFrom(j.at("rep_dest"), &p.repDest))
+        throw std::runtime_error("an address name is too long");
+      std::vector<std::string> names;
+      for (const nlohmann::json &t : j.at("tags")) names.push_back(t.get<std::string>());
+      p.tags = simTags(names);
+      if (p.tags.empty()) throw std::runtime_error("a poll without tags");
+      loaded.push_back(p);
+    }
+  } catch (const std::exception &e) {
+    // The file is someone else's input: a bad one is reported, not trusted.
+    *error = path + ": " + e.what();
+    return false;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  polls_ = loaded;
+  return true;
+}

@@ -1,0 +1,57 @@
+// The polls and subscriptions of dlgp_sim, keyed by list id (up to its
+// sign) and requesting source, and the state file that keeps them.
+#ifndef TOOLS_DLGP_SIM_POLLS_H
+#define TOOLS_DLGP_SIM_POLLS_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/tavro/tavro.h"
+#include "tools/dlgp_sim/sim_tags.h"
+
+struct SimTag {
+  std::string name;
+  TagKind kind;
+  std::vector<char> lastSent;  // a subscription's value last sent; empty: none
+};
+
+struct Poll {
+  bool declared = false;  // DECL: UNS replies on change; else GET replies
+  int32_t listId = 0;
+  int32_t frequency = 0;  // tenths of a second
+  ServiceAddress reqSrc{};
+  ServiceAddress dest{};     // where the replies go
+  ServiceAddress repDest{};  // the reply destination the request named
+  std::vector<SimTag> tags;
+  uint64_t seq = 0;        // replies (or samples) made so far
+  uint64_t nextDueMs = 0;  // 0: due now
+  bool finished = false;   // a one-shot GET that was answered
+};
+
+class PollTable {
+ public:
+  // Applies a GET, DECL or CANC request; *what says what happened (for
+  // the log). False when the request was refused.
+  bool Apply(char *request, std::string *what);
+  // Saves to / loads from the state file; false with *error on failure.
+  bool Save(const std::string &path, std::string *error);
+  bool Load(const std::string &path, std::string *error);
+  // Runs f on the polls under the table's lock.
+  template <typename F>
+  void With(F f) {
+    std::lock_guard<std::mutex> g(mu_);
+    f(polls_);
+  }
+  size_t Size();
+
+ private:
+  std::mutex mu_;
+  std::vector<Poll> polls_;
+  Poll *find(int32_t listId, const ServiceAddress *reqSrc);
+  bool applyPoll(Poll p, std::string *what);
+  bool applyCancel(char *request, std::string *what);
+};
+
+#endif
