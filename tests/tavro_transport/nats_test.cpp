@@ -150,6 +150,12 @@ TEST_F(Nats, SendFailsWhileTheReceiverIsGoneAndWorksWhenItIsBack) {
   auto f = make_frame("testnode", peer, 100, 1, TAVRO_TT_MSG, "testnode", me);
   ASSERT_EQ(send(f), -1);
   echo.stop();
+  // The server notices the closed connection a moment after the kill.
+  StatusBlock b;
+  for (int i = 0; i < 200; ++i) {
+    TAVRO_SERVER_CONNECT_SERVICE("testnode", peer.c_str(), &b);
+    if (code_of(b) == TAVRO_E_NO_RESPONDER) break;
+  }
   auto lost = make_frame("testnode", peer, 100, 2, TAVRO_TT_MSG, "testnode", me);
   EXPECT_EQ(send(lost), TAVRO_E_NO_RESPONDER);
   echo = start_echo_service(peer, url_);
