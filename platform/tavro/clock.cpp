@@ -41,7 +41,7 @@ extern "C" uint32_t TAVRO_SERVER_GENERATE_TRANSNUM(void) {
   uint32_t clock = static_cast<uint32_t>(tavro::now_ms());
   uint32_t last = tavro::g_last_transnum.load();
   for (;;) {
-    uint32_t next = static_cast<int32_t>(clock - last) > 0 ? clock : last + 1;
+    uint32_t next = (last == 0 || static_cast<int32_t>(clock - last) > 0) ? clock : last + 1;
     if (next == 0) next = 1;
     if (tavro::g_last_transnum.compare_exchange_weak(last, next)) return next;
   }

@@ -9,9 +9,17 @@
 namespace tavro {
 namespace {
 
-std::mutex g_mu;
+// Function-local, so a setting read during static initialisation finds
+// them constructed.
+std::mutex &mu() {
+  static std::mutex m;
+  return m;
+}
 bool g_loaded = false;
-toml::table g_file;
+toml::table &file() {
+  static toml::table t;
+  return t;
+}
 
 std::string env_name(std::string_view key) {
   std::string name = "TAVRO_";
@@ -28,7 +36,7 @@ void load_file_locked() {
   if (!path || !*path) return;
   // toml++ reports parse errors by exception; they stop here.
   try {
-    g_file = toml::parse_file(path);
+    file() = toml::parse_file(path);
   } catch (const toml::parse_error &e) {
     std::fprintf(stderr, "tavro: settings file %s not read: %s\n", path,
                  std::string(e.description()).c_str());
@@ -40,9 +48,9 @@ void load_file_locked() {
 std::string setting(std::string_view key, std::string_view def) {
   std::string env = env_name(key);
   if (const char *v = std::getenv(env.c_str())) return v;
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(mu());
   load_file_locked();
-  const toml::node *n = g_file.get(key);
+  const toml::node *n = file().get(key);
   if (!n) return std::string(def);
   if (auto s = n->value<std::string>()) return *s;
   if (auto i = n->value<int64_t>()) return std::to_string(*i);
@@ -66,9 +74,9 @@ bool setting_bool(std::string_view key, bool def) {
 }
 
 void reload_settings() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(mu());
   g_loaded = false;
-  g_file = toml::table{};
+  file() = toml::table{};
 }
 
 std::string data_dir() {

@@ -55,3 +55,13 @@ TEST(Clock, TransactionNumbersIncreaseAndDiffIsMilliseconds) {
   EXPECT_GT(TAVRO_DIFFTIME(b, a), 0);
   EXPECT_EQ(TAVRO_DIFFTIME(0, 0xFFFFFFFFu), 1);
 }
+
+TEST(Clock, FirstTransactionNumberFollowsTheClock) {
+  // A fresh process's first number is the clock itself, not a counter.
+  uint32_t t = TAVRO_SERVER_GENERATE_TRANSNUM();
+  TavroTime now;
+  TAVRO_SERVER_GETTIME(&now);
+  uint64_t ms = static_cast<uint64_t>(now.seconds) * 1000u + now.fraction;
+  int32_t d = TAVRO_DIFFTIME(static_cast<uint32_t>(ms), t);
+  EXPECT_LT(d < 0 ? -d : d, 1000);
+}
