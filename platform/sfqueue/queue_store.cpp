@@ -640,10 +640,32 @@ int32_t QueueStore::append(const void *record, uint32_t n) {
   return SFQ_OK;
 }
 
+// The flusher's sync runs beside appends: the frames written so far are
+// synced through a duplicate descriptor without the lock held. Should it
+// fail, they are written again from memory and synced under the lock.
 int32_t QueueStore::sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   flush_queued_ = false;
-  return sync_locked();
+  if (!dirty_ || tail_fd_ < 0 || segs_.empty()) return sync_locked();
+  int fd = ::dup(tail_fd_);
+  if (fd < 0) return sync_locked();
+  const uint64_t seq = segs_.back().seq, off = pending_off_;
+  const size_t covered = pending_.size();
+  lock.unlock();
+  int r = ::fdatasync(fd);
+  lock.lock();
+  ::close(fd);
+  if (segs_.empty() || segs_.back().seq != seq || pending_off_ != off || pending_.size() < covered)
+    return sync_locked();  // the tail moved on meanwhile and was synced then
+  if (r != 0) return sync_locked();
+  pending_.erase(0, covered);
+  pending_off_ += covered;
+  dirty_ = !pending_.empty();
+  if (dirty_) {
+    mark_dirty();  // appended meanwhile: the next tick, with the head file
+    return SFQ_OK;
+  }
+  return sync_locked();  // the head file, if it waits
 }
 
 int32_t QueueStore::sync_locked() {

@@ -144,6 +144,12 @@ int run_check(const std::string &dir, const std::string &log, bool quiet) {
   // Reading drains the queue, so the check works on a copy.
   std::string copy = dir + ".check";
   std::error_code ec;
+  if (!std::filesystem::exists(dir)) {
+    // Killed before the queue was first opened: nothing may be missing.
+    bool none = s.acked.empty();
+    if (!quiet || !none) std::printf("no queue; %zu acknowledged records\n", s.acked.size());
+    return none ? 0 : 1;
+  }
   std::filesystem::remove_all(copy, ec);
   std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive, ec);
   if (ec) {

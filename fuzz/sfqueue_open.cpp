@@ -1,0 +1,81 @@
+// Fuzzes queue recovery: the input becomes a queue directory's head file
+// and segment files; the queue is opened and drained. Opening must never
+// crash, and every record it returns must be a whole frame of the input
+// whose checksum holds.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sfqueue/queue_format.h"
+#include "platform/sfqueue/sfqueue.h"
+
+namespace {
+
+std::string root() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/fuzz-sfqueue.XXXXXX";
+    ::setenv("TAVRO_QUEUE_SYNC", "os", 1);
+    ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
+    return std::string(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+void put(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  static int round = 0;
+  std::string dir = root() + "/q" + std::to_string(round++ % 4);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  size_t segs = 1 + data[0] % 3;
+  bool headers = data[1] & 1;  // most inputs get valid segment headers to reach the frames
+  std::string rest(reinterpret_cast<const char *>(data + 2), size - 2);
+  size_t piece = rest.size() / (segs + 1);
+  put(dir + "/head", rest.substr(0, piece));
+  std::string all;
+  for (size_t i = 0; i < segs; ++i) {
+    std::string body = rest.substr(piece * (i + 1), i + 1 == segs ? std::string::npos : piece);
+    if (headers) {
+      unsigned char h[sfq::kSegHeaderSize];
+      sfq::encode_seg_header(i + 1, h);
+      body = std::string(reinterpret_cast<char *>(h), sizeof h) + body;
+    }
+    all += body;
+    put(dir + "/" + sfq::segment_name(i + 1), body);
+  }
+
+  void *r = nullptr;
+  sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueReader, sfq::IID_ISFQueueReader, &r);
+  std::unique_ptr<sfq::ISFQueueReader> reader(static_cast<sfq::ISFQueueReader *>(r));
+  if (reader->Initialize("f", dir, 1 << 20, 1 << 20, 0, "", "", "", 0) < 0) return 0;
+  std::vector<char> buf(1 << 20);
+  for (int i = 0; i < 100000; ++i) {
+    int32_t len = 0;
+    if (reader->Read(static_cast<int32_t>(buf.size()), buf.data(), &len) < 0 || len == 0) break;
+    unsigned char hdr[sfq::kFrameHeaderSize];
+    sfq::encode_frame_header(buf.data(), static_cast<uint32_t>(len), hdr);
+    std::string frame(reinterpret_cast<char *>(hdr), sizeof hdr);
+    frame.append(buf.data(), static_cast<size_t>(len));
+    if (all.find(frame) == std::string::npos) {
+      std::fprintf(stderr, "returned a record of %d bytes that is no checked frame\n", len);
+      std::abort();
+    }
+    if (reader->Remove() < 0) break;
+  }
+  return 0;
+}
