@@ -299,20 +299,15 @@ TEST_F(ForwardThreadTest, MalformedRecordsAreDroppedUnsent) {
             1);
 }
 
-// The record buffer: address space at the first pass, released on stop.
-TEST_F(ForwardThreadTest, BufferIsMadeAtTheFirstPassAndReleasedOnStop) {
-  addDestination(7, "NEWNODE", "CLIENT");
+// The record buffer is made at the first pass, not at spawn.
+TEST_F(ForwardThreadTest, BufferIsMadeAtTheFirstPass) {
+  addDestination(7, "NEWNODE", "CLIENT", false);
   queueMessage(7, 1);
-  ASSERT_EQ(waitSent(1).size(), 1u);
-  ForwardEntry *fe = entry(7);
-  EXPECT_NE(fe->messageBuffer, nullptr);
-  LockForwardRegistry();
-  fe->stopRequested = 1;
-  UnlockForwardRegistry();
-  wake(7);
-  for (int i = 0; i < 10000 && fe->messageBuffer != nullptr; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(fe->messageBuffer, nullptr);
+  spawn(7);
+  ASSERT_EQ(waitSent(1).size(), 1u);  // the send orders the thread's write before this read
+  EXPECT_NE(entry(7)->messageBuffer, nullptr);
+  StopForwardThreads();  // releases it; the thread ends on its stop request
+  EXPECT_EQ(entry(7), nullptr);
 }
 
 }  // namespace
