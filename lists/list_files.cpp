@@ -15,6 +15,7 @@
 #include "lists/scan_list.h"
 #include "lists/store_file_name.h"
 #include "core/process.h"
+#include "store/store_config.h"
 #include "platform/tavro/internal.h"
 
 using tavro::rd32;
@@ -325,10 +326,10 @@ bool decodeStoreRecord(const char *b, StoreListEntry *e) {
   e->existsInList = 1;
   e->existsInDisk = 1;
   e->needToRetry = 0;
-  // The lookups leave their lines and cache; start-up sets the limits of
-  // the command line before the queues are made.
-  e->maxSize = gProcess.maxQueueFileSize;   // GetClientMaxSize(&e->msgDest)
-  e->maxPeriod = gProcess.maxTimeInQueue;   // GetClientMaxPeriod(&e->msgDest)
+  // Start-up replaces these with the command-line limits before the
+  // queues are made; the lookups leave their lines and cache.
+  e->maxSize = GetClientMaxSize(&e->msgDest);
+  e->maxPeriod = GetClientMaxPeriod(&e->msgDest);
   e->reservedWord = static_cast<int32_t>(rd32(b + 1132));
   e->expirationTime[0] = rd32(b + 1136);
   e->expirationTime[1] = rd32(b + 1140);

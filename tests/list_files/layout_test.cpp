@@ -210,7 +210,7 @@ std::string storeRecord(const std::string &dir, const std::string &nodeInName,
   b.i32(-1).u64(0);
   putAddress(b, r.dest);
   b.i32(1).i32(1).i32(1).i32(1).i32(0);
-  b.i32(gProcess.maxQueueFileSize).i32(gProcess.maxTimeInQueue);
+  b.i32(-1).i32(-1);  // no store configuration for the client
   b.i32(r.reservedWord).u32(r.expiration[0]).u32(r.expiration[1]);
   b.i32(r.isPaused).i32(r.pauseRequested);
   return b.str();
