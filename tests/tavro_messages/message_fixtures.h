@@ -90,6 +90,11 @@ inline bool template_describes_body(const char *m) {
   return b.code[0] <= 0 && n == items && record == body;
 }
 
+// memcmp that allows empty (possibly null) ranges.
+inline bool same(const void *a, const void *b, size_t n) {
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
 inline bool failed_with(const StatusBlock &b, int32_t code) {
   return b.facility[0] == TAVRO_FAC_LIB && b.code[0] == code;
 }

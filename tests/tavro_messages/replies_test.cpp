@@ -85,12 +85,12 @@ void expect_parts(const Parsed &o, const ReplyCase &c, const Parts &p) {
   EXPECT_EQ(o.w5, 15u);
   EXPECT_EQ(o.w6, 16u);
   EXPECT_EQ(o.w8, 18u);
-  EXPECT_EQ(std::memcmp(o.tpl, c.tpl.data(), 12 * c.tpl.size()), 0);
-  EXPECT_EQ(std::memcmp(o.pairs1, p.pairs1.data(), 8 * tags), 0);
-  EXPECT_EQ(std::memcmp(o.data, p.data.data(), c.record), 0);
-  EXPECT_EQ(std::memcmp(o.statuses, p.statuses.data(), 12 * tags), 0);
-  EXPECT_EQ(std::memcmp(o.pairs2, p.pairs2.data(), 8 * tags), 0);
-  EXPECT_EQ(std::memcmp(o.names, p.names.data(), p.names.size()), 0);
+  EXPECT_TRUE(fixtures::same(o.tpl, c.tpl.data(), 12 * c.tpl.size()));
+  EXPECT_TRUE(fixtures::same(o.pairs1, p.pairs1.data(), 8 * tags));
+  EXPECT_TRUE(fixtures::same(o.data, p.data.data(), c.record));
+  EXPECT_TRUE(fixtures::same(o.statuses, p.statuses.data(), 12 * tags));
+  EXPECT_TRUE(fixtures::same(o.pairs2, p.pairs2.data(), 8 * tags));
+  EXPECT_TRUE(fixtures::same(o.names, p.names.data(), p.names.size()));
 }
 
 class ReplyRoundTrip : public ::testing::TestWithParam<ReplyCase> {};

@@ -127,14 +127,14 @@ TEST_P(RequestRoundTrip, GetRequestCarriesThePolledDeclarationTemplate) {
   EXPECT_EQ(count, static_cast<int32_t>(tags));
   EXPECT_EQ(freq, -25);
   ASSERT_NE(tpl, nullptr);
-  EXPECT_EQ(std::memcmp(tpl, c.tpl.data(), 12 * n), 0);
+  EXPECT_TRUE(fixtures::same(tpl, c.tpl.data(), 12 * n));
   if (pairs) {
     ASSERT_NE(tag_pairs, nullptr);
-    EXPECT_EQ(std::memcmp(tag_pairs, b.pairs.data(), 8 * tags), 0);
+    EXPECT_TRUE(fixtures::same(tag_pairs, b.pairs.data(), 8 * tags));
   } else {
     EXPECT_EQ(tag_pairs, nullptr);
   }
-  EXPECT_EQ(std::memcmp(names, b.names.data(), b.names.size()), 0);
+  EXPECT_TRUE(fixtures::same(names, b.names.data(), b.names.size()));
   EXPECT_EQ(names + b.names.size(), msg + buf.size()) << "names end the message";
 }
 
@@ -168,7 +168,7 @@ TEST_P(RequestRoundTrip, DeclarationKeepsDeadbandsAndDeclaredAddress) {
   EXPECT_EQ(count, static_cast<int32_t>(c.names.size()));
   EXPECT_STREQ(declared.node, "client9");
   EXPECT_STREQ(declared.service, "CLI_DATA");
-  EXPECT_EQ(std::memcmp(tpl, c.tpl.data(), 12 * c.tpl.size()), 0);
+  EXPECT_TRUE(fixtures::same(tpl, c.tpl.data(), 12 * c.tpl.size()));
   for (size_t i = 0; i < c.names.size(); ++i) {
     TavroDeadband d;
     std::memcpy(&d, reinterpret_cast<char *>(db) + 8 * i, 8);
@@ -176,7 +176,7 @@ TEST_P(RequestRoundTrip, DeclarationKeepsDeadbandsAndDeclaredAddress) {
     EXPECT_EQ(d.value, b.deadbands[i].value);
   }
   EXPECT_EQ(tag_pairs != nullptr, c.first != 0);
-  EXPECT_EQ(std::memcmp(names, b.names.data(), b.names.size()), 0);
+  EXPECT_TRUE(fixtures::same(names, b.names.data(), b.names.size()));
 }
 
 TEST_P(RequestRoundTrip, CancelCarriesOnlyTheNames) {
@@ -199,7 +199,7 @@ TEST_P(RequestRoundTrip, CancelCarriesOnlyTheNames) {
   EXPECT_EQ(list_id, -42);
   EXPECT_EQ(count, static_cast<int32_t>(c.names.size()));
   EXPECT_EQ(unused, 0);
-  EXPECT_EQ(std::memcmp(names, b.names.data(), b.names.size()), 0);
+  EXPECT_TRUE(fixtures::same(names, b.names.data(), b.names.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, RequestRoundTrip, ::testing::ValuesIn(kTagCases));
