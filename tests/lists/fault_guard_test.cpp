@@ -1,7 +1,7 @@
 // The fault guard of updateScanList: a fault at a chosen step is caught
 // and reported in the DEBUG lines, and the update after it works.
 #include <cinttypes>
-#include <regex>
+#include <cctype>
 
 #include "lists/declarations.h"
 #include "lists/declarations_test_hook.h"
@@ -36,6 +36,24 @@ class FaultGuardTest : public ListTest {
   }
 };
 
+// The line with every pointer (8 or more hex digits) shown as "#".
+std::string Masked(const std::string &line) {
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    size_t j = i;
+    while (j < line.size() && std::isxdigit(static_cast<unsigned char>(line[j])) &&
+           !std::islower(static_cast<unsigned char>(line[j])))
+      ++j;
+    if (j - i >= 8) {
+      out += '#';
+      i = j;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
+
 void ExpectDumpOf(const std::vector<std::string> &dump, const char *bytes, uint32_t size) {
   ASSERT_EQ(dump.size(), (size + 15) / 16);
   std::string all;
@@ -60,10 +78,8 @@ TEST_F(FaultGuardTest, ExceptionInNewEntryIsReported) {
   auto d = Debug();
   ASSERT_GE(d.size(), 6u);
   EXPECT_EQ(d[0], "try/catch clause: exception thrown in updateScanList at location c, cause E0000001");
-  EXPECT_TRUE(std::regex_match(
-      d[1], std::regex("msg=00000000, device=[0-9A-F]{8,16}, pDataTemplate=[0-9A-F]{8,16}, "
-                       "dataTplSize=0")))
-      << d[1];
+  EXPECT_EQ(d[1].substr(0, 13), "msg=00000000,");
+  EXPECT_EQ(Masked(d[1]), "msg=#, device=#, pDataTemplate=#, dataTplSize=0");
   char source[64];
   std::snprintf(source, sizeof source, "%08" PRIXPTR, reinterpret_cast<uintptr_t>(decl.p));
   EXPECT_EQ(d[2], "reply size=0, start=00000000, source=" + std::string(source) +
@@ -102,9 +118,7 @@ TEST_F(FaultGuardTest, FaultInReplacementDumpsTheEntry) {
     EXPECT_EQ(d[0], std::string("try/catch clause: exception thrown in updateScanList at "
                                 "location n, cause ") +
                         (kind == kUpdateFaultSignal ? "0000000B" : "E0000001"));
-    EXPECT_TRUE(std::regex_match(d[1], std::regex("msg=[0-9A-F]{8,16}, device=[0-9A-F]{8,16}, "
-                                                  "pDataTemplate=[0-9A-F]{8,16}, dataTplSize=3")))
-        << d[1];
+    EXPECT_EQ(Masked(d[1]), "msg=#, device=#, pDataTemplate=#, dataTplSize=3");
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(d[2].rfind("reply size=" + std::to_string(TAVRO_SERVER_MSGSIZE(built)) + ", start=", 0),
               0u)

@@ -20,7 +20,8 @@ class ChangeLogTest : public ListTest {
     if (scan->count <= slot) scan->count = slot + 1;
   }
   void TearDown() override {
-    for (auto &e : scan->entries) e.inUse = 0;  // nothing was allocated
+    for (auto &e : scan->entries)  // entries put by hand own nothing
+      if (!e.requestCopy) e.inUse = 0;
     ListTest::TearDown();
   }
 };
