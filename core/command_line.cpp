@@ -32,6 +32,26 @@ bool nameUsable(const std::string &name) {
 
 }  // namespace
 
+bool IsHelpRequest(const std::string &upperFirst) {
+  return upperFirst == "-H" || upperFirst == "-?" || upperFirst == "--HELP";
+}
+
+const char *UsageText() {
+  return "usage: store_process DLGP_SERVICE [NOTAGINFO] [INFINITE] [-MAXTIMEINQUEUE hours]\n"
+         "                     [-MAXQUEUEFILESIZE size] [TIMEOUT_SECONDS | DIRECTORY]\n"
+         "\n"
+         "Stores the replies of the DLGP service DLGP_SERVICE for their clients and\n"
+         "forwards them, oldest first. Arguments after the service name, in any order\n"
+         "and any case:\n"
+         "  NOTAGINFO              accepted; changes nothing in the stored requests\n"
+         "  INFINITE               hold before registering until SIGUSR1 arrives\n"
+         "  -MAXTIMEINQUEUE hours  drop stored messages older than this (1..8760, default 72)\n"
+         "  -MAXQUEUEFILESIZE size store queue size limit (0..1000000, default 0: none)\n"
+         "  TIMEOUT_SECONDS        send time-out (default 3 seconds)\n"
+         "  DIRECTORY              folder of the store queues (default: the data directory)\n"
+         "SIGTERM or SIGINT end the process like a SHUT notification (exit status 0).\n";
+}
+
 std::vector<std::string> UpperCaseArguments(int argc, char **argv) {
   std::vector<std::string> upper;
   for (int i = 1; i < argc; ++i) {

@@ -14,6 +14,10 @@ constexpr size_t kMaxServiceNameLength = 15;
 constexpr size_t kMaxArgumentLength = 255;
 constexpr size_t kOptionsTextSize = 512;  // at most 511 characters
 
+// -h, -? or --help in the place of the service name asks for the usage text.
+bool IsHelpRequest(const std::string &upperFirst);
+const char *UsageText();
+
 // Each argument turned to upper case.
 std::vector<std::string> UpperCaseArguments(int argc, char **argv);
 

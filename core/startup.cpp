@@ -17,6 +17,8 @@
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
+#include "store/sf_queue_objects.h"
+#include "store/store_config.h"
 
 volatile std::sig_atomic_t gHoldFlag = 0;
 
@@ -116,6 +118,10 @@ int RunStartup(int argc, char **argv) {
   std::vector<std::string> upper = UpperCaseArguments(argc, argv);
   std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   if (upper.empty()) return consoleError("\nError: DLGP service name has not been specified");
+  if (IsHelpRequest(upper[0])) {
+    std::fputs(UsageText(), stdout);
+    return 0;
+  }
   std::string options = OptionsText(upper);
   for (const std::string &arg : upper)
     if (arg == "INFINITE") holdUntilReleased();
@@ -125,8 +131,10 @@ int RunStartup(int argc, char **argv) {
   SetDefaultProcessSettings(upper[0].c_str(), "");
   ReadOptions(upper, given, &gProcess);
 
-  // The store queues are set up here (InitSFQueues) once the queue objects
-  // are part of the program, and the forward registry and its lock after them.
+  InitSFQueues(&gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) return LogMainBlock(), 0;
+  // FORWARD REGISTRY: InitForwardRegistry() (its lock, an empty registry)
+  // belongs here once forwarding is started at start-up.
 
   TAVRO_SERVER_INIT(4, gProcess.storeService, &gProcess.storeAddress, &gLoop.mainBlock);
   if (Failed(&gLoop.mainBlock)) return registrationFailed(&gLoop.mainBlock);
@@ -134,6 +142,7 @@ int RunStartup(int argc, char **argv) {
   if (TAVRO_DIAG_LOGSTATE() == 0) LogStoreText("Started%s\n", options.c_str());
   AcceptConnections();
   completeAddresses();
+  SetStoreConfigDlgpAddress(&gProcess.dlgpAddress);
 
   if (!loadLists()) return 0;
   if (TAVRO_DIAG_LOGSTATE() == 0)
@@ -144,9 +153,9 @@ int RunStartup(int argc, char **argv) {
                  static_cast<int>(gProcess.sendTimeout / 10));
   gLoop.collaborative.Load();
 
-  // Every store list entry gets the command-line limits; its store queue
-  // and its ForwardThread are started here once forwarding is part of the
-  // program.
+  // Every store list entry gets the command-line limits.
+  // QUEUES AND FORWARD THREADS: CreateSFQueue and SpawnForwardThread for
+  // each entry belong in this loop once forwarding is started at start-up.
   int32_t bound = storeListSearchBound(&gStoreList);
   for (int32_t i = 0; i < bound; ++i) {
     StoreListEntry &entry = gStoreList.entries[i];

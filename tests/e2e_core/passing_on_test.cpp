@@ -116,7 +116,7 @@ class PassingOnTest : public ::testing::Test {
                      std::vector<char>(m, m + n)});
     }
     client.join();
-    EXPECT_LE(sendCode.load(), 0) << "the client's send failed";
+    EXPECT_LE(sendCode.load(), 0) << "the client's send failed\n" << store_.Output();
     TAVRO_SERVER_FREEMSG(msg);
     return got;
   }

@@ -51,6 +51,8 @@ TEST(StoreProcessStartup, CommandLineTable) {
   Row rows[] = {
       {"no argument", {}, false, End::kByItself, 1,
        {"\nError: DLGP service name has not been specified"}, {}, {}, nullptr, {}},
+      {"usage text", {"--help"}, false, End::kByItself, 0, {"usage: store_process DLGP_SERVICE"},
+       {}, {}, nullptr, {}},
       {"16-character service name", {"ABCDEFGHIJKLMNOP"}, false, End::kByItself, 1,
        {"\nError: DLGP service name too long"}, {}, {}, nullptr, {}},
       {"argument above 255 characters", {"MYSVC", long256}, false, End::kByItself, 1,
