@@ -205,6 +205,17 @@ inline uint64_t TestClockBase() {
   return base;
 }
 
+// Frees what the scan list holds and empties it (clearScanList only marks
+// the slots free, as start-up wants).
+inline void EmptyScanList() {
+  for (int32_t i = 0; i < kListSlots; ++i) {
+    std::free(gScanList.entries[i].requestCopy);
+    gScanList.entries[i].requestCopy = nullptr;
+    clearChangeFilter(&gChangeFilters.filters[i]);
+  }
+  clearScanList(&gScanList, &gChangeFilters);
+}
+
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,7 +233,7 @@ class CoreTest : public ::testing::Test {
     StatusBlock blk;
     TAVRO_SERVER_INIT(4, gProcess.storeService, &gProcess.storeAddress, &blk);
     ASSERT_LE(blk.code[0], 0) << "registration failed";
-    clearScanList(&gScanList, &gChangeFilters);
+    EmptyScanList();
     clearUnsolList(&gUnsolList);
     clearStoreList(&gStoreList);
     tavro_set_log_sink(LogCapture::Sink, &log_);
@@ -236,7 +247,7 @@ class CoreTest : public ::testing::Test {
     tavro_test_set_clock_ms(0);
     tavro_test_set_diag(0);
     gStopSignal = 0;
-    clearScanList(&gScanList, &gChangeFilters);
+    EmptyScanList();
     std::error_code ec;
     std::filesystem::remove_all(dataDir_, ec);
   }

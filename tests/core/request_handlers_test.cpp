@@ -102,7 +102,7 @@ TEST_F(RequestTest, PolledDeclarationIsPassedOnAsItsGetRequest) {
   } cases[] = {{0, 14}, {1, 17}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.first);
-    clearScanList(&gScanList, &gChangeFilters);
+    EmptyScanList();
     RequestSpec s;
     s.frequency = -10;
     s.first = c.first;
