@@ -12,8 +12,9 @@ UnsolListTable gUnsolList;
 
 namespace {
 
+// The count, or every slot when it is 0 (or not a count at all).
 int32_t searchBound(const UnsolListTable *table) {
-  return table->count > 0 ? table->count : kListSlots;
+  return table->count > 0 && table->count <= kListSlots ? table->count : kListSlots;
 }
 
 bool matches(const UnsolListEntry &e, int32_t listId, const ServiceAddress *source) {
