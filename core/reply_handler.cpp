@@ -1,10 +1,12 @@
-// Replies to store.
+// Replies to store: every GET or UNS reply goes to the storing path.
 #include "core/reply_handler.h"
 
+#include "core/main_loop.h"
+#include "core/process.h"
 #include "core/store_log.h"
+#include "store/store_reply.h"
 
 void HandleReplyToStore(char *reply) {
-  const ServiceAddress *src = TAVRO_SERVER_MSGSRC(reply);
-  LogStoreText("Reply %u from node:%.32s service:%.32s not stored, dropped\n",
-               TAVRO_SERVER_TRANSTYPE(reply), src->node, src->service);
+  StoreReply(reply, gProcess.noTagInfo, &gLoop.mainBlock, &gLoop.collaborative);
+  if (gLoop.mainBlock.code[0] > 0) LogMainBlock();
 }

@@ -17,6 +17,8 @@
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
+#include "forward/forward_registry.h"
+#include "store/reply_buffer.h"
 #include "store/sf_queue_objects.h"
 #include "store/store_config.h"
 
@@ -90,6 +92,7 @@ bool loadLists() {
   clearScanList(&gScanList, &gChangeFilters);
   clearUnsolList(&gUnsolList);
   clearStoreList(&gStoreList);
+  ClearReplyBuffers();
   loadScanList(&gScanList, &gChangeFilters, scanListFileName(&gProcess.dlgpAddress),
                gProcess.noTagInfo, main);
   if (Failed(main)) return LogMainBlock(), false;
@@ -101,6 +104,31 @@ bool loadLists() {
   } else if (Failed(main)) {
     LogMainBlock();
     return false;
+  }
+  return true;
+}
+
+// Every store list entry gets the command-line limits, its store queue and
+// its ForwardThread; false when start-up must end.
+bool startForwarding() {
+  StatusBlock *main = &gLoop.mainBlock;
+  int32_t bound = storeListSearchBound(&gStoreList);
+  for (int32_t i = 0; i < bound; ++i) {
+    StoreListEntry &entry = gStoreList.entries[i];
+    if (entry.existsInList != 1) continue;
+    entry.maxPeriod = gProcess.maxTimeInQueue;
+    entry.maxSize = gProcess.maxQueueFileSize;
+    CreateSFQueue(entry.FileName, i, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
+                  gProcess.maxQueueFileSize, "", "", "", main);
+    if (Failed(main)) {
+      LogStoreText("Failed to create queue object for *%s*", entry.FileName);
+      return false;
+    }
+    SpawnForwardThread(i, entry, main);
+    if (Failed(main)) {
+      LogStoreText("Failed to create forward thread for *%s*", entry.FileName);
+      return false;
+    }
   }
   return true;
 }
@@ -133,8 +161,7 @@ int RunStartup(int argc, char **argv) {
 
   InitSFQueues(&gLoop.mainBlock);
   if (Failed(&gLoop.mainBlock)) return LogMainBlock(), 0;
-  // FORWARD REGISTRY: InitForwardRegistry() (its lock, an empty registry)
-  // belongs here once forwarding is started at start-up.
+  InitForwardRegistry();
 
   TAVRO_SERVER_INIT(4, gProcess.storeService, &gProcess.storeAddress, &gLoop.mainBlock);
   if (Failed(&gLoop.mainBlock)) return registrationFailed(&gLoop.mainBlock);
@@ -153,16 +180,7 @@ int RunStartup(int argc, char **argv) {
                  static_cast<int>(gProcess.sendTimeout / 10));
   gLoop.collaborative.Load();
 
-  // Every store list entry gets the command-line limits.
-  // QUEUES AND FORWARD THREADS: CreateSFQueue and SpawnForwardThread for
-  // each entry belong in this loop once forwarding is started at start-up.
-  int32_t bound = storeListSearchBound(&gStoreList);
-  for (int32_t i = 0; i < bound; ++i) {
-    StoreListEntry &entry = gStoreList.entries[i];
-    if (entry.existsInList != 1) continue;
-    entry.maxPeriod = gProcess.maxTimeInQueue;
-    entry.maxSize = gProcess.maxQueueFileSize;
-  }
+  if (!startForwarding()) return 0;
 
   connectService(gProcess.scannerService);
   connectService(gProcess.dlgpService);
