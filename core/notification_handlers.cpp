@@ -1,10 +1,21 @@
 // Notifications: shutdown, the ignored ones, and the store commands.
 #include "core/notification_handlers.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "core/main_loop.h"
+#include "core/process.h"
+#include "forward/forward_registry.h"
+#include "lists/list_files.h"
+#include "lists/service_address.h"
 #include "core/store_log.h"
 
 namespace {
+
+// A command naming a client: the command type, then its ServiceAddress.
+constexpr int32_t kClientCommandSize = 68;
 
 const ServiceAddress *requestSource(char *message) { return TAVRO_SERVER_REQSRC(message); }
 
@@ -30,8 +41,55 @@ void HandleStopGet(char *message) {
                src->node);
 }
 
+// The client's store files, for every node its node stands for (the whole
+// collaborative when it is a member), then one save of the store list.
+static void removeClientStoreFiles(const char *body) {
+  ServiceAddress client;
+  std::memcpy(&client, body + 4, sizeof client);
+  std::string node(client.node, strnlen(client.node, TAVRO_NAME_LEN));
+  for (const std::string &name : gLoop.collaborative.ExpandCollaborativeNodes(node)) {
+    std::memset(client.node, 0, TAVRO_NAME_LEN);
+    std::memcpy(client.node, name.data(), std::min<size_t>(name.size(), TAVRO_NAME_LEN));
+    RemoveStoreFile(&gStoreList, &client, &gLoop.mainBlock);
+    if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  }
+  saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+}
+
 void HandleStoreCommand(char *message) {
-  const ServiceAddress *src = TAVRO_SERVER_MSGSRC(message);
-  LogStoreText("Store command from node:%.32s service:%.32s not handled, dropped\n", src->node,
-               src->service);
+  uint32_t word = 0;
+  ServiceAddress source;
+  int32_t length = 0;
+  char *body = nullptr;
+  TAVRO_SERVER_PARSE_TPL_MSG(message, &word, &source, &word, &length, &body, &gLoop.mainBlock);
+  if (Failed(&gLoop.mainBlock) || !body || length < 4) {
+    LogMainBlock();
+    return;
+  }
+  uint32_t command;
+  std::memcpy(&command, body, sizeof command);
+  if (command == TAVRO_CMD_REMOVE_STORE_FILE) {
+    if (length != kClientCommandSize) {
+      LogStoreText("Size error in notification, size=%d\n", static_cast<int>(length));
+      return;
+    }
+    if (!sameServiceAddress(&source, &gProcess.forwardAddress)) {
+      LogStoreText("Unexpected notification from %.32s on node %.32s\n", source.service,
+                   source.node);
+      return;
+    }
+    removeClientStoreFiles(body);
+  } else if (command == TAVRO_CMD_CLEANUP_STORE_FILE) {
+    if (length != kClientCommandSize) {
+      LogStoreText("Store File Clean-Up: Size error in notification, size=%d != %d\n",
+                   static_cast<int>(length), static_cast<int>(kClientCommandSize));
+      return;
+    }
+    ServiceAddress client;
+    std::memcpy(&client, body + 4, sizeof client);
+    LogStoreText("STORE RECEIVED CMD TO CLEAN UP STORE FILE: %.32s:%.32s\n", client.node,
+                 client.service);
+    removeClientStoreFiles(body);
+  }
 }

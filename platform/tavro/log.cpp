@@ -114,8 +114,11 @@ extern "C" void TAVRO_DIAG_SETDEVICE(const char *device, StatusBlock *blk) {
   tavro::g_diag_device = device ? device : "";
 }
 
+// Trace lines are informational: written only while the diag setting is
+// on, so a quiet process does not log every pass of its main loop.
 extern "C" void TAVRO_DIAG_LOG(const char *level, int32_t id, const char *text, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
+  if (TAVRO_DIAG_LOGSTATE() != 0) return;
   tavro::write_log("DIAG", level ? level : "", id, text ? text : "");
 }
 

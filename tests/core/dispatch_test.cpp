@@ -28,7 +28,7 @@ TEST_F(DispatchTest, EveryRowReachesItsHandler) {
       {2, 5, "Unexpected CANCEL reply from node:CLIENTNODE service:CLIENT"},
       {3, 7, "Received Shutdown message from CLIENT on node CLIENTNODE"},
       {3, 13, "Ignoring received disconnect message from CLIENT on node CLIENTNODE"},
-      {3, 15, "Store command from node:CLIENTNODE service:CLIENT not handled"},
+      {3, 15, "facility=12 error=12010"},
       {3, 16, "Ignoring received STOPGET message from CLIENT on node CLIENTNODE"},
       {1, 6, "Unknown transaction type: 6"},
       {2, 41, "Unknown transaction type: 41"},

@@ -53,8 +53,10 @@ class ScratchDir : public ::testing::Test {
     tavro::reload_settings();
     SetDefaultProcessSettings("MYSVC", "node1");
     tavro_set_log_sink(&LogLines::sink, &log);
+    tavro_test_set_diag(1);  // the diagnostic lines are checked
   }
   void TearDown() override {
+    tavro_test_set_diag(0);
     tavro_set_log_sink(nullptr, nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
