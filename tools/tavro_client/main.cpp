@@ -4,13 +4,18 @@
 #include "tools/tavro_client/commands.h"
 
 int main(int argc, char **argv) {
-  CLI::App app{"A client of the messaging layer: pings services and sends them messages.\n"
+  CLI::App app{"A client of the messaging layer: pings services, sends them messages, asks a\n"
+               "gateway for data through its store service and receives what is forwarded.\n"
                "Settings (TAVRO_NATS_URL, TAVRO_NODE, ...) come from the environment or the "
                "file named by TAVRO_CONFIG."};
   app.require_subcommand(1);
   int status = 0;
   add_ping_command(app, &status);
   add_send_command(app, &status);
+  add_get_command(app, &status);
+  add_declare_command(app, &status);
+  add_cancel_command(app, &status);
+  add_listen_command(app, &status);
   CLI11_PARSE(app, argc, argv);
   return status;
 }

@@ -1,0 +1,424 @@
+// tavro_client listen: registers a service, takes the GET and UNS replies
+// that reach it, writes one line per reply to the record file and checks
+// them as they come: order of transaction numbers, duplicates, and gaps in
+// the gateway's counters (CNT.* tags step by one per reply).
+//
+// A reply is acknowledged to its sender when the next one is received, so
+// each line is written and flushed before that: what the sender counts as
+// delivered is on file. When a line cannot be written the listener ends
+// without acknowledging, and the sender sends the reply again.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/tavro/internal.h"
+#include "tools/tavro_client/commands.h"
+
+namespace {
+
+constexpr size_t kMaxValueText = 1024;
+
+std::atomic<int> gStop{0};
+void on_signal(int) { gStop = 1; }
+
+struct ListenArgs {
+  std::string service = kClientService;
+  std::string record;
+  bool resume = false;
+  uint64_t count = 0;
+  double seconds = 0;
+  bool quiet = false;
+};
+
+// One received reply, as the record file holds it.
+struct Reply {
+  std::string kind;  // GET or UNS
+  uint32_t trans = 0;
+  int32_t list = 0;
+  std::string src;  // node/service of the message source
+  std::vector<std::pair<std::string, std::string>> tags;
+};
+
+// Bytes outside printable ASCII, blanks, '%' and '=' become %XX, so a line
+// keeps its shape whatever a name or text holds.
+std::string escaped(const char *p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && out.size() < kMaxValueText; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c > ' ' && c < 0x7f && c != '%' && c != '=') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  if (out.size() >= kMaxValueText) out += "~";
+  return out;
+}
+
+std::string hex_bytes(const char *p, size_t n) {
+  std::string out = "0x";
+  for (size_t i = 0; i < n && out.size() < kMaxValueText; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(p[i]));
+    out += hex;
+  }
+  if (out.size() >= kMaxValueText) out += "~";
+  return out;
+}
+
+TavroTplItem item_at(const char *tpl, size_t i) {
+  TavroTplItem it;
+  std::memcpy(&it, tpl + i * TAVRO_TPL_ITEM_SIZE, sizeof it);
+  return it;
+}
+
+uint32_t element_bytes(const TavroTplItem &it) {
+  switch (it.type) {
+    case TAVRO_DT_INT16: return 2;
+    case TAVRO_DT_STRING: return it.size;
+    case TAVRO_DT_DOUBLE:
+    case TAVRO_DT_BYTES8: return 8;
+    default: return 4;
+  }
+}
+
+std::string scalar_text(const TavroTplItem &it, const char *p) {
+  char text[48];
+  if (it.type == TAVRO_DT_INT32) {
+    std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(tavro::rd32(p)));
+  } else if (it.type == TAVRO_DT_INT16) {
+    std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(tavro::rd16(p)));
+  } else if (it.type == TAVRO_DT_FLOAT) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+  } else if (it.type == TAVRO_DT_DOUBLE) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    std::snprintf(text, sizeof text, "%.17g", v);
+  } else if (it.type == TAVRO_DT_STRING) {
+    return escaped(p, strnlen(p, it.size));
+  } else {
+    return hex_bytes(p, element_bytes(it));
+  }
+  return text;
+}
+
+// The value of every top-level member of the data record, in order: one
+// per tag. Structures and arrays are given as their bytes in hex.
+std::vector<std::string> values_of(const char *tpl, size_t max_items, const char *data,
+                                   size_t data_len, size_t wanted) {
+  std::vector<std::string> out;
+  if (max_items == 0) return out;
+  TavroTplItem head = item_at(tpl, 0);
+  size_t offset = 0;
+  for (uint32_t rep = 0; rep < head.count && out.size() < wanted; ++rep) {
+    size_t idx = 1;
+    for (uint32_t m = 0; m < head.size && out.size() < wanted && idx < max_items; ++m) {
+      TavroTplItem it = item_at(tpl, idx);
+      uint64_t bytes = 0;
+      size_t span = 1;
+      if (it.type == TAVRO_DT_STRUCT) {
+        uint32_t items = 0, size = 0;
+        StatusBlock blk;
+        TAVRO_DCONV_SIZE(reinterpret_cast<const TavroTplItem *>(tpl + idx * TAVRO_TPL_ITEM_SIZE),
+                         static_cast<uint32_t>(max_items - idx), &items, &size, &blk);
+        if (blk.code[0] > 0 || items == 0) return out;
+        bytes = size;
+        span = items;
+      } else {
+        bytes = static_cast<uint64_t>(element_bytes(it)) * it.count;
+      }
+      if (offset + bytes > data_len) return out;
+      const char *p = data + offset;
+      bool scalar = it.type != TAVRO_DT_STRUCT && it.count == 1;
+      out.push_back(scalar ? scalar_text(it, p) : hex_bytes(p, static_cast<size_t>(bytes)));
+      offset += static_cast<size_t>(bytes);
+      idx += span;
+    }
+  }
+  return out;
+}
+
+std::string field(const char (&f)[TAVRO_NAME_LEN]) {
+  return std::string(f, strnlen(f, TAVRO_NAME_LEN));
+}
+
+// Reads a GET or UNS reply; false when it does not parse.
+bool decode(char *msg, Reply *r) {
+  uint32_t type = TAVRO_SERVER_TRANSTYPE(msg);
+  r->kind = type == TAVRO_TT_UNS ? "UNS" : "GET";
+  r->trans = TAVRO_SERVER_TRANSNUM(msg);
+  ServiceAddress *src = TAVRO_SERVER_MSGSRC(msg);
+  r->src = escaped(src->node, strnlen(src->node, TAVRO_NAME_LEN)) + "/" +
+           escaped(src->service, strnlen(src->service, TAVRO_NAME_LEN));
+  int32_t count = 0;
+  TavroTplItem *tpl = nullptr;
+  char *names = nullptr, *data = nullptr;
+  StatusBlock blk;
+  TAVRO_SERVER_PARSE_GETREP(msg, nullptr, nullptr, nullptr, &r->list, nullptr, nullptr, &count,
+                            nullptr, &tpl, nullptr, &names, &data, nullptr, nullptr, &blk);
+  if (blk.code[0] > 0 || tpl == nullptr || names == nullptr || data == nullptr) return false;
+  const char *end = msg + TAVRO_SERVER_MSGSIZE(msg);
+  const char *t = reinterpret_cast<const char *>(tpl);
+  size_t max_items = static_cast<size_t>(end - t) / TAVRO_TPL_ITEM_SIZE;
+  uint32_t items = 0, record = 0;
+  TAVRO_DCONV_SIZE(tpl, static_cast<uint32_t>(max_items), &items, &record, &blk);
+  if (blk.code[0] > 0 || data + record > end) return false;
+  std::vector<std::string> values =
+      values_of(t, items, data, record, static_cast<size_t>(count));
+  size_t width = count > 0 ? strnlen(names, static_cast<size_t>(end - names)) + 1 : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const char *slot = names + static_cast<size_t>(i) * width;
+    size_t n = strnlen(slot, width), b = 0;
+    while (b < n && slot[b] == ' ') ++b;
+    while (n > b && slot[n - 1] == ' ') --n;
+    std::string value = static_cast<size_t>(i) < values.size() ? values[i] : "?";
+    r->tags.emplace_back(escaped(slot + b, n - b), value);
+  }
+  return true;
+}
+
+std::string line_of(uint64_t n, const Reply &r) {
+  std::string line = "n=" + std::to_string(n) + " kind=" + r.kind +
+                     " trans=" + std::to_string(r.trans) + " list=" + std::to_string(r.list) +
+                     " src=" + r.src + " tags=" + std::to_string(r.tags.size());
+  for (const auto &t : r.tags) line += " " + t.first + "=" + t.second;
+  return line;
+}
+
+// The reverse of line_of; false for a line that is not a record.
+bool parse_line(const std::string &line, uint64_t *n, Reply *r) {
+  std::istringstream in(line);
+  std::string tok;
+  std::map<std::string, std::string> head;
+  for (int i = 0; i < 6 && in >> tok; ++i) {
+    size_t eq = tok.find('=');
+    if (eq == std::string::npos) return false;
+    head[tok.substr(0, eq)] = tok.substr(eq + 1);
+  }
+  if (head.size() != 6 || !head.count("n") || !head.count("trans") || !head.count("list"))
+    return false;
+  char *e1 = nullptr, *e2 = nullptr, *e3 = nullptr;
+  *n = std::strtoull(head["n"].c_str(), &e1, 10);
+  r->trans = static_cast<uint32_t>(std::strtoul(head["trans"].c_str(), &e2, 10));
+  r->list = static_cast<int32_t>(std::strtol(head["list"].c_str(), &e3, 10));
+  if (*e1 || *e2 || *e3) return false;
+  r->kind = head["kind"];
+  r->src = head["src"];
+  while (in >> tok) {
+    size_t eq = tok.find('=');
+    if (eq == std::string::npos) return false;
+    r->tags.emplace_back(tok.substr(0, eq), tok.substr(eq + 1));
+  }
+  return true;
+}
+
+bool ends_with(const std::string &s, const char *suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// The checks over the replies, per list id: transaction numbers of one
+// gateway only grow, so a smaller one is out of order and a repeated one
+// a duplicate; a counter that skips values is a gap.
+class Tracker {
+ public:
+  struct Figures {
+    uint64_t received = 0, get = 0, uns = 0, duplicates = 0, out_of_order = 0, gaps = 0,
+             missing = 0, from_store = 0, from_forward = 0, from_other = 0;
+  };
+
+  void Observe(const Reply &r) {
+    figures_.received++;
+    (r.kind == "UNS" ? figures_.uns : figures_.get)++;
+    if (ends_with(r.src, "_ST"))
+      figures_.from_store++;
+    else if (ends_with(r.src, "_FW"))
+      figures_.from_forward++;
+    else
+      figures_.from_other++;
+    List &l = lists_[r.list];
+    if (!l.seen.insert(r.trans).second) {
+      figures_.duplicates++;
+      return;
+    }
+    bool late = l.any && r.trans < l.last_trans;
+    if (late)
+      figures_.out_of_order++;
+    else
+      l.last_trans = r.trans;
+    l.any = true;
+    for (const auto &t : r.tags) Counter(&l, t.first, t.second, late);
+  }
+
+  void ResetFigures() { figures_ = Figures(); }
+  const Figures &figures() const { return figures_; }
+
+ private:
+  struct List {
+    bool any = false;
+    uint32_t last_trans = 0;
+    std::set<uint32_t> seen;
+    std::map<std::string, int64_t> counters;
+  };
+
+  void Counter(List *l, const std::string &name, const std::string &value, bool late) {
+    if (name.rfind("CNT.", 0) != 0) return;
+    char *end = nullptr;
+    int64_t v = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0') return;
+    auto it = l->counters.find(name);
+    if (it == l->counters.end()) {
+      l->counters[name] = v;
+      return;
+    }
+    if (v > it->second + 1) {
+      figures_.gaps++;
+      figures_.missing += static_cast<uint64_t>(v - it->second - 1);
+    } else if (v <= it->second && !late) {
+      figures_.out_of_order++;
+    }
+    if (v > it->second) it->second = v;
+  }
+
+  std::map<int32_t, List> lists_;
+  Figures figures_;
+};
+
+// Feeds the lines of an earlier run to the tracker; returns the last n.
+uint64_t replay(const std::string &path, Tracker *tracker) {
+  std::ifstream in(path);
+  std::string line;
+  uint64_t last = 0;
+  while (std::getline(in, line)) {
+    uint64_t n = 0;
+    Reply r;
+    if (!parse_line(line, &n, &r)) continue;
+    tracker->Observe(r);
+    last = n;
+  }
+  tracker->ResetFigures();
+  return last;
+}
+
+void print_summary(const ListenArgs &a, const Tracker::Figures &f, uint64_t malformed,
+                   uint64_t other) {
+  std::printf(
+      "summary: service=%s received=%llu get=%llu uns=%llu duplicates=%llu out_of_order=%llu "
+      "gaps=%llu missing=%llu from_store=%llu from_forward=%llu from_other=%llu "
+      "malformed=%llu other=%llu\n",
+      a.service.c_str(), static_cast<unsigned long long>(f.received),
+      static_cast<unsigned long long>(f.get), static_cast<unsigned long long>(f.uns),
+      static_cast<unsigned long long>(f.duplicates),
+      static_cast<unsigned long long>(f.out_of_order), static_cast<unsigned long long>(f.gaps),
+      static_cast<unsigned long long>(f.missing), static_cast<unsigned long long>(f.from_store),
+      static_cast<unsigned long long>(f.from_forward),
+      static_cast<unsigned long long>(f.from_other), static_cast<unsigned long long>(malformed),
+      static_cast<unsigned long long>(other));
+  std::fflush(stdout);
+}
+
+int run_listen(const ListenArgs &a) {
+  if (a.service.empty() || a.service.size() >= TAVRO_NAME_LEN)
+    return complain("--service must have 1 to 31 characters");
+  Tracker tracker;
+  uint64_t n = 0;
+  if (a.resume && !a.record.empty()) n = replay(a.record, &tracker);
+  FILE *record = nullptr;
+  if (!a.record.empty()) {
+    record = std::fopen(a.record.c_str(), "a");
+    if (record == nullptr)
+      return complain("cannot open " + a.record + ": " + std::strerror(errno));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  StatusBlock blk;
+  ServiceAddress self;
+  TAVRO_SERVER_INIT(0, a.service.c_str(), &self, &blk);
+  if (blk.code[0] > 0) {
+    if (record) std::fclose(record);
+    return complain("cannot register " + a.service + ": " + block_reason(blk));
+  }
+  std::printf("listening as %s/%s\n", field(self.node).c_str(), field(self.service).c_str());
+  std::fflush(stdout);
+
+  auto start = std::chrono::steady_clock::now();
+  uint64_t malformed = 0, other = 0;
+  while (!gStop) {
+    if (a.count > 0 && tracker.figures().received >= a.count) break;
+    if (a.seconds > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+            a.seconds)
+      break;
+    char *msg = nullptr;
+    int32_t len = TAVRO_SERVER_RECEIVE(100, &msg, &blk);
+    if (len <= 0 || msg == nullptr) continue;
+    uint32_t type = TAVRO_SERVER_TRANSTYPE(msg);
+    if (TAVRO_SERVER_MSGTYPE(msg) != TAVRO_MT_REPLY ||
+        (type != TAVRO_TT_GET && type != TAVRO_TT_UNS)) {
+      other++;
+      continue;
+    }
+    Reply r;
+    if (!decode(msg, &r)) {
+      malformed++;
+      std::fprintf(stderr, "tavro_client: reply %u does not parse; not recorded\n",
+                   TAVRO_SERVER_TRANSNUM(msg));
+      continue;
+    }
+    tracker.Observe(r);
+    std::string line = line_of(++n, r);
+    if (record && (std::fprintf(record, "%s\n", line.c_str()) < 0 || std::fflush(record) != 0)) {
+      // Ends without acknowledging this reply, so it is sent again.
+      int err = errno;
+      std::fclose(record);
+      return complain("cannot write " + a.record + ": " + std::strerror(err));
+    }
+    if (!a.quiet) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  }
+  TAVRO_SERVER_EXIT(&blk);
+  if (record) std::fclose(record);
+  print_summary(a, tracker.figures(), malformed, other);
+  return 0;
+}
+
+}  // namespace
+
+void add_listen_command(CLI::App &app, int *status) {
+  auto a = std::make_shared<ListenArgs>();
+  CLI::App *sub = app.add_subcommand(
+      "listen",
+      "Register a service and receive the GET and UNS replies sent to it; print (and with "
+      "--record, append to a file) one line per reply, and at the end a summary of order, "
+      "duplicates and counter gaps. Ends on --count, --seconds, SIGTERM or SIGINT; exit 0, "
+      "or 1 when it could not register or write the record");
+  sub->add_option("--service", a->service, "service name to register on this node")
+      ->capture_default_str();
+  sub->add_option("--record", a->record,
+                  "file the lines are appended to (format in docs/operations.md)");
+  sub->add_flag("--resume", a->resume,
+                "read the --record file first, so the checks go on across a restart");
+  sub->add_option("--count", a->count, "end after N replies")->check(CLI::PositiveNumber);
+  sub->add_option("--seconds", a->seconds, "end after S seconds")->check(CLI::PositiveNumber);
+  sub->add_flag("--quiet", a->quiet, "print only the summary");
+  sub->callback([a, status] { *status = run_listen(*a); });
+}
