@@ -71,15 +71,30 @@ void reportIfDue(Forwarder &f, ReportVariant variant) {
   if (ReportDue(&f.report, tavro_now())) report(f, variant);
 }
 
+// True when the system gives huge pages to every anonymous mapping.
+bool hugePagesAlways() {
+  static const bool always = [] {
+    FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (f == nullptr) return false;
+    char line[128] = {};
+    bool found = fgets(line, sizeof line, f) != nullptr && strstr(line, "[always]") != nullptr;
+    fclose(f);
+    return found;
+  }();
+  return always;
+}
+
 // The record buffer reserves room for the largest record, but memory is
 // committed only page by page as records fill it, so it costs no more
 // than the largest record this thread has held; an idle thread costs
 // nothing. No huge pages: one would commit 2 MiB for a 300-byte record.
+// (The advice is given only where huge pages are the default: each call
+// interrupts every processor that runs one of the process's threads.)
 char *allocateBuffer() {
   void *p = mmap(nullptr, MAX_SF_MESSAGE_SIZE, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  madvise(p, MAX_SF_MESSAGE_SIZE, MADV_NOHUGEPAGE);
+  if (hugePagesAlways()) madvise(p, MAX_SF_MESSAGE_SIZE, MADV_NOHUGEPAGE);
   return static_cast<char *>(p);
 }
 
@@ -364,8 +379,14 @@ uint32_t ForwardThread(int32_t index) {
   TAVRO_SERVER_INITBLK(&f.spare);
   if (!start(f)) return 1;
   ForwardEntry *fe = f.fe;
-  for (;;) {
-    WaitResult woke = fe->hWakeEvent->Wait(gWakeWaitMs.load());
+  // Threads spawned together would otherwise wake together every second
+  // and queue up on the queue lock; a first wait spread by index keeps
+  // them apart (never longer than the usual wait).
+  int32_t waitMs = gWakeWaitMs.load();
+  int32_t firstWait = 1 + static_cast<int32_t>((static_cast<uint32_t>(index) * 7919u) %
+                                               static_cast<uint32_t>(waitMs));
+  for (bool first = true;; first = false) {
+    WaitResult woke = fe->hWakeEvent->Wait(first ? firstWait : gWakeWaitMs.load());
     if (woke != WaitResult::kFailed) {
       if (fe->isForwardingPaused.load() == 1) {
         whilePaused(f);

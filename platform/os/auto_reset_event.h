@@ -4,9 +4,8 @@
 #ifndef PLATFORM_OS_AUTO_RESET_EVENT_H
 #define PLATFORM_OS_AUTO_RESET_EVENT_H
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 enum class WaitResult : int32_t { kSignalled = 0, kTimedOut = 1, kFailed = 2 };
 
@@ -23,9 +22,9 @@ class AutoResetEvent {
   WaitResult Wait(int32_t ms);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
+  // One word, waited on directly (futex): 15000 idle threads each wait
+  // once a second, so a wait is one system call and nothing more.
+  std::atomic<uint32_t> signalled_{0};
 };
 
 #endif
