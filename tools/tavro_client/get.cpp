@@ -50,7 +50,7 @@ bool tpl_item(const std::string &type, TavroTplItem *item) {
     }
   if (!has_prefix(type, "string:")) return false;
   std::string n = type.substr(7);
-  if (n.empty() || n.size() > 7 || !std::all_of(n.begin(), n.end(), ::isdigit)) return false;
+  if (n.empty() || n.size() > 7 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   uint32_t size = static_cast<uint32_t>(std::stoul(n));
   if (size == 0 || size > kMaxString) return false;
   *item = {TAVRO_DT_STRING, 0, size, 1};

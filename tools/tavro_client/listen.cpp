@@ -413,10 +413,11 @@ void add_listen_command(CLI::App &app, int *status) {
       "or 1 when it could not register or write the record");
   sub->add_option("--service", a->service, "service name to register on this node")
       ->capture_default_str();
-  sub->add_option("--record", a->record,
-                  "file the lines are appended to (format in docs/operations.md)");
+  CLI::Option *record = sub->add_option(
+      "--record", a->record, "file the lines are appended to (format in docs/operations.md)");
   sub->add_flag("--resume", a->resume,
-                "read the --record file first, so the checks go on across a restart");
+                "read the --record file first, so the checks go on across a restart")
+      ->needs(record);
   sub->add_option("--count", a->count, "end after N replies")->check(CLI::PositiveNumber);
   sub->add_option("--seconds", a->seconds, "end after S seconds")->check(CLI::PositiveNumber);
   sub->add_flag("--quiet", a->quiet, "print only the summary");
