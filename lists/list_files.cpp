@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "lists/file_access.h"
 #include "lists/list_alloc.h"
@@ -82,8 +84,11 @@ void diag(const char *format, const char *fileName) {
 
 const char *buildName(char *buf, const char *format, const ServiceAddress *dlgp) {
   if (dlgp == nullptr) return nullptr;
-  static thread_local char env[TAVRO_ENV_SIZE];
-  if (TAVRO_CLIENT_ENVIRONMENT(env) != 0) return nullptr;
+  // On the heap: a thread-local record would cost every ForwardThread its
+  // size whether or not it ever builds a name.
+  std::vector<char> record(TAVRO_ENV_SIZE);
+  const char *env = record.data();
+  if (TAVRO_CLIENT_ENVIRONMENT(record.data()) != 0) return nullptr;
   char service[TAVRO_NAME_LEN + 1];
   snprintf(service, sizeof service, "%.*s", TAVRO_NAME_LEN, dlgp->service);
   int n = snprintf(buf, kListNameSize, format, static_cast<int>(TAVRO_ENV_DATADIR_LEN),
@@ -496,8 +501,11 @@ const char *unsolListFileName(const ServiceAddress *dlgp) {
 }
 
 const char *storeListFileName(const ServiceAddress *dlgp) {
-  static thread_local char buf[kListNameSize];
-  return buildName(buf, "%.*sTAVRO_STORE_LIST.%s", dlgp);
+  // Forward threads save the store list too: a buffer per thread, on the
+  // heap so that threads that never save pay nothing for it.
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kListNameSize);
+  return buildName(buf.get(), "%.*sTAVRO_STORE_LIST.%s", dlgp);
 }
 
 // ---- Loads ---------------------------------------------------------------
@@ -596,7 +604,7 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
   int32_t count = 0;
   bool ok = readHeader(fd, &signature, &revision, &count, 13054, kStoreTooMany, status);
   int32_t filled = 0;
-  static thread_local char record[kStoreRecordSize];
+  char record[kStoreRecordSize];
   while (ok && filled < count) {
     if (!readExact(fd, record, kStoreRecordSize, status)) {
       fail(13055, status);
@@ -737,7 +745,7 @@ void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     TAVRO_SERVER_LOGBLK(app != nullptr ? app + TAVRO_NAME_LEN : "", status, &spare);
     fail(kStoreSave.open, status);
   }
-  static thread_local char record[kStoreRecordSize];
+  char record[kStoreRecordSize];
   for (int32_t i = 0; ok && i < bound; i++) {
     StoreListEntry *e = &table->entries[i];
     if (e->existsInList != 1) continue;

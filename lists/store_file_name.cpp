@@ -2,6 +2,9 @@
 // name that could step out of the store directory is refused.
 #include "lists/store_file_name.h"
 
+#include <memory>
+#include <vector>
+
 #include <cstdio>
 #include <cstring>
 
@@ -27,8 +30,12 @@ bool safeName(const char *field, char out[TAVRO_NAME_LEN + 1]) {
 }  // namespace
 
 const char *MakeStoreFileName(const ServiceAddress *dest) {
-  thread_local char name[kStoreNameSize];
+  // A buffer per thread, on the heap so that threads that never build a
+  // name pay nothing for it.
+  thread_local std::unique_ptr<char[]> buffer;
   if (dest == nullptr) return nullptr;
+  if (!buffer) buffer = std::make_unique<char[]>(kStoreNameSize);
+  char *name = buffer.get();
   char node[TAVRO_NAME_LEN + 1];
   char service[TAVRO_NAME_LEN + 1];
   if (!safeName(dest->node, node) || !safeName(dest->service, service)) return nullptr;
@@ -41,12 +48,13 @@ const char *MakeStoreFileName(const ServiceAddress *dest) {
     snprintf(dir, sizeof dir, "%.*s%s", static_cast<int>(dirLen), gProcess.directory,
              gProcess.directory[dirLen - 1] == '/' ? "" : "/");
   } else {
-    thread_local char env[TAVRO_ENV_SIZE];
-    if (TAVRO_CLIENT_ENVIRONMENT(env) != 0) return nullptr;
+    std::vector<char> record(TAVRO_ENV_SIZE);
+    const char *env = record.data();
+    if (TAVRO_CLIENT_ENVIRONMENT(record.data()) != 0) return nullptr;
     snprintf(dir, sizeof dir, "%.*s", static_cast<int>(TAVRO_ENV_DATADIR_LEN),
              env + TAVRO_ENV_DATADIR_OFF);
   }
-  int n = snprintf(name, sizeof name, "%sTAVRO_STORE_%s.%s", dir, node, service);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof name) return nullptr;
+  int n = snprintf(name, kStoreNameSize, "%sTAVRO_STORE_%s.%s", dir, node, service);
+  if (n < 0 || static_cast<size_t>(n) >= kStoreNameSize) return nullptr;
   return name;
 }
