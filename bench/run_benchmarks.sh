@@ -18,5 +18,8 @@ run() {
 
 # One line per benchmark; each bounds its own running time.
 run bench_messaging
+run bench_queue
+run bench_store
+run bench_forward
 
 exit $status
