@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/receive_queue.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr int32_t kNameCheckTimeoutMs = 500;
 constexpr int32_t kVersionTimeoutMs = 500;
 constexpr int64_t kFlushTimeoutMs = 2000;
+constexpr int64_t kAbsentDefaultMs = 250;
+constexpr size_t kAbsentMaxEntries = 256;
 
 void log_line(const std::string &text) { write_log("MSG", app_name().c_str(), 0, text); }
 
@@ -235,11 +239,21 @@ class Nats : public Transport {
     return control_request(nc, wire::service_subject(node, service), msg, len, timeout_ms);
   }
 
+  // A service that had no responder a moment ago is taken as still absent
+  // for ping_absent_ms: a loop that pings a missing service on every pass
+  // then pays a server round trip a few times a second, not on every pass.
+  // Only the server's definite "nobody subscribes" is remembered, never a
+  // success or a time-out, so a service going away is seen at once and
+  // one coming up within the window.
   int32_t ping(const std::string &node, const std::string &service, int32_t timeout_ms) override {
+    std::string subject = wire::service_subject(node, service);
+    int64_t window = setting_int("ping_absent_ms", kAbsentDefaultMs);
+    if (window > 0 && recently_absent(subject)) return TAVRO_E_NO_RESPONDER;
     natsConnection *nc = nullptr;
     if (int32_t code = pooled(&nc)) return code;
-    return control_request(nc, wire::service_subject(node, service), wire::kPing.data(),
-                           wire::kPing.size(), timeout_ms);
+    int32_t code = control_request(nc, subject, wire::kPing.data(), wire::kPing.size(), timeout_ms);
+    if (window > 0) note_ping(subject, code, window);
+    return code;
   }
 
   bool version(const std::string &node, uint32_t v[4]) override {
@@ -316,6 +330,25 @@ class Nats : public Transport {
     return 0;
   }
 
+  bool recently_absent(const std::string &subject) {
+    std::lock_guard<std::mutex> lock(absent_mu_);
+    auto it = absent_until_.find(subject);
+    if (it == absent_until_.end()) return false;
+    if (steady_ms() < it->second) return true;
+    absent_until_.erase(it);
+    return false;
+  }
+
+  void note_ping(const std::string &subject, int32_t code, int64_t window) {
+    std::lock_guard<std::mutex> lock(absent_mu_);
+    if (code != TAVRO_E_NO_RESPONDER) {
+      absent_until_.erase(subject);
+      return;
+    }
+    if (absent_until_.size() >= kAbsentMaxEntries) absent_until_.clear();
+    absent_until_[subject] = steady_ms() + window;
+  }
+
   void release_locked() {
     if (recv_) natsConnection_Close(recv_);
     natsSubscription_Destroy(sub_);
@@ -333,6 +366,8 @@ class Nats : public Transport {
   std::atomic<ReceiveQueue *> queue_{nullptr};
   std::vector<natsConnection *> pool_;
   size_t next_ = 0;
+  std::mutex absent_mu_;
+  std::unordered_map<std::string, int64_t> absent_until_;  // subject -> steady ms
 };
 
 }  // namespace
