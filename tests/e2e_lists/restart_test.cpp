@@ -170,6 +170,10 @@ class ListRestartTest : public ::testing::Test {
       TAVRO_SERVER_EXIT(&blk);
     }
     if (dir_.empty()) return;
+    if (HasFailure() && std::getenv("TAVRO_KEEP_TEST_DIR") != nullptr) {
+      std::fprintf(stderr, "kept %s\n", dir_.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
