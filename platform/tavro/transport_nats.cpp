@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -170,10 +171,22 @@ void refuse(natsConnection *nc, const natsMsg *m, const char *why) {
 class NatsDelivery : public Delivery {
  public:
   NatsDelivery(natsConnection *nc, natsMsg *m) : nc_(nc), m_(m) {}
-  ~NatsDelivery() override { natsMsg_Destroy(m_); }
-  // The payload is the message's own heap block; the application may write
-  // into it while it holds it, as into any received message.
-  char *data() override { return const_cast<char *>(natsMsg_GetData(m_)); }
+  ~NatsDelivery() override {
+    std::free(copy_);
+    natsMsg_Destroy(m_);
+  }
+  // The application gets a copy in a block of its own: the payload inside
+  // the server's message may start at any address, and the program reads
+  // the header's and the templates' words in place, which needs the
+  // alignment that malloc gives. The application may write into it.
+  char *data() override {
+    if (!copy_) {
+      size_t n = size();
+      copy_ = static_cast<char *>(std::malloc(n ? n : 1));
+      if (copy_) std::memcpy(copy_, natsMsg_GetData(m_), n);
+    }
+    return copy_;
+  }
   size_t size() const override { return static_cast<size_t>(natsMsg_GetDataLength(m_)); }
   void ack() override { respond(nc_, m_, wire::kAck.data(), wire::kAck.size()); }
   void refuse(const char *why) override { tavro::refuse(nc_, m_, why); }
@@ -181,6 +194,7 @@ class NatsDelivery : public Delivery {
  private:
   natsConnection *nc_;
   natsMsg *m_;
+  char *copy_ = nullptr;
 };
 
 class Nats : public Transport {
