@@ -177,7 +177,7 @@ TEST_F(RequestTest, CollaborativeCancelIsRedirectedToTheDeclaringNode) {
 
 // Requests that cannot be used: each is logged and changes nothing.
 TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
-  auto spec = [](std::function<void(RequestSpec &)> edit) {
+  auto variant = [](std::function<void(RequestSpec &)> edit) {
     RequestSpec s;
     edit(s);
     return s;
@@ -205,34 +205,34 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
     const char *line;
   } cases[] = {
       {"GET reply destination without service",
-       [&] { return BuildGet(spec([](RequestSpec &s) { s.replyDest = Addr("CLIENTNODE", ""); })); },
+       [&] { return BuildGet(variant([](RequestSpec &s) { s.replyDest = Addr("CLIENTNODE", ""); })); },
        "Invalid reply destination for this request, listid=7"},
       {"GET without reply destination",
-       [&] { return BuildGet(spec([](RequestSpec &s) { s.replyDest = Addr("", ""); })); },
+       [&] { return BuildGet(variant([](RequestSpec &s) { s.replyDest = Addr("", ""); })); },
        "Invalid reply destination for this request, listid=7"},
-      {"GET frequency 0", [&] { return BuildGet(spec([](RequestSpec &s) { s.frequency = 0; })); },
+      {"GET frequency 0", [&] { return BuildGet(variant([](RequestSpec &s) { s.frequency = 0; })); },
        "Unexpected GET request from node:CLIENTNODE service:CLIENT frequency:0 msec."},
       {"GET truncated", [&] { return truncated(BuildGet(RequestSpec{}), 3); },
        "Rejected GET request from node:CLIENTNODE service:CLIENT: the request does not parse"},
       {"GET names do not match the count", [&] { return wrongCount(BuildGet(RequestSpec{})); },
        "Rejected GET request"},
-      {"GET without tags", [&] { return BuildGet(spec([](RequestSpec &s) { s.tags = 0; })); },
+      {"GET without tags", [&] { return BuildGet(variant([](RequestSpec &s) { s.tags = 0; })); },
        "Rejected GET request from node:CLIENTNODE service:CLIENT: no tags"},
       {"GET with too many tags",
-       [&] { return BuildGet(spec([](RequestSpec &s) { s.tags = kMaxRequestTags + 1; })); },
+       [&] { return BuildGet(variant([](RequestSpec &s) { s.tags = kMaxRequestTags + 1; })); },
        "too many tags"},
       {"DECL truncated", [&] { return truncated(BuildDecl(RequestSpec{}), 1); },
        "Rejected DECL request"},
       {"DECL names do not match the count", [&] { return wrongCount(BuildDecl(RequestSpec{})); },
        "Rejected DECL request"},
-      {"DECL without tags", [&] { return BuildDecl(spec([](RequestSpec &s) { s.tags = 0; })); },
+      {"DECL without tags", [&] { return BuildDecl(variant([](RequestSpec &s) { s.tags = 0; })); },
        "Rejected DECL request from node:CLIENTNODE service:CLIENT: no tags"},
       {"DECL without declared address",
-       [&] { return BuildDecl(spec([](RequestSpec &s) { s.declared = Addr("", ""); })); },
+       [&] { return BuildDecl(variant([](RequestSpec &s) { s.declared = Addr("", ""); })); },
        "Invalid declared address for this request, listid=7"},
       {"CANC truncated", [&] { return truncated(BuildCanc(RequestSpec{}), 2); },
        "Rejected CANC request"},
-      {"CANC without tags", [&] { return BuildCanc(spec([](RequestSpec &s) { s.tags = 0; })); },
+      {"CANC without tags", [&] { return BuildCanc(variant([](RequestSpec &s) { s.tags = 0; })); },
        "Rejected CANC request from node:CLIENTNODE service:CLIENT: no tags"},
   };
   for (const Case &c : cases) {

@@ -42,7 +42,7 @@ class DeclarationsTest : public ListTest {
  protected:
   char *built = nullptr;
 
-  RequestSpec Spec(std::vector<std::string> names, int32_t frequency = -10, uint32_t first = 0) {
+  RequestSpec Shape(std::vector<std::string> names, int32_t frequency = -10, uint32_t first = 0) {
     RequestSpec s;
     s.listId = 21;
     s.frequency = frequency;
@@ -56,7 +56,7 @@ class DeclarationsTest : public ListTest {
   // A polled declaration of T1, T2 in slot 0 whose filter holds known
   // last values and statuses.
   void DeclareT1T2() {
-    Update(BuildDecl(Spec({"T1", "T2"})));
+    Update(BuildDecl(Shape({"T1", "T2"})));
     ASSERT_LE(st.code[0], 0);
     ChangeFilter &f = filters->filters[0];
     ASSERT_EQ(f.tagCount, 2);
@@ -72,7 +72,7 @@ TEST_F(DeclarationsTest, NewPolledDeclarationBuildsGetRequest) {
     SCOPED_TRACE(first);
     TearDown();
     SetUp();
-    RequestSpec s = Spec({"T1", "T22"}, -10, first);
+    RequestSpec s = Shape({"T1", "T22"}, -10, first);
     Msg decl = BuildDecl(s);
     Update(decl);
     ASSERT_LE(st.code[0], 0);
@@ -123,17 +123,17 @@ TEST_F(DeclarationsTest, NewPolledDeclarationBuildsGetRequest) {
 TEST_F(DeclarationsTest, RequestsThatChangeNothing) {
   DeclareT1T2();
   char *copy = scan->entries[0].requestCopy;
-  RequestSpec other = Spec({"T1"});
+  RequestSpec other = Shape({"T1"});
   other.listId = 99;
   struct Case {
     const char *what;
     Msg msg;
   };
   Case cases[] = {
-      {"DECL without tags", BuildDecl(Spec({}))},
-      {"CANC without tags", BuildCanc(Spec({}))},
+      {"DECL without tags", BuildDecl(Shape({}))},
+      {"CANC without tags", BuildCanc(Shape({}))},
       {"CANC of an unknown list", BuildCanc(other)},
-      {"CANC naming no tag of the entry", BuildCanc(Spec({"T3", "T"}))},
+      {"CANC naming no tag of the entry", BuildCanc(Shape({"T3", "T"}))},
       {"DECL with frequency 0 and no entry", BuildDecl([&] {
          RequestSpec s = other;
          s.frequency = 0;
@@ -150,11 +150,11 @@ TEST_F(DeclarationsTest, RequestsThatChangeNothing) {
 }
 
 TEST_F(DeclarationsTest, DeclarationMayNotChangeGetEntry) {
-  RequestSpec s = Spec({"T1"}, 10);
+  RequestSpec s = Shape({"T1"}, 10);
   Msg get = BuildGet(s);
   ASSERT_EQ(AddGet(get, 21, 10), 0);
   char *copy = scan->entries[0].requestCopy;
-  Update(BuildDecl(Spec({"T2"})));
+  Update(BuildDecl(Shape({"T2"})));
   EXPECT_EQ(st.facility[0], 13);
   EXPECT_EQ(st.code[0], 13581);
   EXPECT_EQ(scan->entries[0].requestCopy, copy);
@@ -163,7 +163,7 @@ TEST_F(DeclarationsTest, DeclarationMayNotChangeGetEntry) {
 
 TEST_F(DeclarationsTest, CancelOfEveryTagRemovesEntry) {
   DeclareT1T2();
-  Update(BuildCanc(Spec({"T2", " T1"})));
+  Update(BuildCanc(Shape({"T2", " T1"})));
   EXPECT_LE(st.code[0], 0);
   EXPECT_EQ(scan->entries[0].inUse, 0);
   EXPECT_EQ(scan->count, 0);
@@ -171,7 +171,7 @@ TEST_F(DeclarationsTest, CancelOfEveryTagRemovesEntry) {
 }
 
 TEST_F(DeclarationsTest, CancelOfSomeTagsKeepsTheOthersWithTheirFilter) {
-  RequestSpec s = Spec({"A", "B", "C"});
+  RequestSpec s = Shape({"A", "B", "C"});
   s.tags.tpl = {{TAVRO_DT_STRUCT, 0, 2, 1},
                 {TAVRO_DT_FLOAT, 0, 4, 2},
                 {TAVRO_DT_STRING, 0, 6, 1}};
@@ -183,7 +183,7 @@ TEST_F(DeclarationsTest, CancelOfSomeTagsKeepsTheOthersWithTheirFilter) {
   for (int i = 0; i < 9; ++i) f.lastStatuses[i] = 10 + i;
   f.firstReplyDone = 1;
 
-  Update(BuildCanc(Spec({"A"})));
+  Update(BuildCanc(Shape({"A"})));
   ASSERT_LE(st.code[0], 0);
   ASSERT_EQ(f.tagCount, 2);
   EXPECT_EQ(f.firstReplyDone, 1);
@@ -201,7 +201,7 @@ TEST_F(DeclarationsTest, CancelOfSomeTagsKeepsTheOthersWithTheirFilter) {
   EXPECT_EQ(g.tpl[2].type, TAVRO_DT_STRING);
 
   // Cancelling the string member drops its template item.
-  Update(BuildCanc(Spec({"C"})));
+  Update(BuildCanc(Shape({"C"})));
   ASSERT_LE(st.code[0], 0);
   g = ParseGet(scan->entries[0].requestCopy);
   ASSERT_LE(g.code, 0);
@@ -211,7 +211,7 @@ TEST_F(DeclarationsTest, CancelOfSomeTagsKeepsTheOthersWithTheirFilter) {
 
 TEST_F(DeclarationsTest, RedeclaringEveryTagStartsAnew) {
   DeclareT1T2();
-  RequestSpec s = Spec({"T2", "T1"}, -30);
+  RequestSpec s = Shape({"T2", "T1"}, -30);
   s.tags.deadbands[0] = {2, 9.0f};
   Update(BuildDecl(s));
   ASSERT_LE(st.code[0], 0);
@@ -230,7 +230,7 @@ TEST_F(DeclarationsTest, RedeclaringEveryTagStartsAnew) {
 TEST_F(DeclarationsTest, AddedTagsFollowKeptOnesWithTheirFilter) {
   DeclareT1T2();
   char *oldCopy = scan->entries[0].requestCopy;
-  RequestSpec s = Spec({"T2", "LONGER_NAME"}, -20);
+  RequestSpec s = Shape({"T2", "LONGER_NAME"}, -20);
   s.tags.deadbands[0] = {2, 7.0f};
   s.tags.deadbands[1] = {1, 8.0f};
   Update(BuildDecl(s));
@@ -261,16 +261,16 @@ TEST_F(DeclarationsTest, AddedTagsFollowKeptOnesWithTheirFilter) {
   EXPECT_TRUE(sameServiceAddress(&scan->entries[0].replyDest, &s.declared));
 
   // A later cancel finds the blank-padded names.
-  Update(BuildCanc(Spec({"T1", "LONGER_NAME"})));
+  Update(BuildCanc(Shape({"T1", "LONGER_NAME"})));
   ASSERT_LE(st.code[0], 0);
   g = ParseGet(scan->entries[0].requestCopy);
   EXPECT_EQ(NamesOf(g), (std::vector<std::string>{"T2"}));
 }
 
 TEST_F(DeclarationsTest, TagPairsAreKeptThroughMerges) {
-  Update(BuildDecl(Spec({"T1"}, -10, 1)));
+  Update(BuildDecl(Shape({"T1"}, -10, 1)));
   ASSERT_LE(st.code[0], 0);
-  Update(BuildDecl(Spec({"T2"}, -10, 1)));
+  Update(BuildDecl(Shape({"T2"}, -10, 1)));
   ASSERT_LE(st.code[0], 0);
   ParsedGet g = ParseGet(scan->entries[0].requestCopy);
   ASSERT_LE(g.code, 0);
@@ -284,7 +284,7 @@ TEST_F(DeclarationsTest, TagPairsAreKeptThroughMerges) {
 
 TEST_F(DeclarationsTest, BadRequestsAreRefusedWithoutReadingOutside) {
   DeclareT1T2();
-  Msg decl = BuildDecl(Spec({"T3"}));
+  Msg decl = BuildDecl(Shape({"T3"}));
   struct Case {
     const char *what;
     uint32_t size;  // bytes the request holds (and its size field says)
@@ -302,7 +302,7 @@ TEST_F(DeclarationsTest, BadRequestsAreRefusedWithoutReadingOutside) {
     EXPECT_EQ(st.code[0], c.code) << c.what;
     EXPECT_EQ(filters->filters[0].tagCount, 2) << c.what;
   }
-  Msg get = BuildGet(Spec({"T1"}, 10));
+  Msg get = BuildGet(Shape({"T1"}, 10));
   Update(get);
   EXPECT_EQ(st.code[0], 13572);
 }
@@ -314,13 +314,13 @@ TEST_F(DeclarationsTest, StoredCopyClaimingMoreThanItHoldsIsRefused) {
   ScanListEntry &e = scan->entries[0];
   uint32_t claimed = e.requestSize + 64;
   std::memcpy(e.requestCopy + TAVRO_OFF_SIZE, &claimed, 4);
-  Update(BuildDecl(Spec({"T3"})));
+  Update(BuildDecl(Shape({"T3"})));
   EXPECT_EQ(st.code[0], 13574);
-  Update(BuildCanc(Spec({"T1"})));
+  Update(BuildCanc(Shape({"T1"})));
   EXPECT_EQ(st.code[0], 13574);
   EXPECT_EQ(filters->filters[0].tagCount, 2);
   e.requestSize = 100;  // shorter than a header
-  Update(BuildCanc(Spec({"T1"})));
+  Update(BuildCanc(Shape({"T1"})));
   EXPECT_EQ(st.code[0], 13574);
   e.requestSize = claimed - 64;
 }
@@ -329,7 +329,7 @@ TEST_F(DeclarationsTest, FailedAllocationInReplacementKeepsEntry) {
   DeclareT1T2();
   char *copy = scan->entries[0].requestCopy;
   float *values = reinterpret_cast<float *>(filters->filters[0].lastValues);
-  Msg decl = BuildDecl(Spec({"T3"}));
+  Msg decl = BuildDecl(Shape({"T3"}));
   // Past the merge buffers and the built message, each of the four
   // allocations of the replacement fails in turn.
   int failures = 0;
@@ -350,7 +350,7 @@ TEST_F(DeclarationsTest, FailedAllocationInReplacementKeepsEntry) {
 }
 
 TEST_F(DeclarationsTest, MissingArgumentsChangeNothing) {
-  Msg decl = BuildDecl(Spec({"T1"}));
+  Msg decl = BuildDecl(Shape({"T1"}));
   updateScanList(decl.p, scan, filters, &dlgp, &store, 0, nullptr, 0, &st);
   updateScanList(decl.p, scan, filters, &dlgp, &store, 0, &built, 0, nullptr);
   EXPECT_EQ(scan->count, 0);

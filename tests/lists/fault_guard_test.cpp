@@ -16,7 +16,7 @@ class FaultGuardTest : public ListTest {
     setUpdateScanListFault(0, kUpdateFaultNone);
     ListTest::TearDown();
   }
-  RequestSpec Spec(std::vector<std::string> names) {
+  RequestSpec Shape(std::vector<std::string> names) {
     RequestSpec s;
     s.listId = 21;
     s.frequency = -10;
@@ -70,7 +70,7 @@ void ExpectDumpOf(const std::vector<std::string> &dump, const char *bytes, uint3
 }
 
 TEST_F(FaultGuardTest, ExceptionInNewEntryIsReported) {
-  Msg decl = BuildDecl(Spec({"T1", "T2"}));
+  Msg decl = BuildDecl(Shape({"T1", "T2"}));
   setUpdateScanListFault('c', kUpdateFaultException);
   Update(decl);
   EXPECT_LE(st.code[0], 0) << "the status is what the steps before left";
@@ -104,10 +104,10 @@ TEST_F(FaultGuardTest, FaultInReplacementDumpsTheEntry) {
     if (kind == kUpdateFaultSignal && !updateGuardCatchesSignals()) continue;
     TearDown();
     SetUp();
-    Update(BuildDecl(Spec({"T1", "T2"})));
+    Update(BuildDecl(Shape({"T1", "T2"})));
     ASSERT_LE(st.code[0], 0);
     lines.clear();
-    Msg more = BuildDecl(Spec({"T3"}));
+    Msg more = BuildDecl(Shape({"T3"}));
     // Stored request, removal, merge (three items), record size, template,
     // size, message:
     // the fault comes as the entry is about to be replaced.

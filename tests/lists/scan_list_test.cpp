@@ -9,13 +9,13 @@ namespace {
 
 class ScanListTest : public ListTest {
  protected:
-  RequestSpec spec;
+  RequestSpec request;
   void SetUp() override {
     ListTest::SetUp();
-    spec.tags = Tags({"T1", "T2"});
+    request.tags = Tags({"T1", "T2"});
   }
   Msg Get(int32_t listId, ServiceAddress source = Addr("client1", "CLI")) {
-    RequestSpec s = spec;
+    RequestSpec s = request;
     s.listId = listId;
     s.source = source;
     return BuildGet(s);
@@ -49,8 +49,8 @@ TEST_F(ScanListTest, EntryKeepsReaddressedCopy) {
   EXPECT_NE(e.requestCopy, m.p);
   EXPECT_TRUE(sameServiceAddress(TAVRO_SERVER_REPDEST(e.requestCopy), &store));
   EXPECT_TRUE(sameServiceAddress(TAVRO_SERVER_MSGDEST(e.requestCopy), &dlgp));
-  EXPECT_TRUE(sameServiceAddress(&e.replyDest, &spec.replyTo));
-  EXPECT_TRUE(sameServiceAddress(&e.reqSource, &spec.source));
+  EXPECT_TRUE(sameServiceAddress(&e.replyDest, &request.replyTo));
+  EXPECT_TRUE(sameServiceAddress(&e.reqSource, &request.source));
   EXPECT_EQ(std::memcmp(e.requestCopy + TAVRO_HDR_SIZE, m.p + TAVRO_HDR_SIZE,
                         m.size() - TAVRO_HDR_SIZE),
             0);
@@ -60,14 +60,14 @@ TEST_F(ScanListTest, EntryKeepsReaddressedCopy) {
 TEST_F(ScanListTest, ScannerRequestKeepsReplyDestinationOfExistingEntry) {
   Msg first = Get(7);
   ASSERT_EQ(AddGet(first, 7, 10), 0);
-  RequestSpec s = spec;
+  RequestSpec s = request;
   s.replyTo = gProcess.scannerAddress;
   Msg fromScanner = BuildGet(s);
   int32_t flag = 1;
   addScanListEntry(scan, filters, 7, 10, &dlgp, &store, fromScanner.p, &flag, 0, 0, nullptr, 0,
                    &st);
   EXPECT_EQ(flag, 1);
-  EXPECT_TRUE(sameServiceAddress(&scan->entries[0].replyDest, &spec.replyTo));
+  EXPECT_TRUE(sameServiceAddress(&scan->entries[0].replyDest, &request.replyTo));
 
   // No entry yet: the flag drops and the request goes to the DLGP service.
   s.listId = 9;
@@ -136,7 +136,7 @@ TEST_F(ScanListTest, FullTableRefusesWithoutOverwriting) {
   for (int32_t i = 0; i < kMaxListCount; ++i) {
     ScanListEntry &e = scan->entries[i];
     e.listId = 100000 + i;
-    e.reqSource = spec.source;
+    e.reqSource = request.source;
     e.inUse = 1;
   }
   scan->count = kMaxListCount;
@@ -159,7 +159,7 @@ TEST_F(ScanListTest, FailedAllocationKeepsReplacedEntryWhole) {
   ASSERT_EQ(addScanListEntry(scan, filters, 7, -10, &dlgp, &store, old.p, &flag, 0, 2, db, 0, &st),
             0);
   char *copy = scan->entries[0].requestCopy;
-  RequestSpec s = spec;
+  RequestSpec s = request;
   s.tags = Tags({"A", "B", "C"});
   Msg next = BuildGet(s);
   // Each allocation of the replacement fails in turn: request copy, then
