@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "lists/list_tables.h"
 
 namespace {
 
@@ -19,6 +22,26 @@ namespace {
 std::recursive_mutex g_queueLock;
 std::map<int32_t, SFQueueRecord> g_queues;
 SFQueueFactory g_factory = &sfq::SFQueueCreateInstance;
+
+// Per store list index: 1 when a read under the queue lock found the
+// index's queue empty and nothing has been appended or created since.
+// Both the setting and every clearing happen under the queue lock, so a
+// peek that sees 1 without the lock answers "empty" as a locked read
+// would have a moment earlier: an idle ForwardThread's peek costs an
+// atomic load instead of a turn on the one process-wide lock. Only for
+// the built-in queue server, whose queues change through these
+// operations alone; a replaced server may change behind them.
+std::atomic<uint8_t> g_knownEmpty[kListSlots];
+
+bool hinted(int32_t index) { return index >= 0 && index < kListSlots; }
+
+void forgetEmpty(int32_t index) {
+  if (hinted(index)) g_knownEmpty[index].store(0, std::memory_order_release);
+}
+
+void forgetAllEmpty() {
+  for (auto &e : g_knownEmpty) e.store(0, std::memory_order_release);
+}
 
 void fail(StatusBlock *status, int32_t code) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
 
@@ -47,12 +70,14 @@ SFQueueFactory SetSFQueueFactory(SFQueueFactory factory) {
   std::lock_guard<std::recursive_mutex> lock(g_queueLock);
   SFQueueFactory old = g_factory;
   g_factory = factory ? factory : &sfq::SFQueueCreateInstance;
+  forgetAllEmpty();
   return old;
 }
 
 void ResetSFQueuesForTest() {
   std::lock_guard<std::recursive_mutex> lock(g_queueLock);
   g_queues.clear();
+  forgetAllEmpty();
 }
 
 void LockSFQueues() { g_queueLock.lock(); }
@@ -105,6 +130,7 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
   }
   try {
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    forgetEmpty(index);
     if (SFQueueRecord *r = find(index)) {
       if (strcasecmp(storeFileName, r->queueName) == 0) return;
       g_queues.erase(index);
@@ -153,6 +179,7 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
   try {
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
     SFQueueRecord *r = find(index);
+    forgetEmpty(index);
     if (!r) fail(status, 13621);
     else if (r->writer->Append(record, length) < 0) fail(status, 13627);
   } catch (...) {
@@ -166,6 +193,10 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
     fail(status, 13617);
     return;
   }
+  if (hinted(index) && g_knownEmpty[index].load(std::memory_order_acquire) == 1) {
+    *length = 0;
+    return;
+  }
   try {
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
     SFQueueRecord *r = find(index);
@@ -173,8 +204,11 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
       fail(status, 13621);
       return;
     }
-    if (r->reader->Read(MAX_SF_MESSAGE_SIZE, buffer, length) < 0) fail(status, 13631);
+    int32_t rc = r->reader->Read(MAX_SF_MESSAGE_SIZE, buffer, length);
+    if (rc < 0) fail(status, 13631);
     if (*length > MAX_SF_MESSAGE_SIZE) fail(status, 13626);
+    if (rc >= 0 && *length == 0 && hinted(index) && g_factory == &sfq::SFQueueCreateInstance)
+      g_knownEmpty[index].store(1, std::memory_order_release);
   } catch (...) {
   }
 }
