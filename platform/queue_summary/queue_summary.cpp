@@ -3,39 +3,44 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/queue_summary/status_text.h"
 #include "platform/tavro/settings.h"
-#include "platform/tavro/tavro.h"
 
 namespace {
 
-struct Entry {
-  int64_t enqueued = 0;
-  int64_t dequeued = 0;
-  int32_t lastTake = 0;
-  bool reported = false;
-  int32_t state = 0, count = 0, countTimesRate = 0, sizeMB = 0, sizeTimesFactor = 0;
-  int32_t value1 = 0, lastSend = 0;
-  float rate = 0, factor = 0;
-  int16_t limited = 0;
-  int64_t updated = 0;
-};
+using qsum::QueueFigures;
 
+// Queues are never forgotten, so a queue keeps its slot: the writer's copy
+// takes the figures as one block and only the names it has not seen yet.
+// Reports look a name up without making a string of it.
 std::mutex g_mu;
 std::condition_variable g_cv;
-std::map<std::string, Entry> g_entries;
+std::map<std::string, size_t, std::less<>> g_slots;
+std::vector<std::string> g_names;
+std::vector<QueueFigures> g_figures;
 bool g_dirty = false;
 bool g_stop = false;
 std::thread g_writer;
+
+// The writer's copy; only the writer (or a shutdown, after the writer has
+// ended) touches it.
+struct Snapshot {
+  std::vector<std::string> names;
+  std::vector<QueueFigures> figures;
+  std::vector<size_t> order;  // slots by name
+  std::string json, prom;
+} g_snapshot;
 
 // Stops the writer before the process's globals go away.
 struct WriterGuard {
@@ -54,84 +59,25 @@ bool replace_file(const std::string &path, const std::string &text) {
   return false;
 }
 
-std::string prom_label(const std::string &s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-void render(const std::map<std::string, Entry> &entries, std::string *json, std::string *prom) {
-  nlohmann::json j;
-  j["updated"] = static_cast<int64_t>(std::time(nullptr));
-  j["queues"] = nlohmann::json::array();
-  struct Metric {
-    const char *name, *help;
-    double (*get)(const Entry &);
-  };
-  static const Metric kMetrics[] = {
-      {"tavro_queue_state", "queue state 0..7 as the forward thread computed it",
-       [](const Entry &e) { return double(e.state); }},
-      {"tavro_queue_records", "records in the store queue",
-       [](const Entry &e) { return double(e.count); }},
-      {"tavro_queue_size_mib", "store queue size in MiB", [](const Entry &e) { return double(e.sizeMB); }},
-      {"tavro_queue_append_rate", "records appended per second",
-       [](const Entry &e) { return double(e.rate); }},
-      {"tavro_queue_fill_ratio", "fill of the maximum queue file size, 0..1",
-       [](const Entry &e) { return double(e.factor); }},
-      {"tavro_queue_enqueued_total", "records stored since the process started",
-       [](const Entry &e) { return double(e.enqueued); }},
-      {"tavro_queue_dequeued_total", "records taken since the process started",
-       [](const Entry &e) { return double(e.dequeued); }},
-      {"tavro_queue_last_send_seconds", "time of the last successful send",
-       [](const Entry &e) { return double(e.lastSend); }},
-  };
-  for (const auto &[name, e] : entries) {
-    j["queues"].push_back({{"name", name},
-                           {"reported", e.reported},
-                           {"state", e.state},
-                           {"records", e.count},
-                           {"records_times_rate", e.countTimesRate},
-                           {"append_rate", e.rate},
-                           {"size_mib", e.sizeMB},
-                           {"size_times_fill", e.sizeTimesFactor},
-                           {"fill_ratio", e.factor},
-                           {"fill_percent", e.value1},
-                           {"size_limited", e.limited != 0},
-                           {"last_send", e.lastSend},
-                           {"enqueued", e.enqueued},
-                           {"dequeued", e.dequeued},
-                           {"last_take", e.lastTake},
-                           {"updated", e.updated}});
-  }
-  *json = j.dump(2) + "\n";
-  prom->clear();
-  for (const Metric &m : kMetrics) {
-    *prom += std::string("# HELP ") + m.name + " " + m.help + "\n# TYPE " + m.name +
-             (std::string(m.name).find("_total") != std::string::npos ? " counter\n" : " gauge\n");
-    for (const auto &[name, e] : entries) {
-      char value[64];
-      std::snprintf(value, sizeof value, "%.17g", m.get(e));
-      *prom += std::string(m.name) + "{queue=\"" + prom_label(name) + "\"} " + value + "\n";
-    }
-  }
-}
-
+// Called with g_mu held; the lock is released while the files are made.
 void publish_locked(std::unique_lock<std::mutex> &lock) {
-  std::map<std::string, Entry> snapshot = g_entries;
+  Snapshot &s = g_snapshot;
+  size_t known = s.names.size();
+  s.names.insert(s.names.end(), g_names.begin() + static_cast<std::ptrdiff_t>(known), g_names.end());
+  s.figures = g_figures;
   g_dirty = false;
   lock.unlock();
-  std::string json, prom;
-  render(snapshot, &json, &prom);
+  if (s.order.size() != s.names.size()) {
+    s.order.resize(s.names.size());
+    for (size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
+    std::sort(s.order.begin(), s.order.end(),
+              [&](size_t a, size_t b) { return s.names[a] < s.names[b]; });
+  }
+  qsum::RenderStatus({&s.names, &s.figures, &s.order}, static_cast<int64_t>(std::time(nullptr)),
+                     &s.json, &s.prom);
   std::string dir = tavro::data_dir();
-  bool ok = replace_file(dir + "queue_status.json", json) &&
-            replace_file(dir + "queue_status.prom", prom);
+  bool ok = replace_file(dir + "queue_status.json", s.json) &&
+            replace_file(dir + "queue_status.prom", s.prom);
   lock.lock();
   if (!ok) g_dirty = true;  // tried again at the next tick
 }
@@ -147,26 +93,36 @@ void writer_loop() {
 // Called with g_mu held after a change.
 void changed_locked() {
   g_dirty = true;
-  if (!g_writer.joinable()) {
+  // Not while a shutdown is under way: it writes the files itself, and a
+  // writer started then would end at once and never be started again.
+  if (!g_writer.joinable() && !g_stop) {
     g_stop = false;
     g_writer = std::thread(writer_loop);
   }
 }
 
-std::string name_of(const char *queueName) { return queueName ? queueName : ""; }
+// The figures of a queue, made on its first report; g_mu held.
+QueueFigures &figures_locked(const char *queueName) {
+  std::string_view name = queueName ? queueName : "";
+  auto it = g_slots.find(name);
+  if (it != g_slots.end()) return g_figures[it->second];
+  g_slots.emplace(std::string(name), g_figures.size());
+  g_names.emplace_back(name);
+  return g_figures.emplace_back();
+}
 
 }  // namespace
 
 extern "C" int32_t CalculateEnqueueMessages(const char *queueName, int32_t count) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_entries[name_of(queueName)].enqueued += count;
+  figures_locked(queueName).enqueued += count;
   changed_locked();
   return 0;
 }
 
 extern "C" int32_t CalculateDequeueMessages(const char *queueName, int32_t count, int32_t lastTake) {
   std::lock_guard<std::mutex> lock(g_mu);
-  Entry &e = g_entries[name_of(queueName)];
+  QueueFigures &e = figures_locked(queueName);
   e.dequeued += count;
   if (count > 0) e.lastTake = lastTake;
   changed_locked();
@@ -177,8 +133,9 @@ extern "C" int32_t UpdateSFQueueEntry(const char *queueName, int32_t state, int3
                                       int32_t countTimesRate, float rate, int32_t sizeMB,
                                       int32_t sizeTimesFactor, float factor, int32_t value1,
                                       int16_t limited, int32_t lastSend) {
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::lock_guard<std::mutex> lock(g_mu);
-  Entry &e = g_entries[name_of(queueName)];
+  QueueFigures &e = figures_locked(queueName);
   e.reported = true;
   e.state = state;
   e.count = count;
@@ -190,7 +147,7 @@ extern "C" int32_t UpdateSFQueueEntry(const char *queueName, int32_t state, int3
   e.value1 = value1;
   e.limited = limited;
   e.lastSend = lastSend;
-  e.updated = static_cast<int64_t>(std::time(nullptr));
+  e.updated = now;
   changed_locked();
   return 0;
 }
