@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "core/process.h"
@@ -22,13 +24,6 @@
 
 namespace {
 
-// Formats a log text into buf, cut to fit.
-__attribute__((format(printf, 3, 4))) void cut(char *buf, size_t size, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, size, fmt, args);
-  va_end(args);
-}
 
 constexpr int32_t kPeekFailed = 13471;
 constexpr int32_t kRemoveFailed = 13633;
@@ -38,7 +33,11 @@ constexpr uint32_t kStoreTimeBytes = 4;
 std::atomic<int32_t> gWakeWaitMs{1000};
 std::atomic<int32_t> gRetryDelayMs{1000};
 
-// The thread's own state; nothing here is shared.
+// The thread's own state; nothing here is shared. It is kept off the
+// stack, log lines are formatted into heap blocks, and every function that
+// writes one is kept out of line, so that a thread's stack stays within its
+// first two pages (the thread's own record and TLS take most of the first):
+// with 15000 threads, each page more of stack is 60 MiB more resident memory.
 struct Forwarder {
   int32_t index;
   uint32_t tid;
@@ -53,13 +52,29 @@ struct Forwarder {
   StatusBlock spare;
 };
 
+// One state per store list index, in one table, since an index has one
+// thread at a time. Made by each thread on the heap, the states would come
+// from the threads' own malloc arenas, which 15000 threads leave half as
+// large again with fragments. Indexes beyond the table get a heap block.
+Forwarder gStates[kListSlots];
+
 uint32_t threadId() { return static_cast<uint32_t>(gettid()); }
 
 const char *node(const Forwarder &f) { return f.dest.msgDest.node; }
 const char *service(const Forwarder &f) { return f.dest.msgDest.service; }
 
-void logLine(Forwarder &f, const char *text) {
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &f.spare);
+// Formats a log line into a 1024-byte block, cut to fit, and writes it.
+// The block is on the heap: on the stack it would take the start of every
+// thread a page deeper into its stack (see Forwarder).
+__attribute__((format(printf, 2, 3))) void logFormatted(Forwarder &f, const char *fmt, ...) {
+  constexpr size_t kLineSize = 1024;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[kLineSize]);
+  if (!text) return;
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text.get(), kLineSize, fmt, args);
+  va_end(args);
+  TAVRO_SERVER_LOGMSG(gProcess.storeService, text.get(), &f.spare);
 }
 
 void report(Forwarder &f, ReportVariant variant) {
@@ -143,7 +158,7 @@ bool wellFormed(const char *record, uint32_t length) {
   return size >= TAVRO_HDR_SIZE && size <= length - kStoreTimeBytes;
 }
 
-void dropMalformed(Forwarder &f, uint32_t length) {
+[[gnu::noinline]] void dropMalformed(Forwarder &f, uint32_t length) {
   KernelDebugLog("[Forward Thread(%u)] Client [%.32s,%.32s] entry=%d Discard malformed "
                  "message - recordLength=%u\n",
                  f.tid, node(f), service(f), f.index, length);
@@ -152,7 +167,7 @@ void dropMalformed(Forwarder &f, uint32_t length) {
 }
 
 // C2.3: a record older than the limit is dropped unsent.
-void discardOld(Forwarder &f, uint32_t stored) {
+[[gnu::noinline]] void discardOld(Forwarder &f, uint32_t stored) {
   KernelDebugLog("[Forward Thread(%u)] Client [%.32s,%.32s] entry=%d Discard old message - "
                  "messageTime=%d, maxTimeInQueue=%d\n",
                  f.tid, node(f), service(f), f.index, static_cast<int32_t>(stored),
@@ -163,7 +178,7 @@ void discardOld(Forwarder &f, uint32_t stored) {
 }
 
 // F: the pause record is obeyed, kept in the store list file, never sent.
-void handlePause(Forwarder &f) {
+[[gnu::noinline]] void handlePause(Forwarder &f) {
   f.fe->isForwardingPaused = 1;
   LockForwardRegistry();
   char listFile[1032];
@@ -178,66 +193,57 @@ void handlePause(Forwarder &f) {
   UnlockForwardRegistry();
   StatusBlock ignored;
   RemoveSFMessage(f.index, &ignored);
-  char text[1024];
-  cut(text, sizeof text,
-           "Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for %.1023s\n",
-           f.dest.FileName);
-  logLine(f, text);
+  logFormatted(f,
+      "Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for %.1023s\n",
+      f.dest.FileName);
 }
 
 // G1.
-void startEpisode(Forwarder &f, uint32_t transNum) {
+[[gnu::noinline]] void startEpisode(Forwarder &f, uint32_t transNum) {
   ForwardEntry *fe = f.fe;
   fe->snfEpisodeActive = 1;
   fe->retryTransNum = transNum;
   fe->referenceTransNum = 0;
   if (TAVRO_DIAG_LOGSTATE() != 0) return;
-  char text[1024];
-  cut(text, sizeof text,
-           "ForwardThread(%u) Client [%.32s,%.32s] TAVRO_SERVER_SEND failed, message "
-           "transaction # to retry [%lu]\n",
-           f.tid, node(f), service(f), static_cast<unsigned long>(transNum));
-  logLine(f, text);
+  logFormatted(f,
+      "ForwardThread(%u) Client [%.32s,%.32s] TAVRO_SERVER_SEND failed, message "
+      "transaction # to retry [%lu]\n",
+      f.tid, node(f), service(f), static_cast<unsigned long>(transNum));
 }
 
 // G3 and G4, after a successful send.
-void episodeAfterSend(Forwarder &f, uint32_t transNum) {
+[[gnu::noinline]] void episodeAfterSend(Forwarder &f, uint32_t transNum) {
   ForwardEntry *fe = f.fe;
   if (fe->snfEpisodeActive.load() != 1) return;
   uint32_t reference = fe->referenceTransNum.load();
-  char text[1024];
   if (fe->retryTransNum.load() != 0) {
     fe->retryTransNum = 0;
     if (TAVRO_DIAG_LOGSTATE() != 0) return;
-    cut(text, sizeof text,
-             "[Forward Thread(%u)] Client [%.32s,%.32s] TAVRO_SERVER_SEND 1rst time success, "
-             "message transaction #s: just forwarded [%lu], last queued [%lu]\n",
-             f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
-             static_cast<unsigned long>(reference));
-    logLine(f, text);
+    logFormatted(f,
+        "[Forward Thread(%u)] Client [%.32s,%.32s] TAVRO_SERVER_SEND 1rst time success, "
+        "message transaction #s: just forwarded [%lu], last queued [%lu]\n",
+        f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
+        static_cast<unsigned long>(reference));
     return;
   }
   if (transNum < reference) return;
   fe->snfEpisodeActive = 0;
   if (TAVRO_DIAG_LOGSTATE() == 0) {
-    cut(text, sizeof text,
-             "[Forward Thread(%u)] Client [%.32s,%.32s] SnF episode ends, message "
-             "transaction #s: last forwarded [%lu] >= reference [%lu]\n",
-             f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
-             static_cast<unsigned long>(reference));
-    logLine(f, text);
+    logFormatted(f,
+        "[Forward Thread(%u)] Client [%.32s,%.32s] SnF episode ends, message "
+        "transaction #s: last forwarded [%lu] >= reference [%lu]\n",
+        f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
+        static_cast<unsigned long>(reference));
   }
   fe->referenceTransNum = 0;
 }
 
-void sendFailed(Forwarder &f, uint32_t transNum) {
+[[gnu::noinline]] void sendFailed(Forwarder &f, uint32_t transNum) {
   ForwardEntry *fe = f.fe;
   if (fe->needToRetry.load() == 0) {
-    char text[1024];
-    cut(text, sizeof text,
-             "ForwardThread(%u) Client [%.32s,%.32s] entry=%d TAVRO_SERVER_SEND failed\n",
-             f.tid, node(f), service(f), f.index);
-    logLine(f, text);
+    logFormatted(f,
+        "ForwardThread(%u) Client [%.32s,%.32s] entry=%d TAVRO_SERVER_SEND failed\n",
+        f.tid, node(f), service(f), f.index);
     TAVRO_SERVER_LOGBLK(gProcess.storeService, &f.status, &f.spare);
     fe->needToRetry = 1;
   }
@@ -324,7 +330,7 @@ void forwardingPass(Forwarder &f) {
 }
 
 // A: finds the entry and makes the first report, under the registry lock.
-bool start(Forwarder &f) {
+[[gnu::noinline]] bool start(Forwarder &f) {
   LockForwardRegistry();
   f.fe = FindForwardEntry(f.index);
   if (f.fe == nullptr) {
@@ -335,13 +341,11 @@ bool start(Forwarder &f) {
   f.dest = f.fe->entry;
   f.refreshSeen = f.fe->refreshCount.load();
   report(f, ReportVariant::kStart);
-  char text[1024];
-  cut(text, sizeof text,
-           "ForwardThread(%u) entry=%d file=*%.1023s*, queueName=*%s*, maxTimeInQueue=%d, "
-           "maxQueueFileSize=%d, isForwardingPaused=%d, QueueState=%d\n",
-           f.tid, f.index, f.dest.FileName, f.report.queueName, f.dest.maxPeriod,
-           f.dest.maxSize, f.fe->isForwardingPaused.load(), f.report.queueState);
-  logLine(f, text);
+  logFormatted(f,
+      "ForwardThread(%u) entry=%d file=*%.1023s*, queueName=*%s*, maxTimeInQueue=%d, "
+      "maxQueueFileSize=%d, isForwardingPaused=%d, QueueState=%d\n",
+      f.tid, f.index, f.dest.FileName, f.report.queueName, f.dest.maxPeriod,
+      f.dest.maxSize, f.fe->isForwardingPaused.load(), f.report.queueState);
   UnlockForwardRegistry();
   f.report.lastReportTime = tavro_now();
   f.pauseLogged = false;
@@ -349,13 +353,11 @@ bool start(Forwarder &f) {
 }
 
 // B2: nothing is read from the queue while paused.
-void whilePaused(Forwarder &f) {
+[[gnu::noinline]] void whilePaused(Forwarder &f) {
   if (!f.pauseLogged) {
-    char text[1024];
-    cut(text, sizeof text,
-             "Tavro Collaborative - Paused forward message processing for %.1023s\n",
-             f.dest.FileName);
-    logLine(f, text);
+    logFormatted(f,
+        "Tavro Collaborative - Paused forward message processing for %.1023s\n",
+        f.dest.FileName);
     f.pauseLogged = true;
   }
   reportIfDue(f, ReportVariant::kPaused);
@@ -372,7 +374,17 @@ ForwardTiming GetForwardTiming() { return {gWakeWaitMs.load(), gRetryDelayMs.loa
 
 uint32_t ForwardThread(int32_t index) {
   if (index < 0) return 1;
-  Forwarder f{};
+  std::unique_ptr<Forwarder> beyond;
+  if (index >= kListSlots) {
+    beyond.reset(new (std::nothrow) Forwarder{});
+    if (!beyond) {
+      KernelDebugLog("[Forward Thread(%u)] entry=%d could not allocate its state\n",
+                     threadId(), index);
+      return 1;
+    }
+  }
+  Forwarder &f = beyond ? *beyond : gStates[index];
+  f = Forwarder{};
   f.index = index;
   f.tid = threadId();
   TAVRO_SERVER_INITBLK(&f.status);

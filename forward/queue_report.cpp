@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "core/process.h"
 #include "platform/queue_summary/queue_summary.h"
@@ -23,6 +25,14 @@ __attribute__((format(printf, 3, 4))) void cut(char *buf, size_t size, const cha
 }
 
 constexpr int32_t kTextSize = 1024;
+
+// The summary's three texts, which the report does not use, on the heap:
+// on the stack they would keep a page more of every ForwardThread's stack
+// resident (15000 threads), where a block freed after the report is
+// reused by the next.
+struct SummaryTexts {
+  char text1[kTextSize], text2[kTextSize], text3[kTextSize];
+};
 
 void realSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
                  int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
@@ -95,6 +105,18 @@ int32_t stateFor(const QueueReportCalls *calls, ReportVariant variant, int32_t m
   return calls->computeState(mode, state->previousState, rate, 0, 0);
 }
 
+// Apart, so that its buffer is on the stack only when a report fails.
+__attribute__((noinline)) void logFailure(ReportVariant variant, int32_t index,
+                                          const char *fileName, uint32_t threadId,
+                                          const char *queueName, int32_t code) {
+  char text[1024];
+  cut(text, sizeof text, failureFormat(variant), threadId, index,
+      fileName != nullptr ? fileName : "", queueName, code);
+  StatusBlock spare;
+  TAVRO_SERVER_INITBLK(&spare);
+  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &spare);
+}
+
 }  // namespace
 
 bool ReportDue(const QueueReportState *state, uint32_t now) {
@@ -113,21 +135,21 @@ void ReportQueue(ReportVariant variant, int32_t index, const char *fileName,
   int32_t value1 = 0, value2 = 0, value3 = 0;
   double factor1 = 0, factor2 = 0, factor3 = 0;
   int64_t totalBytes = 0;
-  char text1[kTextSize], text2[kTextSize], text3[kTextSize];
   StatusBlock status;
   TAVRO_SERVER_INITBLK(&status);
   state->queueName[0] = '\0';
-  calls->summary(index, state->queueName, sizeof state->queueName, &countA, &countB,
-                 &countC, &mode, text1, kTextSize, &value1, &value2, &value3, text2,
-                 kTextSize, text3, kTextSize, &factor1, &factor2, &factor3, &totalBytes,
-                 &status);
+  std::unique_ptr<SummaryTexts> texts(new (std::nothrow) SummaryTexts);
+  if (texts) {
+    calls->summary(index, state->queueName, sizeof state->queueName, &countA, &countB,
+                   &countC, &mode, texts->text1, kTextSize, &value1, &value2, &value3,
+                   texts->text2, kTextSize, texts->text3, kTextSize, &factor1, &factor2,
+                   &factor3, &totalBytes, &status);
+  } else {
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_LIB, TAVRO_E_NOMEM, &status);
+  }
+  texts.reset();
   if (status.code[0] > 0) {
-    char text[1024];
-    cut(text, sizeof text, failureFormat(variant), threadId, index,
-             fileName != nullptr ? fileName : "", state->queueName, status.code[0]);
-    StatusBlock spare;
-    TAVRO_SERVER_INITBLK(&spare);
-    TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &spare);
+    logFailure(variant, index, fileName, threadId, state->queueName, status.code[0]);
     return;
   }
   if (variant != ReportVariant::kStart)
