@@ -3,6 +3,8 @@
 // of a destination's store file.
 #include "forward/forward_registry.h"
 
+#include <malloc.h>
+
 #include <pthread.h>
 #include <strings.h>
 
@@ -110,7 +112,13 @@ void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
 
 }  // namespace
 
+constexpr int kMallocArenas = 4;
+
 void InitForwardRegistry() {
+  // Up to 15000 ForwardThreads allocate little and seldom: a few malloc
+  // arenas serve them, where glibc's default (eight per core) costs
+  // resident memory in every arena the threads touch.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   StopForwardThreads();
   std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
   gStoreListFile[0] = '\0';
