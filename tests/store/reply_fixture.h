@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -145,7 +146,13 @@ class LogCapture {
  public:
   LogCapture() { tavro_set_log_sink(&LogCapture::sink, this); }
   ~LogCapture() { tavro_set_log_sink(nullptr, nullptr); }
-  std::vector<LogLine> lines;
+  // A deque: lines handed out by withId stay where they are while
+  // ForwardThreads add more.
+  std::deque<LogLine> lines;
+  void clear() {
+    std::lock_guard<std::mutex> g(mu);
+    lines.clear();
+  }
   bool has(const std::string &needle) const {
     std::lock_guard<std::mutex> g(mu);
     for (const LogLine &l : lines)

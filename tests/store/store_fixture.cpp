@@ -12,6 +12,7 @@
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
+#include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/settings.h"
 #include "store/reply_buffer.h"
 #include "store/sf_queue_objects.h"
@@ -21,6 +22,9 @@ void StoreFixture::SetUp() {
   char tmpl[] = "/tmp/store_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = std::string(tmpl) + "/";
+  // The status writer reads the environment in its own thread: it stops
+  // before the environment changes (the next report starts it again).
+  QueueSummaryShutdown();
   setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
   tavro::reload_settings();
   tavro_test_use_loopback();
@@ -42,6 +46,7 @@ void StoreFixture::SetUp() {
 
 void StoreFixture::TearDown() {
   StopForwardThreads();
+  QueueSummaryShutdown();
   log_.reset();
   for (ChangeFilter &f : gChangeFilters.filters) clearChangeFilter(&f);
   clearScanList(&gScanList, &gChangeFilters);

@@ -92,7 +92,7 @@ TEST_F(StoreReplyTest, RefusedRepliesTable) {
       {"UNS body cut short", TAVRO_TT_UNS, 12, 2, 13323, false},
   };
   for (const Row &row : rows) {
-    log_->lines.clear();
+    log_->clear();
     ServiceAddress src = row.change == 3 ? addr("OTHER", "APP") : client_;
     char *r = buildReply(row.transType, row.listId, {i32("CNT.A", 1), i32("CNT.B", 2)}, src,
                          store_);
@@ -207,7 +207,7 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
     int32_t code;
   };
   for (Row row : {Row{20971516, 0}, Row{20971517, 13320}}) {
-    log_->lines.clear();
+    log_->clear();
     char *r = buildReply(TAVRO_TT_GET, 7, {str("STR.BIG", "x", row.size - base + 1)}, client_,
                          store_);
     ASSERT_EQ(TAVRO_SERVER_MSGSIZE(r), row.size);
@@ -230,7 +230,7 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
 TEST_F(StoreReplyTest, DestinationThatWouldLeaveTheDirectoryIsRefused) {
   for (const char *node : {"..", "a/b", ""}) {
     clearScanList(&gScanList, &gChangeFilters);
-    log_->lines.clear();
+    log_->clear();
     addScanEntry(0, 7, 10, client_, addr(node, "APP"));
     char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
     EXPECT_EQ(store(r), kStoreBadDestination) << node;
