@@ -1,5 +1,10 @@
+// The byte layout of store queue files: segment headers, frames,
+// trailers and head slots.
 #include "platform/sfqueue/queue_format.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -107,6 +112,19 @@ bool parse_segment_name(const std::string &name, uint64_t *seq) {
     v = next;
   }
   *seq = v;
+  return true;
+}
+
+bool read_all(int fd, uint64_t off, void *buf, size_t n) {
+  char *p = static_cast<char *>(buf);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    off += static_cast<uint64_t>(r);
+    n -= static_cast<size_t>(r);
+  }
   return true;
 }
 

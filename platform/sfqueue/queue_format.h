@@ -60,6 +60,10 @@ bool decode_trailer(const unsigned char in[kTrailerSize], Trailer *t);
 void encode_head(const HeadPos &h, unsigned char out[kHeadSlotSize]);
 bool decode_head(const unsigned char in[kHeadSlotSize], HeadPos *h);
 
+// Reads exactly n bytes at off (pread, retried after a short read or an
+// interruption); false at the end of the file or on an error.
+bool read_all(int fd, uint64_t off, void *buf, size_t n);
+
 std::string segment_name(uint64_t seq);
 // True for "<20 digits>.seg"; *seq receives the number.
 bool parse_segment_name(const std::string &name, uint64_t *seq);

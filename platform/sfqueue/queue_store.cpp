@@ -45,19 +45,6 @@ void log_line(const std::string &dir, const char *fmt, ...) {
   TAVRO_SERVER_LOGMSG("SFQUEUE", line.c_str(), &blk);
 }
 
-bool read_all(int fd, uint64_t off, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    off += static_cast<uint64_t>(r);
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Writes every byte of the iovecs at off; errno tells why when it fails.
 bool write_all(int fd, uint64_t off, struct iovec *iov, int cnt) {
   while (cnt > 0) {

@@ -21,25 +21,12 @@ namespace {
 using sfq::kFrameHeaderSize;
 using sfq::kSegHeaderSize;
 
-bool readAt(int fd, uint64_t off, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    off += static_cast<uint64_t>(r);
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // True when a whole frame that checks starts at off and ends by end; its
 // first bytes go to prefix (kRecordPrefix bytes at most).
 bool frameAt(int fd, uint64_t off, uint64_t end, uint32_t *n, char *prefix) {
   unsigned char hdr[kFrameHeaderSize];
   uint32_t crc = 0;
-  if (off + kFrameHeaderSize > end || !readAt(fd, off, hdr, sizeof hdr)) return false;
+  if (off + kFrameHeaderSize > end || !sfq::read_all(fd, off, hdr, sizeof hdr)) return false;
   if (!sfq::decode_frame_header(hdr, sfq::kMaxFrameBytes, n, &crc)) return false;
   if (off + kFrameHeaderSize + *n > end) return false;
   uint64_t pos = off + kFrameHeaderSize;
@@ -47,7 +34,7 @@ bool frameAt(int fd, uint64_t off, uint64_t end, uint32_t *n, char *prefix) {
   char buf[16384];
   for (uint32_t done = 0; done < *n;) {
     uint32_t k = std::min<uint32_t>(*n - done, sizeof buf);
-    if (!readAt(fd, pos, buf, k)) return false;
+    if (!sfq::read_all(fd, pos, buf, k)) return false;
     if (prefix != nullptr && done < kRecordPrefix)
       std::memcpy(prefix + done, buf, std::min<uint32_t>(k, kRecordPrefix - done));
     c = sfq::crc32c(c, buf, k);
@@ -68,7 +55,7 @@ bool loadHead(const std::string &dir, sfq::HeadPos *h) {
   for (size_t slot = 0; slot < 2; ++slot) {
     unsigned char buf[sfq::kHeadSlotSize];
     sfq::HeadPos cand;
-    if (!readAt(fd, slot * sfq::kHeadSlotStride, buf, sizeof buf)) continue;
+    if (!sfq::read_all(fd, slot * sfq::kHeadSlotStride, buf, sizeof buf)) continue;
     if (!sfq::decode_head(buf, &cand)) continue;
     if (!found || cand.generation > h->generation) *h = cand;
     found = true;
@@ -86,7 +73,7 @@ bool loadSegment(const std::string &dir, uint64_t seq, const sfq::HeadPos &head,
   unsigned char hdr[kSegHeaderSize];
   uint64_t hseq = 0;
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < kSegHeaderSize ||
-      !readAt(fd, 0, hdr, sizeof hdr) || !sfq::decode_seg_header(hdr, &hseq) || hseq != seq) {
+      !sfq::read_all(fd, 0, hdr, sizeof hdr) || !sfq::decode_seg_header(hdr, &hseq) || hseq != seq) {
     ::close(fd);
     return false;
   }
@@ -94,7 +81,7 @@ bool loadSegment(const std::string &dir, uint64_t seq, const sfq::HeadPos &head,
   unsigned char tb[sfq::kTrailerSize];
   sfq::Trailer t;
   if (size >= kSegHeaderSize + sfq::kTrailerSize &&
-      readAt(fd, size - sfq::kTrailerSize, tb, sizeof tb) && sfq::decode_trailer(tb, &t) &&
+      sfq::read_all(fd, size - sfq::kTrailerSize, tb, sizeof tb) && sfq::decode_trailer(tb, &t) &&
       t.data_end == size - sfq::kTrailerSize) {
     *seg = {seq, t.data_end, t.records};
     ::close(fd);
