@@ -213,7 +213,10 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
   }
 }
 
-void RemoveSFMessage(int32_t index, StatusBlock *status) {
+// Remove and delete: one reader call on the index's queue under the lock,
+// failing with the operation's own code.
+static void callReader(int32_t index, StatusBlock *status, int32_t failCode,
+                       int32_t (sfq::ISFQueueReader::*call)()) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (index < 0) {
@@ -224,25 +227,17 @@ void RemoveSFMessage(int32_t index, StatusBlock *status) {
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) fail(status, 13621);
-    else if (r->reader->Remove() < 0) fail(status, 13632);
+    else if ((r->reader.get()->*call)() < 0) fail(status, failCode);
   } catch (...) {
   }
 }
 
+void RemoveSFMessage(int32_t index, StatusBlock *status) {
+  callReader(index, status, 13632, &sfq::ISFQueueReader::Remove);
+}
+
 void DeleteSFQueue(int32_t index, StatusBlock *status) {
-  if (!status) return;
-  TAVRO_SERVER_INITBLK(status);
-  if (index < 0) {
-    fail(status, 13617);
-    return;
-  }
-  try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
-    SFQueueRecord *r = find(index);
-    if (!r) fail(status, 13621);
-    else if (r->reader->Delete() < 0) fail(status, 13622);
-  } catch (...) {
-  }
+  callReader(index, status, 13622, &sfq::ISFQueueReader::Delete);
 }
 
 void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
