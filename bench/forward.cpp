@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_thread.h"
 #include "forward/queue_report.h"
@@ -32,7 +32,7 @@
 #include "platform/tavro/internal.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_test.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 

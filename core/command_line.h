@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 
 constexpr size_t kMaxServiceNameLength = 15;
 constexpr size_t kMaxArgumentLength = 255;

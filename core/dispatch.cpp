@@ -10,7 +10,7 @@
 #include "core/notification_handlers.h"
 #include "core/reply_handler.h"
 #include "core/request_handlers.h"
-#include "core/store_log.h"
+#include "base/store_log.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "core/dispatch.h"
-#include "core/log_throttle.h"
-#include "core/process.h"
+#include "base/log_throttle.h"
+#include "base/process.h"
 #include "core/receive_log.h"
-#include "core/store_log.h"
+#include "base/store_log.h"
 
 MainLoopState gLoop;
 volatile std::sig_atomic_t gStopSignal = 0;
@@ -96,3 +96,5 @@ const char *RequestSourceNode(char *message, char out[TAVRO_NAME_LEN + 1]) {
   if (src != nullptr) std::memcpy(out, src->node, TAVRO_NAME_LEN);
   return out;
 }
+
+void LogMainBlock() { LogStoreBlock(&gLoop.mainBlock); }

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 #include "forward/collaborative_config.h"
 
 constexpr int32_t kReceiveWaitMs = 50;
@@ -34,6 +34,9 @@ extern volatile std::sig_atomic_t gStopSignal;
 
 // Start state: blocks empty, contacts 0, sleep flag set, configuration empty.
 void ResetMainLoopState();
+
+// Logs the main block, the usual block to log after a failed call.
+void LogMainBlock();
 
 // The first accept of start-up and step 2 of every pass.
 void AcceptConnections();

@@ -1,7 +1,7 @@
 // Collaborative management requests.
 #include "core/management_handlers.h"
 
-#include "core/store_log.h"
+#include "base/store_log.h"
 
 void HandleCollaborativeRequest(char *request) {
   const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);

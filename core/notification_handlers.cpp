@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/main_loop.h"
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 #include "lists/list_files.h"
 #include "lists/service_address.h"
-#include "core/store_log.h"
+#include "base/store_log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/process.h"
-#include "core/vocabulary.h"
+#include "base/process.h"
+#include "base/vocabulary.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 // task: the task identity (1 Scanner, 2 Store, 3 Forward; others write
 // nothing); length: the receive's result; status: the receive's block.

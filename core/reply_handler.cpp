@@ -2,8 +2,8 @@
 #include "core/reply_handler.h"
 
 #include "core/main_loop.h"
-#include "core/process.h"
-#include "core/store_log.h"
+#include "base/process.h"
+#include "base/store_log.h"
 #include "store/store_reply.h"
 
 void HandleReplyToStore(char *reply) {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/main_loop.h"
-#include "core/process.h"
-#include "core/store_log.h"
+#include "base/process.h"
+#include "base/store_log.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
 

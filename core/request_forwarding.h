@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 // A GET request: the scan list entry's re-addressed request copy.
 void PassGetRequestOn(char *request, int32_t listId);

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/main_loop.h"
-#include "core/process.h"
+#include "base/process.h"
 #include "core/request_forwarding.h"
-#include "core/store_log.h"
+#include "base/store_log.h"
 #include "lists/declarations.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"

@@ -10,8 +10,8 @@
 
 #include "core/command_line.h"
 #include "core/main_loop.h"
-#include "core/process.h"
-#include "core/store_log.h"
+#include "base/process.h"
+#include "base/store_log.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
@@ -19,8 +19,8 @@
 #include "lists/unsol_list.h"
 #include "forward/forward_registry.h"
 #include "store/reply_buffer.h"
-#include "store/sf_queue_objects.h"
-#include "store/store_config.h"
+#include "queues/sf_queue_objects.h"
+#include "queues/store_config.h"
 
 volatile std::sig_atomic_t gHoldFlag = 0;
 

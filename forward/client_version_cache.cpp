@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/log_throttle.h"
-#include "core/process.h"
+#include "base/log_throttle.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 
 namespace {

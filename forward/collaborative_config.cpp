@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 namespace {
 

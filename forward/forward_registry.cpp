@@ -16,13 +16,13 @@
 #include <new>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_thread.h"
 #include "lists/list_change_log.h"
 #include "lists/list_files.h"
 #include "lists/service_address.h"
 #include "platform/os/auto_reset_event.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 
@@ -130,6 +130,17 @@ void UnlockForwardRegistry() { gRegistryLock.unlock(); }
 ForwardEntry *FindForwardEntry(int32_t index) {
   auto it = gRegistry.find(index);
   return it == gRegistry.end() ? nullptr : &it->second;
+}
+
+void NoteQueuedRecord(int32_t index, uint32_t transNum, StatusBlock *status) {
+  LockForwardRegistry();
+  ForwardEntry *fe = FindForwardEntry(index);
+  if (fe == nullptr) {
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13630, status);
+  } else if (fe->snfEpisodeActive == 1 && fe->retryTransNum != 0) {
+    fe->referenceTransNum = transNum;
+  }
+  UnlockForwardRegistry();
 }
 
 void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status) {

@@ -14,13 +14,13 @@
 #include <new>
 #include <thread>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 #include "forward/queue_report.h"
 #include "lists/list_files.h"
 #include "platform/os/auto_reset_event.h"
 #include "platform/tavro/tavro_test.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 

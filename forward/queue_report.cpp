@@ -9,10 +9,10 @@
 #include <memory>
 #include <new>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/tavro_test.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 // One per ForwardThread; never shared. Times are seconds since 1970 by the
 // library's clock (tavro_now); differences are signed 32-bit.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "lists/declarations.h"
 #include "lists/scan_list.h"
 #include "platform/tavro/tavro_build.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 // Open flags (the values the list files are specified with).
 enum : int32_t {

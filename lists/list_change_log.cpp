@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "lists/list_alloc.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "lists/list_change_log.h"
 #include "lists/scan_list.h"
 #include "lists/store_file_name.h"
-#include "core/process.h"
-#include "store/store_config.h"
+#include "base/process.h"
+#include "queues/store_config.h"
 #include "platform/tavro/internal.h"
 
 using tavro::rd32;

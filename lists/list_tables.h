@@ -6,10 +6,8 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
-
-constexpr int32_t kListSlots = 15000;
-constexpr int32_t kMaxListCount = 14999;  // adds never raise a count above it
+#include "base/list_slots.h"
+#include "base/messaging.h"
 
 struct ScanListEntry {
   int32_t listId;         // matched on its absolute value

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 // Turns a GET reply into an UNS reply holding only the changed tags, and
 // remembers what it passed on in the filter's arrays (the last six

@@ -3,7 +3,7 @@
 #ifndef LISTS_SERVICE_ADDRESS_H
 #define LISTS_SERVICE_ADDRESS_H
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 // 1 when node and service match, else 0. Null: 0.
 int sameServiceAddress(const ServiceAddress *a, const ServiceAddress *b);

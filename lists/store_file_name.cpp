@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/process.h"
+#include "base/process.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #ifndef LISTS_STORE_FILE_NAME_H
 #define LISTS_STORE_FILE_NAME_H
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 // The directory is the process's store directory ("/" appended when it has
 // none), else the data directory; dots of the node name become "_". Null

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 struct TagList {
   int32_t count;

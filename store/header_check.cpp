@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/messaging.h"
-#include "core/process.h"
-#include "core/vocabulary.h"
+#include "base/messaging.h"
+#include "base/process.h"
+#include "base/vocabulary.h"
 #include "platform/tavro/internal.h"
 
 namespace {

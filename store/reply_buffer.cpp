@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/internal.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 
@@ -161,14 +161,7 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
     return;
   }
 
-  LockForwardRegistry();
-  ForwardEntry *fe = FindForwardEntry(index);
-  if (fe == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13630, status);
-  } else if (fe->snfEpisodeActive == 1 && fe->retryTransNum != 0) {
-    fe->referenceTransNum = TAVRO_SERVER_TRANSNUM(message);
-  }
-  UnlockForwardRegistry();
+  NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message), status);
 
   char queueName[2048];
   queueName[0] = '\0';

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 constexpr uint32_t kReplyBufferSlots = 255;
 // A buffer keeps older copies only while the newer ones add up to this.

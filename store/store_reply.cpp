@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/collaborative_config.h"
 #include "forward/forward_registry.h"
 #include "lists/list_change_log.h"
@@ -19,8 +19,8 @@
 #include "lists/store_list.h"
 #include "store/header_check.h"
 #include "store/reply_buffer.h"
-#include "store/sf_queue_objects.h"
-#include "store/store_config.h"
+#include "queues/sf_queue_objects.h"
+#include "queues/store_config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/messaging.h"
+#include "base/messaging.h"
 
 class CollaborativeConfig;
 

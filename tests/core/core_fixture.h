@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/main_loop.h"
-#include "core/process.h"
+#include "base/process.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
 #include "lists/store_list.h"

@@ -2,7 +2,7 @@
 // line, receive and dispatch, and the ways out.
 #include <csignal>
 
-#include "core/log_throttle.h"
+#include "base/log_throttle.h"
 #include "core_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The receive log: its trace ids and texts, and the name tables it uses.
 #include "core/receive_log.h"
-#include "core/vocabulary.h"
+#include "base/vocabulary.h"
 #include "core_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
 #include "platform/queue_summary/queue_summary.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 

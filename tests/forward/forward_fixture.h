@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 
 struct SentMessage {

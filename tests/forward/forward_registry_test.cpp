@@ -7,7 +7,7 @@
 #include "forward_fixture.h"
 #include "platform/tavro/tavro_test.h"
 #include "lists/store_list.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 

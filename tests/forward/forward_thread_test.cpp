@@ -15,7 +15,7 @@
 #include "lists/list_files.h"
 #include "platform/tavro/internal.h"
 #include "platform/tavro/tavro_test.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 
 namespace {
 

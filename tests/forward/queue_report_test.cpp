@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/queue_report.h"
 #include "platform/tavro/tavro_test.h"
 

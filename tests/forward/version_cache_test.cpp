@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 #include "platform/tavro/tavro_test.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "lists/list_alloc.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"

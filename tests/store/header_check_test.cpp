@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "platform/tavro/settings.h"
-#include "reply_fixture.h"
+#include "tests/support/reply_fixture.h"
 
 using namespace storetest;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_thread.h"
 #include "lists/scan_list.h"
@@ -15,7 +15,7 @@
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/settings.h"
 #include "store/reply_buffer.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 #include "store/store_reply.h"
 
 void StoreFixture::SetUp() {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "forward/collaborative_config.h"
-#include "reply_fixture.h"
+#include "tests/support/reply_fixture.h"
 
 class StoreFixture : public ::testing::Test {
  protected:

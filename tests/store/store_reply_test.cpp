@@ -6,13 +6,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "forward/forward_registry.h"
 #include "lists/scan_list.h"
 #include "lists/list_files.h"
 #include "platform/tavro/internal.h"
 #include "store/reply_buffer.h"
-#include "store/sf_queue_objects.h"
+#include "queues/sf_queue_objects.h"
 #include "store_fixture.h"
 
 using namespace storetest;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/process.h"
+#include "base/process.h"
 #include "lists/list_files.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"

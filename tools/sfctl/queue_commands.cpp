@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vocabulary.h"
+#include "base/vocabulary.h"
 #include "platform/tavro/internal.h"
 #include "platform/tavro/tavro.h"
 #include "tools/sfctl/commands.h"

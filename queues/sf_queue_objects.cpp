@@ -1,0 +1,300 @@
+#include "queues/sf_queue_objects.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/list_slots.h"
+
+namespace {
+
+// A critical section: re-entrant, so that a caller holding LockSFQueues
+// may still call the operations.
+std::recursive_mutex g_queueLock;
+std::map<int32_t, SFQueueRecord> g_queues;
+SFQueueFactory g_factory = &sfq::SFQueueCreateInstance;
+
+// Per store list index: 1 when a read under the queue lock found the
+// index's queue empty and nothing has been appended or created since.
+// Both the setting and every clearing happen under the queue lock, so a
+// peek that sees 1 without the lock answers "empty" as a locked read
+// would have a moment earlier: an idle ForwardThread's peek costs an
+// atomic load instead of a turn on the one process-wide lock. Only for
+// the built-in queue server, whose queues change through these
+// operations alone; a replaced server may change behind them.
+std::atomic<uint8_t> g_knownEmpty[kListSlots];
+
+bool hinted(int32_t index) { return index >= 0 && index < kListSlots; }
+
+void forgetEmpty(int32_t index) {
+  if (hinted(index)) g_knownEmpty[index].store(0, std::memory_order_release);
+}
+
+void forgetAllEmpty() {
+  for (auto &e : g_knownEmpty) e.store(0, std::memory_order_release);
+}
+
+void fail(StatusBlock *status, int32_t code) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
+
+// Copies text with its terminator when it fits in size bytes.
+bool copyText(const std::string &text, char *out, int32_t size) {
+  if (text.size() + 1 > static_cast<size_t>(size)) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+template <class I>
+I *make(const char *clsid, const char *iid) {
+  void *obj = nullptr;
+  if (g_factory(clsid, iid, &obj) < 0 || !obj) return nullptr;
+  return static_cast<I *>(obj);
+}
+
+SFQueueRecord *find(int32_t index) {
+  auto it = g_queues.find(index);
+  return it == g_queues.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+SFQueueFactory SetSFQueueFactory(SFQueueFactory factory) {
+  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  SFQueueFactory old = g_factory;
+  g_factory = factory ? factory : &sfq::SFQueueCreateInstance;
+  forgetAllEmpty();
+  return old;
+}
+
+void ResetSFQueuesForTest() {
+  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  g_queues.clear();
+  forgetAllEmpty();
+}
+
+void LockSFQueues() { g_queueLock.lock(); }
+void UnlockSFQueues() { g_queueLock.unlock(); }
+
+void InitSFQueues(StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  if (!g_queues.empty()) fail(status, 13618);
+}
+
+void GetFileBaseName(const char *path, char *out, size_t outSize) {
+  if (!path || !out || outSize == 0) return;
+  const char *slash = std::strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  size_t n = std::strlen(base);
+  if (n >= outSize) n = outSize - 1;
+  std::memcpy(out, base, n);
+  out[n] = '\0';
+}
+
+void SaveSFQueueFile(const char *storeFileName, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (!storeFileName) {
+    fail(status, 13617);
+    return;
+  }
+  struct stat st;
+  if (::stat(storeFileName, &st) != 0 || S_ISDIR(st.st_mode)) return;
+  char target[2048];
+  int n = std::snprintf(target, sizeof target, "%s.save", storeFileName);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) return;  // never a cut name
+  // Like a move that will not replace: an existing ".save" file stays, and
+  // so does the file.
+  if (::renameat2(AT_FDCWD, storeFileName, AT_FDCWD, target, RENAME_NOREPLACE) != 0 &&
+      errno == EINVAL && ::link(storeFileName, target) == 0)
+    ::unlink(storeFileName);
+}
+
+void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int32_t size2,
+                   int32_t maxQueueFileSize, const char *text1, const char *text2,
+                   const char *text3, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (!storeFileName || index < 0 || !text1 || !text2 || !text3) {
+    fail(status, 13617);
+    return;
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    forgetEmpty(index);
+    if (SFQueueRecord *r = find(index)) {
+      if (strcasecmp(storeFileName, r->queueName) == 0) return;
+      g_queues.erase(index);
+    }
+    StatusBlock own;
+    SaveSFQueueFile(storeFileName, &own);
+    SFQueueRecord rec;
+    GetFileBaseName(storeFileName, rec.queueName, sizeof rec.queueName);
+    rec.admin.reset(make<sfq::ISFQueueAdmin>(sfq::CLSID_SFQueueAdmin, sfq::IID_ISFQueueAdmin));
+    if (rec.admin)
+      rec.reader.reset(make<sfq::ISFQueueReader>(sfq::CLSID_SFQueueReader, sfq::IID_ISFQueueReader));
+    if (rec.reader)
+      rec.writer.reset(make<sfq::ISFQueueWriter>(sfq::CLSID_SFQueueWriter, sfq::IID_ISFQueueWriter));
+    if (!rec.writer) {
+      fail(status, 13619);
+      return;
+    }
+    if (size1 <= 0) size1 = MAX_SF_MESSAGE_SIZE;
+    if (size2 <= 0) size2 = MAX_SF_MESSAGE_SIZE;
+    if (maxQueueFileSize > 1048576) maxQueueFileSize = 1048576;
+    const std::string name = rec.queueName, file = storeFileName;
+    const std::string t1 = text1, t2 = text2, t3 = text3;
+    int32_t a = rec.admin->Initialize(name, file, size1, size2, maxQueueFileSize, t1, t2, t3, 0);
+    int32_t r = rec.reader->Initialize(name, file, size1, size2, maxQueueFileSize, t1, t2, t3, 0);
+    int32_t w = rec.writer->Initialize(name, file, size1, size2, maxQueueFileSize, t1, t2, t3, 0);
+    if (a < 0 || r < 0 || w < 0) {
+      fail(status, 13620);
+      return;
+    }
+    g_queues.emplace(index, std::move(rec));
+  } catch (...) {
+  }
+}
+
+void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0 || length == 0 || !record) {
+    fail(status, 13617);
+    return;
+  }
+  if (length > MAX_SF_MESSAGE_SIZE) {
+    fail(status, 13626);
+    return;
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    forgetEmpty(index);
+    if (!r) fail(status, 13621);
+    else if (r->writer->Append(record, length) < 0) fail(status, 13627);
+  } catch (...) {
+  }
+}
+
+void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0 || !length || !buffer) {
+    fail(status, 13617);
+    return;
+  }
+  if (hinted(index) && g_knownEmpty[index].load(std::memory_order_acquire) == 1) {
+    *length = 0;
+    return;
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    if (!r) {
+      fail(status, 13621);
+      return;
+    }
+    int32_t rc = r->reader->Read(MAX_SF_MESSAGE_SIZE, buffer, length);
+    if (rc < 0) fail(status, 13631);
+    if (*length > MAX_SF_MESSAGE_SIZE) fail(status, 13626);
+    if (rc >= 0 && *length == 0 && hinted(index) && g_factory == &sfq::SFQueueCreateInstance)
+      g_knownEmpty[index].store(1, std::memory_order_release);
+  } catch (...) {
+  }
+}
+
+// Remove and delete: one reader call on the index's queue under the lock,
+// failing with the operation's own code.
+static void callReader(int32_t index, StatusBlock *status, int32_t failCode,
+                       int32_t (sfq::ISFQueueReader::*call)()) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0) {
+    fail(status, 13617);
+    return;
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    if (!r) fail(status, 13621);
+    else if ((r->reader.get()->*call)() < 0) fail(status, failCode);
+  } catch (...) {
+  }
+}
+
+void RemoveSFMessage(int32_t index, StatusBlock *status) {
+  callReader(index, status, 13632, &sfq::ISFQueueReader::Remove);
+}
+
+void DeleteSFQueue(int32_t index, StatusBlock *status) {
+  callReader(index, status, 13622, &sfq::ISFQueueReader::Delete);
+}
+
+void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
+                       int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
+                       int32_t text1Size, int32_t *value1, int32_t *value2, int32_t *value3,
+                       char *text2, int32_t text2Size, char *text3, int32_t text3Size,
+                       double *factor1, double *factor2, double *factor3, int64_t *totalBytes,
+                       StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0 || !name || !countA || !countB || !countC || !mode || !text1 || !value1 ||
+      !value2 || !value3 || !text2 || !text3 || !factor1 || !factor2 || !factor3 ||
+      !totalBytes || nameSize <= 0 || text1Size <= 0 || text2Size <= 0 || text3Size <= 0) {
+    fail(status, 13617);
+    return;
+  }
+  name[0] = text1[0] = text2[0] = text3[0] = '\0';
+  *countA = *countB = *countC = *value1 = *value2 = *value3 = 0;
+  *factor1 = *factor2 = *factor3 = 0;
+  *totalBytes = 0;
+  *mode = -1;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    if (!r) {
+      fail(status, 13621);
+      return;
+    }
+    std::string text;
+    if (r->admin->Name(&text) < 0 || !copyText(text, name, nameSize)) {
+      fail(status, 13634);
+      return;
+    }
+    if (r->admin->RecordCount(countA) < 0) return fail(status, 13635);
+    if (r->admin->RefusedCount(countB) < 0) return fail(status, 13636);
+    if (r->admin->DamagedCount(countC) < 0) return fail(status, 13637);
+    std::string t1, t2, t3;
+    std::optional<int64_t> total;
+    if (r->admin->Summary(mode, &t1, value1, value2, value3, &t2, &t3, factor1, factor2, factor3,
+                          &total) < 0 ||
+        !copyText(t1, text1, text1Size) || !copyText(t2, text2, text2Size) ||
+        !copyText(t3, text3, text3Size)) {
+      fail(status, 13638);
+      return;
+    }
+    if (total) *totalBytes = *total;
+  } catch (...) {
+  }
+}
+
+int32_t ComputeSFQueueState(int32_t mode, int32_t previous, float factor1, int32_t failures,
+                            int16_t discarding) {
+  if (mode < 0 || mode > 2) return -1;
+  if (failures >= 4) return discarding == 1 ? 7 : mode + 1;
+  if (mode == 1) return 5;
+  if (mode == 2) return 6;
+  if (previous >= 1 && previous <= 3) return 4;
+  if (previous >= 4 && previous <= 6) return factor1 <= 20.0f ? 0 : 4;
+  return 0;
+}

@@ -1,0 +1,59 @@
+// The queue objects: one store queue per store list index, kept as the
+// queue server's three objects and the queue's name, in one map under the
+// queue lock. Also the rule that turns a queue summary into a queue state.
+#ifndef QUEUES_SF_QUEUE_OBJECTS_H
+#define QUEUES_SF_QUEUE_OBJECTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/messaging.h"
+#include "platform/sfqueue/sfqueue.h"
+
+// The largest record a queue accepts or returns, and every read's capacity.
+#define MAX_SF_MESSAGE_SIZE 20971520
+
+struct SFQueueRecord {
+  std::unique_ptr<sfq::ISFQueueAdmin> admin;
+  std::unique_ptr<sfq::ISFQueueWriter> writer;
+  std::unique_ptr<sfq::ISFQueueReader> reader;
+  char queueName[1025];
+};
+
+// All but ComputeSFQueueState, GetFileBaseName and the lock calls take a
+// status block last: emptied first, loaded with facility 13 on failure.
+// Without a status block they do nothing.
+void InitSFQueues(StatusBlock *status);
+void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int32_t size2,
+                   int32_t maxQueueFileSize, const char *text1, const char *text2,
+                   const char *text3, StatusBlock *status);
+void SaveSFQueueFile(const char *storeFileName, StatusBlock *status);
+void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusBlock *status);
+// buffer holds MAX_SF_MESSAGE_SIZE bytes; *length 0: the queue is empty.
+void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status);
+void RemoveSFMessage(int32_t index, StatusBlock *status);
+void DeleteSFQueue(int32_t index, StatusBlock *status);
+void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
+                       int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
+                       int32_t text1Size, int32_t *value1, int32_t *value2, int32_t *value3,
+                       char *text2, int32_t text2Size, char *text3, int32_t text3Size,
+                       double *factor1, double *factor2, double *factor3, int64_t *totalBytes,
+                       StatusBlock *status);
+// The queue state 0..7, or -1 for an unknown mode.
+int32_t ComputeSFQueueState(int32_t mode, int32_t previous, float factor1, int32_t failures,
+                            int16_t discarding);
+// The text after the last "/" of path (all of it when it has none).
+void GetFileBaseName(const char *path, char *out, size_t outSize);
+void LockSFQueues();
+void UnlockSFQueues();
+
+// Where the queue server objects come from (tests give a fake); returns
+// the factory that was in place.
+using SFQueueFactory = int32_t (*)(std::string_view clsid, std::string_view iid, void **object);
+SFQueueFactory SetSFQueueFactory(SFQueueFactory factory);
+// Forgets every record (tests only; the process never does).
+void ResetSFQueuesForTest();
+
+#endif

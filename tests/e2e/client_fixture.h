@@ -1,0 +1,121 @@
+// What the client tests share: the programs under test, a private data
+// directory and node on the test's messaging server, and the listener's
+// record file read back line by line.
+#ifndef TESTS_E2E_FORWARD_CLIENT_FIXTURE_H
+#define TESTS_E2E_FORWARD_CLIENT_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro.h"
+#include "tests/e2e/child_process.h"
+
+// The programs: those of the sanitizer build when ./run test names it.
+inline std::string Program(const std::string &name) {
+  const char *dir = std::getenv("TAVRO_TEST_BIN_DIR");
+  return std::string(dir && *dir ? dir : TAVRO_BIN_DIR) + "/" + name;
+}
+
+// One line of the listener's record file.
+struct RecordLine {
+  uint64_t n = 0;
+  std::string kind;
+  uint32_t trans = 0;
+  int32_t list = 0;
+  std::string src;
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::string Tag(const std::string &name) const {
+    for (const auto &t : tags)
+      if (t.first == name) return t.second;
+    return "";
+  }
+};
+
+inline std::vector<RecordLine> ReadRecord(const std::string &path) {
+  std::vector<RecordLine> out;
+  std::istringstream in(ReadText(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string w;
+    RecordLine r;
+    std::map<std::string, std::string> head;
+    for (int i = 0; i < 6 && words >> w; ++i) head[w.substr(0, w.find('='))] = w.substr(w.find('=') + 1);
+    r.n = std::strtoull(head["n"].c_str(), nullptr, 10);
+    r.kind = head["kind"];
+    r.trans = static_cast<uint32_t>(std::strtoul(head["trans"].c_str(), nullptr, 10));
+    r.list = static_cast<int32_t>(std::strtol(head["list"].c_str(), nullptr, 10));
+    r.src = head["src"];
+    while (words >> w) r.tags.emplace_back(w.substr(0, w.find('=')), w.substr(w.find('=') + 1));
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A value of the listener's summary line ("summary: ... name=N ...");
+// -1 when the output has no such value.
+inline long long SummaryValue(const std::string &output, const std::string &name) {
+  size_t at = output.rfind("summary:");
+  if (at == std::string::npos) return -1;
+  size_t p = output.find(" " + name + "=", at);
+  if (p == std::string::npos) return -1;
+  return std::strtoll(output.c_str() + p + name.size() + 2, nullptr, 10);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *url = std::getenv("TAVRO_NATS_URL");
+    if (url == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
+    char tmpl[] = "/tmp/e2e_forward.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    node_ = "E2EF" + std::to_string(getpid());
+    env_ = {{"TAVRO_NATS_URL", url},
+            {"TAVRO_NODE", node_},
+            {"TAVRO_DATA_DIR", dir_},
+            {"TAVRO_LOG_DIR", dir_},
+            {"TAVRO_DIAG", "1"}};
+    for (const auto &kv : env_) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    tavro::reload_settings();
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs tavro_client to its end; its exit status, its output in *out.
+  int Client(const std::vector<std::string> &args, std::string *out = nullptr) {
+    ChildProcess c;
+    std::string file = dir_ + "client" + std::to_string(++runs_) + ".out";
+    if (!c.Start(Program("tavro_client"), args, env_, file)) return -1;
+    int rc = c.WaitExit(30);
+    if (out) *out = c.Output();
+    return rc;
+  }
+
+  bool StartListener(ChildProcess *l, const std::string &service,
+                     const std::vector<std::string> &more, const std::string &outFile) {
+    std::vector<std::string> args = {"listen", "--service", service, "--quiet"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (!l->Start(Program("tavro_client"), args, env_, outFile)) return false;
+    return WaitFor([&] { return l->Output().find("listening as") != std::string::npos; });
+  }
+
+  std::string dir_, node_;
+  std::map<std::string, std::string> env_;
+  int runs_ = 0;
+};
+
+#endif

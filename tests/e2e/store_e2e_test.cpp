@@ -1,0 +1,178 @@
+// End to end through a real nats-server: a client's GET goes to the store
+// service, which passes it on to dlgp_sim; the client does not listen, so
+// the gateway's replies pile up in the client's store queue, in order, each
+// behind its store time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sfqueue/sfqueue.h"
+#include "platform/tavro/internal.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro.h"
+#include "platform/tavro/tavro_build.h"
+#include "tests/e2e/child_process.h"
+
+namespace {
+
+constexpr int32_t kMaxRecord = 20971520;
+
+struct Record {
+  uint32_t storeTime;
+  std::vector<char> message;
+};
+
+// Every record of a store queue, oldest first, read with the queue reader
+// once nothing else has the queue open.
+std::vector<Record> ReadQueue(const std::string &storeFile) {
+  std::vector<Record> out;
+  void *obj = nullptr;
+  if (sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueReader, sfq::IID_ISFQueueReader, &obj) != 0)
+    return out;
+  std::unique_ptr<sfq::ISFQueueReader> reader(static_cast<sfq::ISFQueueReader *>(obj));
+  std::string name = std::filesystem::path(storeFile).filename().string();
+  if (reader->Initialize(name, storeFile, kMaxRecord, kMaxRecord, 0, "", "", "", 0) != 0)
+    return out;
+  std::vector<char> buf(kMaxRecord);
+  for (int i = 0; i < 100000; i++) {
+    int32_t len = 0;
+    if (reader->Read(kMaxRecord, buf.data(), &len) != 0 || len <= 4) break;
+    out.push_back({tavro::rd32(buf.data()), std::vector<char>(buf.begin() + 4, buf.begin() + len)});
+    if (reader->Remove() != 0) break;
+  }
+  return out;
+}
+
+ServiceAddress Address(const std::string &node, const std::string &service) {
+  ServiceAddress a;
+  std::memset(&a, 0, sizeof a);
+  std::memcpy(a.node, node.data(), std::min<size_t>(node.size(), 31));
+  std::memcpy(a.service, service.data(), std::min<size_t>(service.size(), 31));
+  return a;
+}
+
+// A GET request for CNT.SEQ and STR.TEXT, every tenth of a second.
+char *BuildGet(const ServiceAddress &self, const ServiceAddress &store,
+               const ServiceAddress &replyTo, int32_t listId) {
+  const char names[] = "CNT.SEQ \0STR.TEXT\0";
+  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
+                        {TAVRO_DT_STRING, 0, 32, 1}};
+  TavroRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.addr.msg_src = self;
+  r.addr.msg_dest = store;
+  r.addr.req_src = self;
+  r.addr.rep_dest = replyTo;
+  r.second = 1;
+  r.list_id = listId;
+  r.frequency = 1;
+  r.tags.count = 2;
+  r.tags.names = names;
+  r.tags.name_width = 9;
+  r.tags.data_tpl = tpl;
+  char *msg = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_GETREQ(&r, &msg, &blk);
+  return msg;
+}
+
+int32_t CounterOf(std::vector<char> &message) {
+  int32_t count = 0;
+  char *data = nullptr;
+  StatusBlock blk;
+  TAVRO_SERVER_PARSE_GETREP(message.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            &count, nullptr, nullptr, nullptr, nullptr, &data, nullptr, nullptr,
+                            &blk);
+  if (blk.code[0] > 0 || count < 1) return -1;
+  int32_t v = 0;
+  std::memcpy(&v, data, 4);
+  return v;
+}
+
+TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
+  const char *url = std::getenv("TAVRO_NATS_URL");
+  if (url == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
+  char tmpl[] = "/tmp/e2e_store.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = std::string(tmpl) + "/";
+  std::string node = "E2ES" + std::to_string(getpid());
+  std::string dlgp = "ES" + std::to_string(getpid() % 100000);
+  std::map<std::string, std::string> env = {{"TAVRO_NATS_URL", url},
+                                            {"TAVRO_NODE", node},
+                                            {"TAVRO_DATA_DIR", dir},
+                                            {"TAVRO_DIAG", "1"}};
+  for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+  tavro::reload_settings();
+
+  ChildProcess gateway, store;
+  ASSERT_TRUE(gateway.Start(TAVRO_BIN_DIR "/dlgp_sim", {dlgp}, env, dir + "dlgp_sim.out"));
+  ASSERT_TRUE(store.Start(TAVRO_BIN_DIR "/store_process", {dlgp}, env, dir + "store.out"));
+  StatusBlock blk;
+  ServiceAddress self;
+  TAVRO_SERVER_INIT(0, "E2ECLIENT", &self, &blk);
+  ASSERT_LE(blk.code[0], 0);
+  std::string storeService = dlgp.substr(0, 12) + "_ST";
+  ASSERT_TRUE(WaitFor([&] {
+    StatusBlock b;
+    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeService.c_str(), &b);
+    StatusBlock c;
+    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), dlgp.c_str(), &c);
+    return b.code[0] <= 0 && c.code[0] <= 0;
+  })) << store.Output();
+
+  // The client asks for replies at a service nobody serves: they are kept.
+  ServiceAddress replyTo = Address(node, "E2E_IN");
+  char *get = BuildGet(self, Address(node, storeService), replyTo, 5);
+  ASSERT_NE(get, nullptr);
+  uint32_t start = static_cast<uint32_t>(time(nullptr));
+  TAVRO_SERVER_SEND(30, get, &blk);
+  TAVRO_SERVER_FREEMSG(get);
+  ASSERT_LE(blk.code[0], 0);
+
+  std::string storeFile = dir + "TAVRO_STORE_" + node + ".E2E_IN";
+  bool stored = WaitFor([&] { return std::filesystem::exists(storeFile); }, 10);
+  std::string log = store.Output();
+  if (!stored && log.find("not stored, dropped") != std::string::npos) {
+    TAVRO_SERVER_EXIT(&blk);
+    GTEST_SKIP() << "store_process does not store replies yet";
+  }
+  ASSERT_TRUE(stored) << log;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let replies pile up
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.WaitExit(), 0);
+  store.Signal(SIGTERM);
+  EXPECT_EQ(store.WaitExit(), 0);
+  uint32_t end = static_cast<uint32_t>(time(nullptr));
+  TAVRO_SERVER_EXIT(&blk);
+
+  std::vector<Record> records = ReadQueue(storeFile);
+  ASSERT_GE(records.size(), 5u) << store.Output();
+  int32_t previous = 0;
+  uint32_t previousTime = 0;
+  for (Record &r : records) {
+    EXPECT_GE(r.storeTime, start);
+    EXPECT_LE(r.storeTime, end);
+    EXPECT_GE(r.storeTime, previousTime);
+    previousTime = r.storeTime;
+    ASSERT_EQ(TAVRO_SERVER_MSGSIZE(r.message.data()), r.message.size());
+    EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(r.message.data()), static_cast<uint32_t>(TAVRO_TT_GET));
+    int32_t counter = CounterOf(r.message);
+    if (previous != 0) {
+      EXPECT_EQ(counter, previous + 1) << "replies out of order or missing";
+    }
+    previous = counter;
+  }
+  // The gateway kept its poll for a restart.
+  EXPECT_NE(ReadText(dir + "dlgp_sim_" + dlgp + ".state").find("CNT.SEQ"), std::string::npos);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The file access layer: exact reads and writes, the codes of each
+// failure, the lock held from open to close, and the table limits.
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <thread>
+
+#include "lists/file_access.h"
+#include "platform/os/named_mutex.h"
+#include "list_file_fixture.h"
+
+using listtest::writeFile;
+
+namespace {
+
+class FileAccessTest : public listtest::ScratchDir {};
+
+// Whether another thread could take the named mutex right now.
+bool lockIsFree(const std::string &lockName) {
+  return std::async(std::launch::async, [&] {
+           StatusBlock st;
+           NamedMutex *m = OpenNamedMutex(lockName.c_str(), &st);
+           if (m == nullptr || !TryLockNamedMutex(m, &st)) return false;
+           UnlockNamedMutex(m);
+           return true;
+         }).get();
+}
+
+TEST_F(FileAccessTest, MissingFileIsRefusedAndLeavesTheLockFree) {
+  StatusBlock st;
+  EXPECT_EQ(tavro_s_file_open(path("absent.LKA").c_str(), kFileReadOnly, &st), -1);
+  EXPECT_EQ(st.facility[0], 13);
+  EXPECT_EQ(st.code[0], kFileMissing);
+  EXPECT_EQ(st.code[1], -1);
+  EXPECT_TRUE(lockIsFree("LKA"));
+  EXPECT_EQ(tavro_s_file_open(path("x.LKA").c_str(), kFileReadOnly, nullptr), -1);
+}
+
+TEST_F(FileAccessTest, TheLockIsHeldFromOpenToClose) {
+  writeFile(path("data.LKB"), "0123456789");
+  StatusBlock st;
+  int32_t fd = tavro_s_file_open(path("data.LKB").c_str(), kFileReadOnly, &st);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(lockIsFree("LKB"));
+  EXPECT_TRUE(lockIsFree("LKC"));
+  tavro_s_file_close(fd, &st);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_TRUE(lockIsFree("LKB"));
+
+  // No "." in the name: the whole name is the lock name.
+  std::string whole = path("nodot");
+  writeFile(whole, "x");
+  fd = tavro_s_file_open(whole.c_str(), kFileReadOnly, &st);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(lockIsFree(whole));
+  tavro_s_file_close(fd, &st);
+  EXPECT_TRUE(lockIsFree(whole));
+}
+
+TEST_F(FileAccessTest, ReadsAndWritesMoveExactlyTheCountOrFail) {
+  writeFile(path("ten.LKD"), "0123456789");
+  StatusBlock st;
+  int32_t fd = tavro_s_file_open(path("ten.LKD").c_str(), kFileReadWrite, &st);
+  ASSERT_GE(fd, 0);
+  char buf[16] = {0};
+  EXPECT_EQ(tavro_s_file_read(fd, buf, 12, &st), 10);
+  EXPECT_EQ(st.code[0], kFileReadFailed);
+  EXPECT_EQ(st.facility[1], TAVRO_FAC_SYSTEM);
+  EXPECT_EQ(tavro_s_file_read(fd, buf, 0, &st), 0);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_EQ(tavro_s_file_write(fd, "ab", 2, &st), 2);
+  EXPECT_EQ(st.code[0], -1);
+
+  tavro_s_file_read(-3, buf, 1, &st);
+  EXPECT_EQ(st.code[0], kFileReadBadFd);
+  tavro_s_file_read(fd, nullptr, 1, &st);
+  EXPECT_EQ(st.code[0], kFileReadNoBuffer);
+  tavro_s_file_write(-3, buf, 1, &st);
+  EXPECT_EQ(st.code[0], kFileWriteBadFd);
+  tavro_s_file_write(fd, nullptr, 1, &st);
+  EXPECT_EQ(st.code[0], kFileWriteNoBuffer);
+  tavro_s_file_close(fd, &st);
+  EXPECT_EQ(listtest::readFile(path("ten.LKD")), "0123456789ab");
+
+  int ro = open(path("ten.LKD").c_str(), O_RDONLY);
+  EXPECT_EQ(tavro_s_file_write(ro, "x", 1, &st), 0);
+  EXPECT_EQ(st.code[0], kFileWriteFailed);
+  EXPECT_EQ(st.facility[1], TAVRO_FAC_SYSTEM);
+  EXPECT_EQ(st.code[1], EBADF);
+  close(ro);
+}
+
+TEST_F(FileAccessTest, CreatingAFileWritesOneDebugLine) {
+  std::string name = path("new.LKE");
+  StatusBlock st;
+  int32_t fd = tavro_s_file_open(name.c_str(), kFileReadWrite | kFileCreate, &st);
+  ASSERT_GE(fd, 0);
+  tavro_s_file_close(fd, &st);
+  std::string line = "[tavro_s_file_open] [In tavro_s_file_open. Opened file fh=[" +
+                     std::to_string(fd) + "],[" + name + "]]";
+  EXPECT_EQ(log.count("KDBG|" + line), 1);
+  int32_t again = tavro_s_file_open(name.c_str(), kFileReadWrite | kFileCreate, &st);
+  EXPECT_EQ(again, fd);
+  tavro_s_file_close(again, &st);
+  EXPECT_EQ(log.count("In tavro_s_file_open. Opened file"), 1);
+  fd = tavro_s_file_open(name.c_str(), kFileReadOnly, &st);  // reads write no line
+  tavro_s_file_close(fd, &st);
+  EXPECT_EQ(log.count("In tavro_s_file_open. Opened file"), 1);
+}
+
+TEST_F(FileAccessTest, AFailedCloseStillReleasesTheLock) {
+  writeFile(path("c.LKF"), "x");
+  StatusBlock st;
+  int32_t fd = tavro_s_file_open(path("c.LKF").c_str(), kFileReadOnly, &st);
+  ASSERT_GE(fd, 0);
+  close(fd);  // the descriptor goes behind the layer's back
+  tavro_s_file_close(fd, &st);
+  EXPECT_EQ(st.code[0], kFileCloseFailed);
+  EXPECT_EQ(st.code[1], EBADF);
+  EXPECT_TRUE(lockIsFree("LKF"));
+  tavro_s_file_close(-1, &st);
+  EXPECT_EQ(st.code[0], -1);
+}
+
+TEST_F(FileAccessTest, DeleteIgnoresAMissingFileAndReportsOtherFailures) {
+  StatusBlock st;
+  tavro_s_file_delete(path("gone.LKG").c_str(), &st);
+  EXPECT_EQ(st.code[0], -1);
+  std::filesystem::create_directory(path("adir.LKG"));
+  tavro_s_file_delete(path("adir.LKG").c_str(), &st);
+  EXPECT_EQ(st.code[0], kFileDeleteFailed);
+  writeFile(path("f.LKG"), "x");
+  tavro_s_file_delete(path("f.LKG").c_str(), &st);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_FALSE(std::filesystem::exists(path("f.LKG")));
+}
+
+TEST_F(FileAccessTest, LongNamesAndHighDescriptorsAreRefused) {
+  StatusBlock st;
+  std::string longName = path(std::string(170, 'n') + ".LKH");
+  EXPECT_EQ(tavro_s_file_open(longName.c_str(), kFileReadOnly, &st), -1);
+  EXPECT_EQ(st.code[0], kFileNameTooLong);
+  std::string longLock = path("f." + std::string(32, 'L'));
+  EXPECT_EQ(tavro_s_file_open(longLock.c_str(), kFileReadOnly, &st), -1);
+  EXPECT_EQ(st.code[0], kFileNameTooLong);
+
+  writeFile(path("h.LKH"), "x");
+  std::vector<int> spare;
+  for (int i = 0; i < 40; i++) spare.push_back(open("/dev/null", O_RDONLY));
+  EXPECT_EQ(tavro_s_file_open(path("h.LKH").c_str(), kFileReadOnly, &st), -1);
+  EXPECT_EQ(st.code[0], kFileDescriptorHigh);
+  for (int fd : spare) close(fd);
+  EXPECT_TRUE(lockIsFree("LKH"));
+}
+
+TEST_F(FileAccessTest, TheLockTableHoldsThirtyTwoNames) {
+  // In a fresh child: the table is the process's and never shrinks.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StatusBlock st;
+        int opened = 0;
+        int32_t refused = 0;
+        for (int i = 0; i < 40 && refused == 0; i++) {
+          std::string name = path("t.N" + std::to_string(i));
+          writeFile(name, "x");
+          int32_t fd = tavro_s_file_open(name.c_str(), kFileReadOnly, &st);
+          if (fd >= 0) {
+            opened++;
+            tavro_s_file_close(fd, &st);
+          } else {
+            refused = st.code[0];
+          }
+        }
+        // This process had used no lock names before the loop.
+        fprintf(stderr, "opened=%d refused=%d\n", opened, refused);
+        _exit(opened == 32 && refused == kFileTooManyLocks ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileAccessTest, ThreadsWithOneLockNameTakeTurnsAndOthersGoOn) {
+  std::string counter = path("count.LKI");
+  writeFile(counter, std::string(4, '\0'));
+  auto bump = [&](int times) {
+    for (int i = 0; i < times; i++) {
+      StatusBlock st;
+      int32_t fd = tavro_s_file_open(counter.c_str(), kFileReadWrite, &st);
+      if (fd < 0) return;
+      uint32_t v = 0;
+      tavro_s_file_read(fd, &v, 4, &st);
+      std::this_thread::yield();
+      v++;
+      lseek(fd, 0, SEEK_SET);
+      tavro_s_file_write(fd, &v, 4, &st);
+      tavro_s_file_close(fd, &st);
+    }
+  };
+  std::thread a(bump, 300), b(bump, 300);
+  a.join();
+  b.join();
+  uint32_t v = 0;
+  std::string bytes = listtest::readFile(counter);
+  memcpy(&v, bytes.data(), 4);
+  EXPECT_EQ(v, 600u);
+
+  // Holding one lock name does not hold up a file of another.
+  StatusBlock st;
+  int32_t held = tavro_s_file_open(counter.c_str(), kFileReadOnly, &st);
+  ASSERT_GE(held, 0);
+  writeFile(path("other.LKJ"), "x");
+  auto other = std::async(std::launch::async, [&] {
+    StatusBlock s;
+    int32_t fd = tavro_s_file_open(path("other.LKJ").c_str(), kFileReadOnly, &s);
+    tavro_s_file_close(fd, &s);
+    return fd >= 0;
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  tavro_s_file_close(held, &st);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Shared by the list file tests: a scratch data directory per test, the
+// log lines the library writes, and little-endian byte writers for files
+// built by hand.
+#ifndef TESTS_LISTS_LIST_FILE_FIXTURE_H
+#define TESTS_LISTS_LIST_FILE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro_build.h"
+#include "platform/tavro/tavro_test.h"
+
+namespace listtest {
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;  // "KIND|text"
+  static void sink(const char *kind, const char *, int32_t, const char *text, void *ctx) {
+    auto *self = static_cast<LogLines *>(ctx);
+    std::lock_guard<std::mutex> guard(self->mu);
+    self->lines.push_back(std::string(kind) + "|" + text);
+  }
+  int count(const std::string &needle) {
+    std::lock_guard<std::mutex> guard(mu);
+    int n = 0;
+    for (const auto &l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+// A short scratch directory (lock names may hold a whole path of at most
+// 31 characters) used as the data directory.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lf_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = std::string(tmpl) + "/";
+    setenv("TAVRO_DATA_DIR", dir.c_str(), 1);
+    unsetenv("TAVRO_RUN_DIR");
+    tavro::reload_settings();
+    SetDefaultProcessSettings("MYSVC", "node1");
+    tavro_set_log_sink(&LogLines::sink, &log);
+    tavro_test_set_diag(1);  // the diagnostic lines are checked
+  }
+  void TearDown() override {
+    tavro_test_set_diag(0);
+    tavro_set_log_sink(nullptr, nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string path(const std::string &name) const { return dir + name; }
+  std::string dir;
+  LogLines log;
+};
+
+class Bytes {
+ public:
+  Bytes &u32(uint32_t v) {
+    for (int i = 0; i < 4; i++) b_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return *this;
+  }
+  Bytes &i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+  Bytes &u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
+  Bytes &f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return u32(bits);
+  }
+  // A char[width] field: the text, then zeros.
+  Bytes &text(const std::string &s, size_t width) {
+    std::string f = s.substr(0, width);
+    f.resize(width, '\0');
+    b_ += f;
+    return *this;
+  }
+  Bytes &raw(const std::string &s) {
+    b_ += s;
+    return *this;
+  }
+  const std::string &str() const { return b_; }
+
+ private:
+  std::string b_;
+};
+
+inline void writeFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline ServiceAddress address(const char *node, const char *service) {
+  ServiceAddress a{};
+  std::snprintf(a.node, sizeof a.node, "%s", node);
+  std::snprintf(a.service, sizeof a.service, "%s", service);
+  return a;
+}
+
+// A GET request of `tags` tags (int32 and float members alternating), as
+// a client would send it, in a string.
+inline std::string getRequest(int32_t listId, int32_t tags) {
+  std::vector<TavroTplItem> tpl;
+  tpl.push_back(TavroTplItem{TAVRO_DT_STRUCT, 0, static_cast<uint32_t>(tags), 1});
+  for (int32_t i = 0; i < tags; i++)
+    tpl.push_back(TavroTplItem{static_cast<uint16_t>(i % 2 ? TAVRO_DT_FLOAT : TAVRO_DT_INT32), 0,
+                               4, 1});
+  std::string names;
+  for (int32_t i = 0; i < tags; i++) names += "TAG" + std::to_string(i % 10) + '\0';
+  TavroRequest r{};
+  r.addr.msg_src = address("client1", "CLI");
+  r.addr.msg_dest = address("node1", "MYSVC_ST");
+  r.addr.req_src = address("client1", "CLI");
+  r.addr.rep_dest = address("client1", "CLI");
+  r.list_id = listId;
+  std::snprintf(r.device, sizeof r.device, "DEV");
+  r.frequency = 10;
+  r.tags.count = tags;
+  r.tags.names = names.data();
+  r.tags.name_width = 5;
+  r.tags.data_tpl = tpl.data();
+  char *msg = nullptr;
+  StatusBlock st;
+  TAVRO_BLD_GETREQ(&r, &msg, &st);
+  EXPECT_TRUE(msg != nullptr && st.code[0] <= 0) << "GET request not built";
+  if (msg == nullptr) return std::string();
+  std::string out(msg, TAVRO_SERVER_MSGSIZE(msg));
+  TAVRO_SERVER_FREEMSG(msg);
+  return out;
+}
+
+}  // namespace listtest
+
+#endif

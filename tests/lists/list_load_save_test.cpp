@@ -1,0 +1,390 @@
+// Loads of damaged or hostile files fail with their codes and leave no
+// half-loaded entries; saves compact, delete emptied lists' files and
+// replace files whole.
+#include <functional>
+#include <memory>
+
+#include "lists/list_files.h"
+#include "lists/scan_list.h"
+#include "lists/store_file_name.h"
+#include "lists/store_list.h"
+#include "lists/unsol_list.h"
+#include "list_file_fixture.h"
+
+using listtest::address;
+using listtest::Bytes;
+using listtest::getRequest;
+using listtest::readFile;
+using listtest::writeFile;
+
+namespace {
+
+class ListFileTest : public listtest::ScratchDir {
+ protected:
+  std::unique_ptr<ScanListTable> scan = std::make_unique<ScanListTable>();
+  std::unique_ptr<ChangeFilterTable> filters = std::make_unique<ChangeFilterTable>();
+  std::unique_ptr<UnsolListTable> unsol = std::make_unique<UnsolListTable>();
+  std::unique_ptr<StoreListTable> store = std::make_unique<StoreListTable>();
+  void TearDown() override {
+    clearScanListMemory();
+    ScratchDir::TearDown();
+  }
+  void clearScanListMemory() {
+    for (ScanListEntry &e : scan->entries) {
+      std::free(e.requestCopy);
+      e.requestCopy = nullptr;
+    }
+    for (ChangeFilter &f : filters->filters) clearChangeFilter(&f);
+  }
+  int scanSlotsInUse() {
+    int n = 0;
+    for (const ScanListEntry &e : scan->entries) n += e.inUse != 0 || e.requestCopy != nullptr;
+    return n;
+  }
+};
+
+std::string scanRecord(const std::string &request, uint32_t requestSize) {
+  Bytes b;
+  b.i32(1).i32(10).u32(0).u32(0).text("c", 32).text("S", 32).text("c", 32).text("S", 32);
+  b.u32(0).u32(0).u32(requestSize).u32(0).i32(1).i32(0).raw(request);
+  return b.str();
+}
+
+std::string scanHeader(uint32_t sig, uint32_t rev, uint32_t count) {
+  return Bytes().u32(sig).u32(rev).u32(count).str();
+}
+
+std::string filterRecord(int32_t tags) {
+  Bytes b;
+  b.i32(tags).i32(0).u32(0).u32(0).u32(0);
+  for (int32_t i = 0; i < tags; i++) b.u32(1).f32(1.0f);
+  return b.str();
+}
+
+TEST_F(ListFileTest, DamagedScanListFilesAreRefusedWithNothingLoaded) {
+  std::string req = getRequest(1, 2);
+  std::string good = scanRecord(req, static_cast<uint32_t>(req.size()));
+  std::string badSize = req;
+  badSize[4] ^= 0x01;  // the message's own size no longer matches the record
+  std::string notGet = req;
+  notGet[152] = 5;  // transaction type CANC
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int32_t code;
+  } cases[] = {
+      {"short header", scanHeader(0x5A5AA5A6u, 2, 1).substr(0, 7), 13022},
+      {"wrong signature", scanHeader(0x5A5AA5A7u, 2, 0), 13028},
+      {"revision 3", scanHeader(0x5A5AA5A6u, 3, 0), 13029},
+      {"count above the table", scanHeader(0x5A5AA5A6u, 1, 15001) + good, 13030},
+      {"count above the records", scanHeader(0x5A5AA5A6u, 1, 2) + good, 13023},
+      {"truncated record", scanHeader(0x5A5AA5A6u, 1, 1) + good.substr(0, 100), 13023},
+      {"request past the end", scanHeader(0x5A5AA5A6u, 1, 1) + good.substr(0, good.size() - 3),
+       13025},
+      {"request size below a header", scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord("", 100), 13026},
+      {"request size above the largest message",
+       scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord("", 0x7FFFFFF0u), 13026},
+      {"request size differs from the message's",
+       scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord(badSize, static_cast<uint32_t>(req.size())),
+       13026},
+      {"request is not a GET",
+       scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord(notGet, static_cast<uint32_t>(req.size())),
+       13026},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("TAVRO_SCAN_LIST.MYSVC"), c.bytes);
+    StatusBlock st;
+    loadScanList(scan.get(), filters.get(), path("TAVRO_SCAN_LIST.MYSVC").c_str(), 0, &st);
+    EXPECT_EQ(st.facility[0], 13);
+    EXPECT_EQ(st.code[0], c.code);
+    EXPECT_EQ(scan->count, 0);
+    EXPECT_EQ(scanSlotsInUse(), 0);
+  }
+}
+
+TEST_F(ListFileTest, ScanListFilterFailuresKeepTheEntriesLoaded) {
+  std::string req = getRequest(1, 2);
+  std::string body = scanHeader(0x5A5AA5A6u, 2, 1) +
+                     scanRecord(req, static_cast<uint32_t>(req.size()));
+  struct Case {
+    const char *what;
+    std::string filters;
+    int32_t code;
+  } cases[] = {
+      {"no filter record", "", 13605},
+      {"deadbands cut short", filterRecord(2).substr(0, 28), 13610},
+      {"negative tag count", filterRecord(-1), 13607},
+      {"more tags than the request", filterRecord(3), 13607},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("TAVRO_SCAN_LIST.MYSVC"), body + c.filters);
+    StatusBlock st;
+    loadScanList(scan.get(), filters.get(), path("TAVRO_SCAN_LIST.MYSVC").c_str(), 0, &st);
+    EXPECT_EQ(st.code[0], c.code);
+    EXPECT_EQ(scan->count, 1);
+    EXPECT_EQ(scan->entries[0].inUse, 1);
+    EXPECT_EQ(filters->filters[0].tagCount, 0);
+    EXPECT_EQ(filters->filters[0].deadbands, nullptr);
+    clearScanListMemory();
+    clearScanList(scan.get(), filters.get());
+  }
+}
+
+TEST_F(ListFileTest, DamagedUnsolAndStoreListFilesAreRefusedWithNothingLoaded) {
+  gProcess.directory[0] = '\0';
+  std::string unsolRec(140, '\0');
+  std::string storeRec = Bytes().text("", 1040).text("client", 32).text("SVC", 32).str();
+  storeRec.resize(1152, '\0');
+  std::string unsafe = Bytes().text("", 1040).text("..", 32).text("SVC", 32).str();
+  unsafe.resize(1152, '\0');
+  std::string slash = Bytes().text("", 1040).text("c", 32).text("a/b", 32).str();
+  slash.resize(1152, '\0');
+  struct Case {
+    const char *what;
+    bool isStore;
+    std::string bytes;
+    int32_t code;
+  } cases[] = {
+      {"unsol short header", false, std::string(11, '\0'), 13043},
+      {"unsol count above the table", false, Bytes().u32(0).u32(1).u32(15001).str(), 13048},
+      {"unsol truncated record", false,
+       Bytes().u32(0).u32(1).u32(2).str() + unsolRec + unsolRec.substr(0, 139), 13044},
+      {"store short header", true, std::string(3, '\0'), 13054},
+      {"store count above the table", true, Bytes().u32(0).u32(1).u32(0xFFFFFFFFu).str(), 13057},
+      {"store truncated record", true,
+       Bytes().u32(0).u32(1).u32(2).str() + storeRec + storeRec.substr(0, 1151), 13055},
+      {"store destination leaves the directory", true,
+       Bytes().u32(0).u32(1).u32(2).str() + storeRec + unsafe, 13058},
+      {"store service with a slash", true, Bytes().u32(0).u32(1).u32(1).str() + slash, 13058},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusBlock st;
+    if (c.isStore) {
+      writeFile(path("TAVRO_STORE_LIST.MYSVC"), c.bytes);
+      loadStoreList(store.get(), path("TAVRO_STORE_LIST.MYSVC").c_str(), &st);
+      EXPECT_EQ(store->count, 0);
+      EXPECT_EQ(store->entries[0].existsInList, 0);
+    } else {
+      writeFile(path("TAVRO_UNSOL_LIST.MYSVC"), c.bytes);
+      loadUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
+      EXPECT_EQ(unsol->count, 0);
+      EXPECT_EQ(unsol->entries[0].inUse, 0);
+    }
+    EXPECT_EQ(st.code[0], c.code);
+  }
+}
+
+TEST_F(ListFileTest, MissingFilesAndMissingNames) {
+  StatusBlock st;
+  loadScanList(scan.get(), filters.get(), path("TAVRO_SCAN_LIST.MYSVC").c_str(), 0, &st);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_EQ(scan->count, 0);
+  loadUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
+  EXPECT_EQ(st.code[0], -1);
+  loadStoreList(store.get(), path("TAVRO_STORE_LIST.MYSVC").c_str(), &st);
+  EXPECT_EQ(st.code[0], 13050);
+  EXPECT_EQ(log.count("Load. Open READONLY scan file " + path("TAVRO_STORE_LIST.MYSVC")), 1);
+
+  // A plain file where a directory should be is another open failure.
+  writeFile(path("plain.Q"), "x");
+  std::string dirFile = path("plain.Q/TAVRO_UNSOL_LIST");
+  struct Case {
+    const char *what;
+    std::function<void(const char *, StatusBlock *)> call;
+    int32_t noName, emptyName;
+  } cases[] = {
+      {"scan load", [&](const char *n, StatusBlock *s) { loadScanList(scan.get(), filters.get(), n, 0, s); }, 13019, 13020},
+      {"unsol load", [&](const char *n, StatusBlock *s) { loadUnsolList(unsol.get(), n, s); }, 13040, 13041},
+      {"store load", [&](const char *n, StatusBlock *s) { loadStoreList(store.get(), n, s); }, 13051, 13052},
+      {"scan save", [&](const char *n, StatusBlock *s) { saveScanList(scan.get(), filters.get(), n, s); }, 13032, 13033},
+      {"unsol save", [&](const char *n, StatusBlock *s) { saveUnsolList(unsol.get(), n, s); }, 13010, 13011},
+      {"store save", [&](const char *n, StatusBlock *s) { saveStoreList(store.get(), n, s); }, 13060, 13061},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.call(nullptr, &st);
+    EXPECT_EQ(st.code[0], c.noName);
+    c.call("", &st);
+    EXPECT_EQ(st.code[0], c.emptyName);
+  }
+  loadUnsolList(unsol.get(), dirFile.c_str(), &st);
+  EXPECT_EQ(st.code[0], 13042);
+}
+
+TEST_F(ListFileTest, UnsolSaveCompactsEntriesIntoSlotsFromZero) {
+  unsol->count = 10;
+  for (int slot : {0, 5, 9}) {
+    unsol->entries[slot].inUse = 1;
+    unsol->entries[slot].listId = 100 + slot;
+  }
+  StatusBlock st;
+  saveUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
+  ASSERT_LE(st.code[0], 0);
+  EXPECT_EQ(readFile(path("TAVRO_UNSOL_LIST.MYSVC")).size(), 12u + 3 * 140u);
+  auto loaded = std::make_unique<UnsolListTable>();
+  loadUnsolList(loaded.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
+  ASSERT_LE(st.code[0], 0);
+  EXPECT_EQ(loaded->count, 3);
+  EXPECT_EQ(loaded->entries[0].listId, 100);
+  EXPECT_EQ(loaded->entries[1].listId, 105);
+  EXPECT_EQ(loaded->entries[2].listId, 109);
+}
+
+TEST_F(ListFileTest, SavingAnEmptiedListDeletesItsFile) {
+  std::string name = path("TAVRO_STORE_LIST.MYSVC");
+  StatusBlock st;
+  saveStoreList(store.get(), name.c_str(), &st);  // nothing there, nothing to do
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_EQ(log.count("Save store. No messages to save. Open READONLY file " + name), 1);
+  EXPECT_EQ(log.count("marked delete file found"), 0);
+
+  store->count = 1;
+  store->entries[0].existsInList = 1;
+  store->entries[0].msgDest = address("c", "S");
+  store->entries[0].isAcked = 0;
+  saveStoreList(store.get(), name.c_str(), &st);
+  ASSERT_LE(st.code[0], 0);
+  EXPECT_EQ(store->entries[0].isAcked, 1);
+  EXPECT_TRUE(std::filesystem::exists(name));
+  EXPECT_EQ(log.count("Messages to save. Open READ|WRITE|CREATE file " + name), 1);
+
+  store->entries[0].existsInList = 0;
+  saveStoreList(store.get(), name.c_str(), &st);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_EQ(log.count("Save store. No messages to save, marked delete file found " + name), 1);
+
+  unsol->count = 1;
+  unsol->entries[0].inUse = 1;
+  saveUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
+  unsol->entries[0].inUse = 0;
+  saveUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_FALSE(std::filesystem::exists(path("TAVRO_UNSOL_LIST.MYSVC")));
+}
+
+TEST_F(ListFileTest, ScanListSavesAndLoadsBackAsItWas) {
+  std::string req = getRequest(12, 2);
+  ScanListEntry &e = scan->entries[3];
+  e.listId = -12;
+  e.frequency = -20;
+  e.replyDest = address("client1", "RX");
+  e.reqSource = address("client1", "RQ");
+  e.requestSize = static_cast<uint32_t>(req.size());
+  e.requestCopy = static_cast<char *>(malloc(req.size()));
+  memcpy(e.requestCopy, req.data(), req.size());
+  e.inUse = 1;
+  e.collaborative = 1;
+  scan->count = 4;
+  ChangeFilter &f = filters->filters[3];
+  f.tagCount = 2;
+  f.deadbands = static_cast<TavroDeadband *>(calloc(2, sizeof(TavroDeadband)));
+  f.deadbands[1] = TavroDeadband{2, 3.5f};
+  f.lastStatuses = static_cast<uint32_t *>(calloc(6, 4));
+  f.lastValues = static_cast<char *>(calloc(8, 1));
+  f.lastValuesSize = 8;
+
+  StatusBlock st;
+  saveScanList(scan.get(), filters.get(), path("TAVRO_SCAN_LIST.MYSVC").c_str(), &st);
+  ASSERT_LE(st.code[0], 0) << st.code[0];
+  EXPECT_FALSE(std::filesystem::exists(path(".new~TAVRO_SCAN_LIST.MYSVC")));
+  auto back = std::make_unique<ScanListTable>();
+  auto backFilters = std::make_unique<ChangeFilterTable>();
+  loadScanList(back.get(), backFilters.get(), path("TAVRO_SCAN_LIST.MYSVC").c_str(), 0, &st);
+  ASSERT_LE(st.code[0], 0) << st.code[0];
+  ASSERT_EQ(back->count, 1);
+  EXPECT_EQ(back->entries[0].listId, -12);
+  EXPECT_EQ(back->entries[0].frequency, -20);
+  EXPECT_STREQ(back->entries[0].replyDest.service, "RX");
+  EXPECT_EQ(back->entries[0].collaborative, 1);
+  EXPECT_EQ(std::string(back->entries[0].requestCopy, back->entries[0].requestSize), req);
+  EXPECT_EQ(backFilters->filters[0].tagCount, 2);
+  EXPECT_EQ(backFilters->filters[0].deadbands[1].kind, 2u);
+  EXPECT_FLOAT_EQ(backFilters->filters[0].deadbands[1].value, 3.5f);
+  EXPECT_EQ(backFilters->filters[0].lastValuesSize, 8u);
+  std::free(back->entries[0].requestCopy);
+  clearChangeFilter(&backFilters->filters[0]);
+}
+
+TEST_F(ListFileTest, ListFileNamesComeFromTheDataDirectory) {
+  ServiceAddress dlgp = address("node1", "MYSVC");
+  EXPECT_EQ(std::string(scanListFileName(&dlgp)), dir + "TAVRO_SCAN_LIST.MYSVC");
+  EXPECT_EQ(std::string(unsolListFileName(&dlgp)), dir + "TAVRO_UNSOL_LIST.MYSVC");
+  EXPECT_EQ(std::string(storeListFileName(&dlgp)), dir + "TAVRO_STORE_LIST.MYSVC");
+  EXPECT_EQ(scanListFileName(nullptr), nullptr);
+
+  std::string longDir = "/" + std::string(1010, 'd') + "/";  // fits the record, not the name
+  setenv("TAVRO_DATA_DIR", longDir.c_str(), 1);
+  tavro::reload_settings();
+  EXPECT_EQ(storeListFileName(&dlgp), nullptr);
+  setenv("TAVRO_DATA_DIR", dir.c_str(), 1);
+  tavro::reload_settings();
+}
+
+TEST_F(ListFileTest, StoreFileNamesRefuseNamesThatLeaveTheDirectory) {
+  struct Case {
+    const char *directory, *node, *service, *expected;  // expected null: refused
+  } cases[] = {
+      {"/q", "client.a.b", "CLI", "/q/TAVRO_STORE_client_a_b.CLI"},
+      {"/q/", "c", "S", "/q/TAVRO_STORE_c.S"},
+      {"/q", "", "S", nullptr},
+      {"/q", "c", "", nullptr},
+      {"/q", "c", "..", nullptr},
+      {"/q", "..", "S", nullptr},
+      {"/q", "a/b", "S", nullptr},
+      {"/q", "c", "x/../y", nullptr},
+      {"/q", "c\n", "S", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.node) + "|" + c.service);
+    snprintf(gProcess.directory, sizeof gProcess.directory, "%s", c.directory);
+    ServiceAddress a = address(c.node, c.service);
+    const char *name = MakeStoreFileName(&a);
+    if (c.expected == nullptr)
+      EXPECT_EQ(name, nullptr);
+    else
+      EXPECT_STREQ(name, c.expected);
+  }
+  gProcess.directory[0] = '\0';
+  ServiceAddress a = address("c", "S");
+  EXPECT_EQ(std::string(MakeStoreFileName(&a)), dir + "TAVRO_STORE_c.S");
+}
+
+TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {
+  clearStoreList(store.get());
+  EXPECT_EQ(storeListSearchBound(store.get()), kListSlots);
+  store->count = 3;
+  store->entries[0].existsInList = 1;
+  store->entries[0].msgDest = address("client", "SVC");
+  store->entries[1].existsInList = 0;  // freed
+  store->entries[2].existsInList = 1;
+  store->entries[2].msgDest = address("other", "SVC");
+  EXPECT_EQ(storeListSearchBound(store.get()), 3);
+  struct Case {
+    const char *node, *service;
+    int32_t found, freeSlot;
+  } cases[] = {
+      {"client", "SVC", 0, -1},
+      {"client.plant.local", "SVC", 0, -1},  // a dotted suffix is the same node
+      {"CLIENT", "SVC", -1, 1},               // letter case is not
+      {"other", "SVC", 2, 1},
+      {"client", "SVC2", -1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.node) + "|" + c.service);
+    ServiceAddress a = address(c.node, c.service);
+    int32_t freeSlot = 99;
+    EXPECT_EQ(findStoreListEntry(store.get(), &a, &freeSlot), c.found);
+    if (c.found < 0) {
+      EXPECT_EQ(freeSlot, c.freeSlot);
+    }
+  }
+  store->entries[2].existsInList = 2;  // only 1 marks an entry
+  ServiceAddress other = address("other", "SVC");
+  EXPECT_EQ(findStoreListEntry(store.get(), &other, nullptr), -1);
+}
+
+}  // namespace

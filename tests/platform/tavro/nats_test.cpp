@@ -1,0 +1,339 @@
+// The transport through a real nats-server (TAVRO_NATS_URL; skipped when
+// unset). Service names carry the pid: tests run in parallel on one server.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tavro/tavro.h"
+#include "platform/tavro/transport.h"
+#include "platform/tavro/transport_wire.h"
+#include "tests/platform/tavro/frames.h"
+#include "tests/platform/tavro/processes.h"
+
+namespace {
+
+// The helper mode runs once main has started (the library's statics are
+// built by then), before any test.
+class HelperMode : public ::testing::Environment {
+ public:
+  void SetUp() override { run_helper_if_asked(); }
+};
+[[maybe_unused]] ::testing::Environment *const kHelperMode =
+    ::testing::AddGlobalTestEnvironment(new HelperMode);
+
+std::string unique(const std::string &base) { return base + "_" + std::to_string(getpid()); }
+
+// Receives on its own thread, as an application's main loop does, and
+// records the transaction numbers it was handed.
+class Receiver {
+ public:
+  Receiver() : thread_([this] { run(); }) {}
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<uint32_t> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+  // Waits (bounded) until n messages have come.
+  bool wait_for(size_t n) {
+    for (int i = 0; i < 1000 && got().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return got().size() >= n;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      StatusBlock b;
+      char *msg = nullptr;
+      if (TAVRO_SERVER_RECEIVE(20, &msg, &b) <= 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back(transnum_of(msg));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<uint32_t> got_;
+  std::thread thread_;
+};
+
+class Nats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *url = std::getenv("TAVRO_NATS_URL");
+    if (!url || !*url) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
+    url_ = url;
+    tavro::transport_select(false);  // after loopback cases of this binary
+    setenv("TAVRO_NODE", "testnode", 1);
+  }
+  void TearDown() override {
+    StatusBlock b;
+    TAVRO_SERVER_EXIT(&b);
+    unsetenv("TAVRO_RECEIVE_QUEUE");
+  }
+  void init(const std::string &service) {
+    StatusBlock b;
+    TAVRO_SERVER_INIT(4, service.c_str(), &self_, &b);
+    ASSERT_EQ(code_of(b), -1) << "INIT " << service;
+  }
+  int32_t send(std::vector<char> &f, int32_t tenths = 50) {
+    StatusBlock b;
+    TAVRO_SERVER_SEND(tenths, f.data(), &b);
+    return code_of(b);
+  }
+  bool wait_served(const std::string &service) {
+    for (int i = 0; i < 200; ++i) {
+      StatusBlock b;
+      TAVRO_SERVER_CONNECT_SERVICE("testnode", service.c_str(), &b);
+      if (code_of(b) == -1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  std::string url_;
+  ServiceAddress self_{};
+};
+
+TEST_F(Nats, TwoProcessesExchangeMessagesInOrder) {
+  std::string me = unique("PARENT"), peer = unique("ECHO");
+  init(me);
+  Receiver echoes;
+  Child echo = start_echo_service(peer, url_);
+  ASSERT_TRUE(wait_served(peer));
+  const size_t sizes[] = {0, 300, 16384, 1 << 20, 0};
+  for (uint32_t i = 1; i <= 40; ++i) {
+    auto f = make_frame("testnode", peer, sizes[i % 5], i, TAVRO_TT_MSG, "testnode", me);
+    ASSERT_EQ(send(f), -1) << "message " << i;
+  }
+  ASSERT_TRUE(echoes.wait_for(40));
+  std::vector<uint32_t> got = echoes.got();
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(got[i], i + 1);
+  auto shut = make_frame("testnode", peer, 0, 99, TAVRO_TT_SHUT, "testnode", me);
+  EXPECT_EQ(send(shut), -1);
+  EXPECT_EQ(echo.wait_exit(5000), 0);
+}
+
+TEST_F(Nats, AProcessSendsWithoutRegistering) {
+  std::string peer = unique("ECHO_NOINIT");
+  Child echo = start_echo_service(peer, url_);
+  ASSERT_TRUE(wait_served(peer));
+  auto shut = make_frame("testnode", peer, 0, 1, TAVRO_TT_SHUT);
+  EXPECT_EQ(send(shut), -1);
+  EXPECT_EQ(echo.wait_exit(5000), 0);
+}
+
+TEST_F(Nats, UnservedServiceFailsWithNoResponder) {
+  auto f = make_frame("testnode", unique("NOBODY"), 10);
+  EXPECT_EQ(send(f, 100), TAVRO_E_NO_RESPONDER);
+  StatusBlock b;
+  TAVRO_SERVER_CONNECT_SERVICE("testnode", unique("NOBODY").c_str(), &b);
+  EXPECT_EQ(code_of(b), TAVRO_E_NO_RESPONDER);
+}
+
+TEST_F(Nats, SendFailsWhileTheReceiverIsGoneAndWorksWhenItIsBack) {
+  std::string me = unique("PARENT"), peer = unique("ECHO_BACK");
+  init(me);
+  Receiver echoes;
+  Child echo = start_echo_service(peer, url_);
+  ASSERT_TRUE(wait_served(peer));
+  auto f = make_frame("testnode", peer, 100, 1, TAVRO_TT_MSG, "testnode", me);
+  ASSERT_EQ(send(f), -1);
+  echo.stop();
+  // The server notices the closed connection a moment after the kill.
+  StatusBlock b;
+  for (int i = 0; i < 200; ++i) {
+    TAVRO_SERVER_CONNECT_SERVICE("testnode", peer.c_str(), &b);
+    if (code_of(b) == TAVRO_E_NO_RESPONDER) break;
+  }
+  auto lost = make_frame("testnode", peer, 100, 2, TAVRO_TT_MSG, "testnode", me);
+  EXPECT_EQ(send(lost), TAVRO_E_NO_RESPONDER);
+  echo = start_echo_service(peer, url_);
+  ASSERT_TRUE(wait_served(peer));
+  EXPECT_EQ(send(lost), -1) << "the first send after the receiver is back";
+  ASSERT_TRUE(echoes.wait_for(2));
+  EXPECT_EQ(echoes.got(), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(Nats, ANameServedByALiveProcessIsRefused) {
+  std::string peer = unique("TAKEN");
+  Child echo = start_echo_service(peer, url_);
+  ASSERT_TRUE(wait_served(peer));
+  StatusBlock b;
+  TAVRO_SERVER_INIT(4, peer.c_str(), &self_, &b);
+  EXPECT_EQ(code_of(b), TAVRO_E_NAME_IN_USE);
+  echo.stop();
+  TAVRO_SERVER_INIT(4, peer.c_str(), &self_, &b);
+  EXPECT_EQ(code_of(b), -1) << "free again once its process has gone";
+}
+
+TEST_F(Nats, PingAndVersionOfTheNode) {
+  std::string me = unique("PINGED");
+  init(me);
+  StatusBlock b;
+  TAVRO_SERVER_CONNECT_SERVICE("testnode", me.c_str(), &b);
+  EXPECT_EQ(code_of(b), -1);
+  TAVRO_SERVER_CONNECT_SERVICE("testnode.plant.example", me.c_str(), &b);
+  EXPECT_EQ(code_of(b), -1) << "the node is cut at its first dot";
+  uint32_t v[4] = {0, 0, 0, 0};
+  TAVRO_SERVER_NodeTAVROVersion(&self_, v);
+  EXPECT_EQ(v[0], TAVRO_VERSION_MAJOR);
+  EXPECT_EQ(v[1], TAVRO_VERSION_MINOR);
+  ServiceAddress far{};
+  put_address(reinterpret_cast<char *>(&far), unique("nonode"), "X");
+  TAVRO_SERVER_NodeTAVROVersion(&far, v);
+  EXPECT_EQ(v[0] | v[1] | v[2] | v[3], 0u);
+}
+
+TEST_F(Nats, FullReceiveQueueRefuses) {
+  setenv("TAVRO_RECEIVE_QUEUE", "2", 1);
+  std::string me = unique("FULL");
+  init(me);
+  std::atomic<int> done{0};
+  int32_t codes[3];
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, i] {
+      auto f = make_frame("testnode", me, 8, static_cast<uint32_t>(i + 1));
+      codes[i] = send(f, 100);
+      ++done;
+    });
+  }
+  for (int i = 0; i < 500 && done.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), 1) << "the third message is refused while two wait";
+  StatusBlock b;
+  char *msg = nullptr;
+  for (int i = 0; i < 3; ++i) TAVRO_SERVER_RECEIVE(1000, &msg, &b);  // the third acks the second
+  for (auto &t : senders) t.join();
+  std::vector<int32_t> sorted(codes, codes + 3);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int32_t>{-1, -1, TAVRO_E_REFUSED}));
+}
+
+TEST_F(Nats, MalformedFramesAreRefusedAndNeverHandedOut) {
+  std::string me = unique("STRICT");
+  init(me);
+  natsConnection *nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
+  auto sound = make_frame("testnode", me, 20);
+  std::vector<std::vector<char>> bad = {
+      {'h', 'e', 'l', 'l', 'o'},
+      std::vector<char>(sound.begin(), sound.begin() + 291),
+      sound, sound, sound};
+  bad[2][1] = 0x11;                                     // signature
+  tavro::wr32(bad[3].data() + TAVRO_OFF_SIZE, 313);     // size beyond the payload
+  tavro::wr32(bad[4].data() + TAVRO_OFF_TPLSIZE, 2);    // 24 template bytes in 20
+  std::string subject = tavro::wire::service_subject("testnode", me);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    natsMsg *reply = nullptr;
+    ASSERT_EQ(natsConnection_Request(&reply, nc, subject.c_str(), bad[i].data(),
+                                     static_cast<int>(bad[i].size()), 2000),
+              NATS_OK)
+        << i;
+    std::string text(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    EXPECT_EQ(text.rfind(tavro::wire::kRefused, 0), 0u) << i << ": " << text;
+    natsMsg_Destroy(reply);
+  }
+  natsConnection_Destroy(nc);
+  StatusBlock b;
+  char *msg = nullptr;
+  EXPECT_EQ(TAVRO_SERVER_RECEIVE(100, &msg, &b), 0);
+}
+
+TEST_F(Nats, AMessageWhoseSenderGaveUpIsNotHandedOutLater) {
+  std::string me = unique("BUSY");
+  init(me);
+  auto f = make_frame("testnode", me, 8, 1);
+  EXPECT_EQ(send(f, 1), TAVRO_E_TIMEOUT) << "nobody receives yet";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto fresh = make_frame("testnode", me, 8, 2);
+  std::thread sender([&] { EXPECT_EQ(send(fresh, 50), -1); });
+  StatusBlock b;
+  char *msg = nullptr;
+  int32_t len = 0;
+  for (int i = 0; i < 100 && len <= 0; ++i) len = TAVRO_SERVER_RECEIVE(50, &msg, &b);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(transnum_of(msg), 2u) << "the abandoned message was dropped";
+  TAVRO_SERVER_RECEIVE(0, &msg, &b);  // acknowledges the fresh one
+  sender.join();
+}
+
+TEST_F(Nats, LargestMessageGoesAndTooLargeIsReported) {
+  std::string me = unique("LARGE");
+  init(me);
+  Receiver r;
+  auto big = make_frame("testnode", me, 20u << 20, 7);
+  EXPECT_EQ(send(big, 300), -1);
+  ASSERT_TRUE(r.wait_for(1));
+  auto huge = make_frame("testnode", me, 25u << 20, 8);
+  EXPECT_EQ(send(huge, 300), TAVRO_E_TOO_LARGE);
+}
+
+TEST_F(Nats, ManyThreadsSendOverTheSharedConnections) {
+  std::string me = unique("MANY");
+  init(me);
+  Receiver r;
+  constexpr int kThreads = 32, kEach = 10;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto f = make_frame("testnode", me, 64, static_cast<uint32_t>(t * 100 + i));
+        if (send(f) != -1) ++failed;
+      }
+    });
+  for (auto &s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(r.wait_for(kThreads * kEach));
+  std::vector<int> last(kThreads, -1);
+  for (uint32_t n : r.got()) {
+    EXPECT_GT(static_cast<int>(n % 100), last[n / 100]) << "one sender's order holds";
+    last[n / 100] = static_cast<int>(n % 100);
+  }
+}
+
+TEST_F(Nats, SendsWorkAgainAfterTheServerRestarts) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)};
+  Child server(argv, {});
+  ASSERT_TRUE(port_open(port, 5000));
+  std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  setenv("TAVRO_NATS_URL", url.c_str(), 1);
+  setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
+  std::string me = unique("RESTART");
+  init(me);
+  {
+    Receiver r;
+    auto f = make_frame("testnode", me, 32, 1);
+    ASSERT_EQ(send(f), -1);
+    server.stop();
+    EXPECT_GT(send(f, 5), 0) << "no server: the send fails";
+    server = Child(argv, {});
+    ASSERT_TRUE(port_open(port, 5000));
+    int32_t code = 0;
+    for (int i = 0; i < 100 && code != -1; ++i) {
+      code = send(f, 5);
+      if (code != -1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(code, -1) << "sends work again after reconnection";
+  }
+  StatusBlock b;
+  TAVRO_SERVER_EXIT(&b);
+  setenv("TAVRO_NATS_URL", url_.c_str(), 1);
+  unsetenv("TAVRO_RECONNECT_WAIT_MS");
+}
+
+}  // namespace

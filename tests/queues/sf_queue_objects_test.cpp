@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "queues/sf_queue_objects.h"
+
+namespace {
+
+// A queue server that records what it is asked and answers as told.
+struct FakeServer {
+  int creations = 0;
+  int fail_creation_at = -1;  // 0 admin, 1 reader, 2 writer
+  int32_t init_result[3] = {0, 0, 0};
+  std::vector<std::string> calls;
+  std::vector<std::string> init_args;
+  int32_t result = 0;  // of append, read, remove, delete and the admin queries
+  int32_t read_length = 0;
+  std::string name = "TAVRO_STORE_NODE1.SVC";
+  std::string text1 = "normal", text2 = "dir", text3 = "batched";
+  std::optional<int64_t> total = int64_t{3 * 1048576 - 1};
+  int32_t fail_count = 0;  // 1, 2, 3: that count query fails
+};
+FakeServer *g_fake = nullptr;
+
+std::string init_text(const char *who, const std::string &q, const std::string &f, int32_t s1,
+                      int32_t s2, int32_t mx) {
+  return std::string(who) + " " + q + " " + f + " " + std::to_string(s1) + " " +
+         std::to_string(s2) + " " + std::to_string(mx);
+}
+
+#define FAKE_INIT(who, slot)                                                                   \
+  int32_t Initialize(const std::string &q, const std::string &f, int32_t s1, int32_t s2,      \
+                     int32_t mx, const std::string &, const std::string &, const std::string &, \
+                     int32_t) override {                                                       \
+    g_fake->init_args.push_back(init_text(who, q, f, s1, s2, mx));                             \
+    return g_fake->init_result[slot];                                                          \
+  }
+
+struct FakeAdmin : sfq::ISFQueueAdmin {
+  FAKE_INIT("admin", 0)
+  int32_t Name(std::string *n) override {
+    *n = g_fake->name;
+    return g_fake->result;
+  }
+  int32_t RecordCount(int32_t *c) override { return count(c, 1, 7); }
+  int32_t RefusedCount(int32_t *c) override { return count(c, 2, 8); }
+  int32_t DamagedCount(int32_t *c) override { return count(c, 3, 9); }
+  int32_t Summary(int32_t *mode, std::string *t1, int32_t *v1, int32_t *v2, int32_t *v3,
+                  std::string *t2, std::string *t3, double *f1, double *f2, double *f3,
+                  std::optional<int64_t> *total) override {
+    *mode = 1;
+    *t1 = g_fake->text1;
+    *v1 = 11, *v2 = 12, *v3 = 13;
+    *t2 = g_fake->text2;
+    *t3 = g_fake->text3;
+    *f1 = 1.5, *f2 = 2.5, *f3 = 3.5;
+    *total = g_fake->total;
+    return 0;
+  }
+  int32_t count(int32_t *c, int which, int32_t v) {
+    *c = v;
+    return g_fake->fail_count == which ? sfq::SFQ_E_FAIL : 0;
+  }
+};
+struct FakeReader : sfq::ISFQueueReader {
+  FAKE_INIT("reader", 1)
+  int32_t Read(int32_t cap, void *, int32_t *len) override {
+    g_fake->calls.push_back("read " + std::to_string(cap));
+    *len = g_fake->read_length;
+    return g_fake->result;
+  }
+  int32_t Remove() override {
+    g_fake->calls.push_back("remove");
+    return g_fake->result;
+  }
+  int32_t Delete() override {
+    g_fake->calls.push_back("delete");
+    return g_fake->result;
+  }
+};
+struct FakeWriter : sfq::ISFQueueWriter {
+  FAKE_INIT("writer", 2)
+  int32_t Append(const void *, int32_t n) override {
+    g_fake->calls.push_back("append " + std::to_string(n));
+    return g_fake->result;
+  }
+};
+
+int32_t fake_factory(std::string_view clsid, std::string_view, void **obj) {
+  int which = clsid == sfq::CLSID_SFQueueAdmin ? 0 : clsid == sfq::CLSID_SFQueueReader ? 1 : 2;
+  ++g_fake->creations;
+  if (which == g_fake->fail_creation_at) return sfq::SFQ_E_FAIL;
+  if (which == 0) *obj = static_cast<sfq::ISFQueueAdmin *>(new FakeAdmin);
+  if (which == 1) *obj = static_cast<sfq::ISFQueueReader *>(new FakeReader);
+  if (which == 2) *obj = static_cast<sfq::ISFQueueWriter *>(new FakeWriter);
+  return 0;
+}
+
+class QueueObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSFQueuesForTest();
+    g_fake = &fake_;
+    old_ = SetSFQueueFactory(&fake_factory);
+    StatusBlock st;
+    InitSFQueues(&st);
+    ASSERT_EQ(st.code[0], -1);
+  }
+  void TearDown() override {
+    ResetSFQueuesForTest();
+    SetSFQueueFactory(old_);
+    g_fake = nullptr;
+  }
+  int32_t create(const char *file, int32_t index, int32_t s1 = MAX_SF_MESSAGE_SIZE,
+                 int32_t s2 = MAX_SF_MESSAGE_SIZE, int32_t mx = 0) {
+    StatusBlock st;
+    CreateSFQueue(file, index, s1, s2, mx, "", "", "", &st);
+    return st.code[0];
+  }
+  FakeServer fake_;
+  SFQueueFactory old_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(QueueObjects, CreateArgumentsSizesAndFailures) {
+  struct Case {
+    const char *what;
+    const char *file;
+    int32_t index, s1, s2, mx;
+    int fail_creation_at;
+    int init_fails;  // -1 none, else the object whose Initialize fails
+    int32_t code;
+    const char *admin_init;
+  } cases[] = {
+      {"sizes 0 and -5 become the maximum", "NODE1.SVC", 0, 0, -5, 7, -1, -1, -1,
+       "admin NODE1.SVC NODE1.SVC 20971520 20971520 7"},
+      {"maximum queue file size is capped", "/d/NODE1.SVC", 0, 10, 20, 1048577, -1, -1, -1,
+       "admin NODE1.SVC /d/NODE1.SVC 10 20 1048576"},
+      {"no name", nullptr, 0, 1, 1, 0, -1, -1, 13617, nullptr},
+      {"negative index", "X", -1, 1, 1, 0, -1, -1, 13617, nullptr},
+      {"reader not created", "X", 0, 1, 1, 0, 1, -1, 13619, nullptr},
+      {"writer not initialised", "X", 0, 1, 1, 0, -1, 2, 13620, "admin X X 1 1 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetSFQueuesForTest();
+    fake_ = FakeServer{};
+    fake_.fail_creation_at = c.fail_creation_at;
+    if (c.init_fails >= 0) fake_.init_result[c.init_fails] = sfq::SFQ_E_FAIL;
+    EXPECT_EQ(create(c.file, c.index, c.s1, c.s2, c.mx), c.code);
+    if (c.admin_init) {
+      ASSERT_EQ(fake_.init_args.size(), 3u) << "all three are initialised before any result counts";
+      EXPECT_EQ(fake_.init_args[0], c.admin_init);
+    }
+    StatusBlock st;
+    RemoveSFMessage(0, &st);
+    EXPECT_EQ(st.code[0], c.code == -1 ? -1 : 13621) << "a failed creation leaves no record";
+  }
+}
+
+TEST_F(QueueObjects, RecreateKeepsSameNameInOtherCaseAndRebuildsForAPath) {
+  ASSERT_EQ(create("TAVRO_STORE_NODE1.SVC", 3), -1);
+  EXPECT_EQ(fake_.creations, 3);
+  ASSERT_EQ(create("tavro_store_node1.svc", 3), -1);
+  EXPECT_EQ(fake_.creations, 3) << "same name in other letter case keeps the objects";
+  ASSERT_EQ(create("/data/TAVRO_STORE_NODE1.SVC", 3), -1);
+  EXPECT_EQ(fake_.creations, 6) << "a name with a directory part never equals the base name";
+  fake_.fail_creation_at = 0;
+  EXPECT_EQ(create("/data/other", 3), 13619);
+  StatusBlock st;
+  PeekSFMessage(3, nullptr, nullptr, &st);
+  EXPECT_EQ(st.code[0], 13617);
+  int32_t len = 0;
+  std::vector<char> buf(16);
+  PeekSFMessage(3, &len, buf.data(), &st);
+  EXPECT_EQ(st.code[0], 13621) << "the removed record is not brought back by a failed creation";
+}
+
+TEST_F(QueueObjects, OperationCodes) {
+  ASSERT_EQ(create("Q", 1), -1);
+  char rec[4] = {1, 2, 3, 4};
+  std::vector<char> buf(64);
+  int32_t len = 0;
+  struct Case {
+    const char *what;
+    int32_t server_result;
+    int32_t read_length;
+    std::function<void(StatusBlock *)> op;
+    int32_t code;
+    const char *call;  // the server call made, "" none
+  } cases[] = {
+      {"append at the maximum", 0, 0,
+       [&](StatusBlock *s) { EnqueueSFMessage(1, MAX_SF_MESSAGE_SIZE, rec, s); }, -1,
+       "append 20971520"},
+      {"append one byte above", 0, 0,
+       [&](StatusBlock *s) { EnqueueSFMessage(1, MAX_SF_MESSAGE_SIZE + 1, rec, s); }, 13626, ""},
+      {"append of nothing", 0, 0, [&](StatusBlock *s) { EnqueueSFMessage(1, 0, rec, s); }, 13617, ""},
+      {"append to no queue", 0, 0, [&](StatusBlock *s) { EnqueueSFMessage(2, 4, rec, s); }, 13621, ""},
+      {"append fails", sfq::SFQ_E_DISKFULL, 0, [&](StatusBlock *s) { EnqueueSFMessage(1, 4, rec, s); },
+       13627, "append 4"},
+      {"peek of an empty queue", 0, 0, [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); },
+       -1, "read 20971520"},
+      {"peek fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); },
+       13631, "read 20971520"},
+      {"peek returns too long", 0, MAX_SF_MESSAGE_SIZE + 1,
+       [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); }, 13626, "read 20971520"},
+      {"remove fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { RemoveSFMessage(1, s); }, 13632, "remove"},
+      {"remove at a negative index", 0, 0, [&](StatusBlock *s) { RemoveSFMessage(-1, s); }, 13617, ""},
+      {"delete", 0, 0, [&](StatusBlock *s) { DeleteSFQueue(1, s); }, -1, "delete"},
+      {"delete fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { DeleteSFQueue(1, s); }, 13622, "delete"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.calls.clear();
+    fake_.result = c.server_result;
+    fake_.read_length = c.read_length;
+    StatusBlock st;
+    c.op(&st);
+    EXPECT_EQ(st.code[0], c.code);
+    if (c.code != -1) {
+      EXPECT_EQ(st.facility[0], 13);
+    }
+    EXPECT_EQ(fake_.calls.empty() ? "" : fake_.calls[0], c.call);
+  }
+  fake_.calls.clear();
+  EnqueueSFMessage(1, 4, rec, nullptr);
+  EXPECT_TRUE(fake_.calls.empty()) << "without a status block nothing happens";
+}
+
+TEST_F(QueueObjects, SummaryFitsTextsAndReportsEachFailure) {
+  ASSERT_EQ(create("Q", 1), -1);
+  struct Case {
+    const char *what;
+    int32_t name_size;
+    int fail_count;
+    std::string text2;
+    int32_t code;
+  } cases[] = {
+      {"name buffer exactly its length", 21, 0, "dir", 13634},
+      {"one byte more", 22, 0, "dir", -1},
+      {"countA fails", 64, 1, "dir", 13635},
+      {"countB fails", 64, 2, "dir", 13636},
+      {"countC fails", 64, 3, "dir", 13637},
+      {"a summary text too long", 64, 0, std::string(16, 'd'), 13638},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.fail_count = c.fail_count;
+    fake_.text2 = c.text2;
+    char name[64], t1[16], t2[16], t3[16];
+    int32_t a, b, cc, mode, v1, v2, v3;
+    double f1, f2, f3;
+    int64_t total;
+    StatusBlock st;
+    GetSFQueueSummary(1, name, c.name_size, &a, &b, &cc, &mode, t1, 16, &v1, &v2, &v3, t2, 16, t3,
+                      16, &f1, &f2, &f3, &total, &st);
+    EXPECT_EQ(st.code[0], c.code);
+    if (c.code == -1) {
+      EXPECT_STREQ(name, "TAVRO_STORE_NODE1.SVC");
+      EXPECT_EQ(a, 7);
+      EXPECT_EQ(b, 8);
+      EXPECT_EQ(cc, 9);
+      EXPECT_EQ(mode, 1);
+      EXPECT_STREQ(t1, "normal");
+      EXPECT_EQ(v1, 11);
+      EXPECT_DOUBLE_EQ(f3, 3.5);
+      EXPECT_EQ(total, 3 * 1048576 - 1);
+    } else if (c.code == 13634) {
+      EXPECT_EQ(mode, -1) << "outputs cleared before the failure";
+      EXPECT_EQ(name[0], '\0');
+    }
+  }
+}
+
+TEST(QueueState, EveryRowOfTheStateTable) {
+  struct Row {
+    int32_t mode, previous;
+    float factor;
+    int32_t failures;
+    int16_t discarding;
+    int32_t state;
+  } rows[] = {
+      // mode 0, 3 failures or fewer
+      {0, 1, 0, 0, 0, 4}, {0, 2, 0, 3, 0, 4}, {0, 3, 50, 0, 0, 4},
+      {0, 4, 20.0f, 0, 0, 0}, {0, 5, 20.0f, 0, 0, 0}, {0, 6, 19, 3, 0, 0},
+      {0, 4, 20.5f, 0, 0, 4}, {0, 5, 20.5f, 0, 0, 4}, {0, 6, 100, 0, 0, 4},
+      {0, 0, 99, 0, 0, 0}, {0, 7, 99, 0, 0, 0}, {0, -1, 0, 0, 1, 0},
+      // 4 failures or more
+      {0, 0, 0, 4, 1, 7}, {1, 0, 0, 4, 1, 7}, {2, 5, 0, 9, 1, 7},
+      {0, 0, 0, 4, 0, 1}, {1, 0, 0, 4, 0, 2}, {2, 0, 0, 4, 2, 3},
+      // modes 1 and 2, 3 failures or fewer
+      {1, 0, 0, 0, 0, 5}, {1, 4, 99, 3, 1, 5}, {2, 0, 0, 0, 0, 6}, {2, 1, 0, 3, 1, 6},
+      // unknown modes
+      {3, 0, 0, 0, 0, -1}, {-1, 0, 0, 4, 1, -1}, {3, 0, 0, 5, 0, -1},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(ComputeSFQueueState(r.mode, r.previous, r.factor, r.failures, r.discarding), r.state)
+        << r.mode << " " << r.previous << " " << r.factor << " " << r.failures << " " << r.discarding;
+}
+
+TEST(QueueFiles, BaseNameAndSavingAPlainFileAside) {
+  struct {
+    const char *path;
+    size_t size;
+    const char *want;
+  } names[] = {{"/data/TAVRO_STORE_N.S", 64, "TAVRO_STORE_N.S"},
+               {"TAVRO_STORE_N.S", 64, "TAVRO_STORE_N.S"},
+               {"/data/dir/", 64, ""},
+               {"/data/abcdef", 4, "abc"}};
+  for (const auto &n : names) {
+    char out[64] = "unchanged";
+    GetFileBaseName(n.path, out, n.size);
+    EXPECT_STREQ(out, n.want) << n.path;
+  }
+  char out[8] = "keep";
+  GetFileBaseName(nullptr, out, sizeof out);
+  EXPECT_STREQ(out, "keep");
+
+  char tmpl[] = "/tmp/sfsave.XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string file = root + "/TAVRO_STORE_N.S";
+  { std::ofstream(file) << "old"; }
+  StatusBlock st;
+  SaveSFQueueFile(file.c_str(), &st);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_TRUE(std::filesystem::exists(file + ".save"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // A second plain file stays where it is: the ".save" name is taken.
+  { std::ofstream(file) << "new"; }
+  SaveSFQueueFile(file.c_str(), &st);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  std::ifstream saved(file + ".save");
+  std::string text;
+  saved >> text;
+  EXPECT_EQ(text, "old");
+  // A directory is the queue itself and is left alone.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  SaveSFQueueFile(file.c_str(), &st);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  SaveSFQueueFile(nullptr, &st);
+  EXPECT_EQ(st.code[0], 13617);
+  std::filesystem::remove_all(root);
+}
+
+TEST(QueueObjectsReal, StoredRecordsGoThroughTheQueueServer) {
+  ResetSFQueuesForTest();
+  char tmpl[] = "/tmp/sfreal.XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
+  std::string file = root + "/TAVRO_STORE_NODE1.SVC";
+  { std::ofstream(file) << "a plain file in the way"; }
+  StatusBlock st;
+  CreateSFQueue(file.c_str(), 0, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE, 0, "", "", "", &st);
+  ASSERT_EQ(st.code[0], -1);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  EXPECT_TRUE(std::filesystem::exists(file + ".save"));
+  std::string rec = "\x01\x02\x03\x04 message";
+  EnqueueSFMessage(0, static_cast<int32_t>(rec.size()), rec.data(), &st);
+  ASSERT_EQ(st.code[0], -1);
+  std::vector<char> buf(MAX_SF_MESSAGE_SIZE);
+  int32_t len = -1;
+  PeekSFMessage(0, &len, buf.data(), &st);
+  ASSERT_EQ(st.code[0], -1);
+  EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(len)), rec);
+  char name[2048], t1[1024], t2[1024], t3[1024];
+  int32_t a, b, c, mode, v1, v2, v3;
+  double f1, f2, f3;
+  int64_t total;
+  GetSFQueueSummary(0, name, sizeof name, &a, &b, &c, &mode, t1, 1024, &v1, &v2, &v3, t2, 1024, t3,
+                    1024, &f1, &f2, &f3, &total, &st);
+  ASSERT_EQ(st.code[0], -1);
+  EXPECT_STREQ(name, "TAVRO_STORE_NODE1.SVC");
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(total, static_cast<int64_t>(12 + rec.size()));
+  RemoveSFMessage(0, &st);
+  PeekSFMessage(0, &len, buf.data(), &st);
+  EXPECT_EQ(len, 0);
+  ResetSFQueuesForTest();
+  std::filesystem::remove_all(root);
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "platform/tavro/tavro_test.h"
+#include "queues/store_config.h"
+
+namespace {
+
+ServiceAddress address(const char *node, const char *service) {
+  ServiceAddress a = {};
+  std::strncpy(a.node, node, sizeof a.node - 1);
+  std::strncpy(a.service, service, sizeof a.service - 1);
+  return a;
+}
+
+class StoreConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/storecfg.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    file_ = root_ + "/registry.ini";
+    ::setenv("TAVRO_REGISTRY_FILE", file_.c_str(), 1);
+    ServiceAddress dlgp = address("HOST1", "MYSVC");
+    SetStoreConfigDlgpAddress(&dlgp);
+    ResetStoreConfigCache();
+    tavro_set_log_sink(&StoreConfig::sink, this);
+  }
+  void TearDown() override {
+    tavro_set_log_sink(nullptr, nullptr);
+    ::unsetenv("TAVRO_REGISTRY_FILE");
+    std::filesystem::remove_all(root_);
+  }
+  static void sink(const char *kind, const char *, int32_t, const char *text, void *ctx) {
+    if (std::string(kind) == "KDBG") static_cast<StoreConfig *>(ctx)->lines_.push_back(text);
+  }
+  void write(const std::string &text) { std::ofstream(file_) << text; }
+
+  std::string root_, file_;
+  std::vector<std::string> lines_;
+};
+
+const char kKey[] = "[Software\\Quarvex\\TAVRO\\TAVRO_SCANNER_MYSVC_CFG\\";
+
+}  // namespace
+
+TEST_F(StoreConfig, LookupsOfTheRegistryValues) {
+  struct Case {
+    const char *what;
+    std::string registry;  // "" no file at all
+    const char *node;
+    int32_t size, period, result, code;
+    const char *line;  // part of the one diagnostic line, "" none
+  } cases[] = {
+      {"no registry file", "", "NODE1", -1, -1, 1, -1, ""},
+      {"no key for the DLGP service", "[Software\\Quarvex\\TAVRO\\TAVRO_SCANNER_OTHER_CFG\\NODE1]\nMaxSize=5\n",
+       "NODE1", -1, -1, 1, -1, ""},
+      {"MaxSize without MaxPeriod", std::string(kKey) + "NODE1]\nMaxSize=100\n", "NODE1", 100, -1, 1, -1, ""},
+      {"MaxPeriod without MaxSize", std::string(kKey) + "NODE1]\nMaxPeriod=7\n", "NODE1", -1, -1, 1, -1, ""},
+      {"both, node in other case", std::string(kKey) + "NODE2]\nMaxSize=1\n" + kKey +
+                                       "NODE1]\nmaxsize=0x10\nMaxPeriod=72\n",
+       "node1", 16, 72, 1, -1, ""},
+      {"no subkey for the client", std::string(kKey) + "NODE2]\nMaxSize=1\n", "NODE1", -1, -1, 1, -1, ""},
+      {"MaxSize not a number", std::string(kKey) + "NODE1]\nMaxSize=lots\nMaxPeriod=3\n", "NODE1", -1, -1, 0,
+       13612,
+       "[ReadRegSnfCfg] [Querying value=[Software\\Quarvex\\TAVRO\\TAVRO_SCANNER_MYSVC_CFG\\MaxSize], "
+       "assuming = [-1],\nerror=22: Invalid argument]"},
+      {"MaxPeriod not a number", std::string(kKey) + "NODE1]\nMaxSize=9\nMaxPeriod=x\n", "NODE1", 9, -1, 0,
+       13613, "\\MaxPeriod], assuming = [-1],\nerror=22"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file_);
+    if (!c.registry.empty()) write(c.registry);
+    lines_.clear();
+    int32_t size = 0, period = 0;
+    StatusBlock st;
+    EXPECT_EQ(ReadRegSnfCfg(c.node, &size, &period, &st), c.result);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(period, c.period);
+    EXPECT_EQ(st.code[0], c.code);
+    if (*c.line) {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_NE(lines_[0].find(c.line), std::string::npos) << lines_[0];
+    } else {
+      EXPECT_TRUE(lines_.empty()) << lines_[0];
+    }
+  }
+}
+
+TEST_F(StoreConfig, BadDlgpAddressIsReportedAndAssumesNothing) {
+  SetStoreConfigDlgpAddress(nullptr);
+  int32_t size = 0, period = 0;
+  StatusBlock st;
+  EXPECT_EQ(ReadRegSnfCfg("NODE1", &size, &period, &st), 0);
+  EXPECT_EQ(st.code[0], 13113);
+  EXPECT_EQ(st.code[1], 13117);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "[ReadRegSnfCfg] [Bad DLGP name, could not retrieve store file config in registry, "
+            "assumed Max Size=[-1], Max Period=[-1] for client node=[NODE1]]");
+}
+
+TEST_F(StoreConfig, CacheServesTheSameClientInAnyCase) {
+  write(std::string(kKey) + "NODE1]\nMaxSize=100\nMaxPeriod=5\n" + kKey + "NODE2]\nMaxSize=200\n");
+  ServiceAddress n1 = address("NODE1", "CLIENT"), n1lower = address("node1", "OTHER");
+  ServiceAddress n2 = address("NODE2", "CLIENT");
+  EXPECT_EQ(GetClientMaxSize(&n1), 100);
+  // The registry changes; the cached client does not see it.
+  write(std::string(kKey) + "NODE1]\nMaxSize=111\nMaxPeriod=6\n" + kKey + "NODE2]\nMaxSize=222\n");
+  EXPECT_EQ(GetClientMaxPeriod(&n1lower), 5);
+  EXPECT_EQ(GetClientMaxSize(&n1lower), 100);
+  EXPECT_EQ(GetClientMaxSize(&n2), 222);
+  EXPECT_EQ(GetClientMaxPeriod(&n2), -1);
+  EXPECT_EQ(GetClientMaxSize(&n1), 111) << "another client in between: read again";
+  EXPECT_EQ(GetClientMaxPeriod(&n1), 6);
+}
+
+TEST(RegistryError, LineForms) {
+  struct Case {
+    const char *text;
+    int32_t code;
+    const char *line;  // nullptr: nothing written
+  } cases[] = {
+      {"plain", 0, "[F] [plain]"},
+      {nullptr, 0, nullptr},
+      {"t", 2, "[F] [t,\nerror=2: No such file or directory]"},
+      {nullptr, 2, "[F] [error=2: No such file or directory]"},
+      {"t", 99999, "[F] [t\nWNT Unknown Error=99999, FormatMessage error=22]"},
+      {nullptr, 99999, "[F] [\nWNT Unknown Error=99999, FormatMessage error=22]"},
+  };
+  std::vector<std::string> lines;
+  tavro_set_log_sink(
+      [](const char *kind, const char *, int32_t, const char *text, void *ctx) {
+        if (std::string(kind) == "KDBG") static_cast<std::vector<std::string> *>(ctx)->push_back(text);
+      },
+      &lines);
+  for (const Case &c : cases) {
+    lines.clear();
+    LogRegistryError("F", c.text, c.code);
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], c.line);
+    }
+  }
+  tavro_set_log_sink(nullptr, nullptr);
+}
+
+TEST(Registry, KeysSubkeysAndValues) {
+  char tmpl[] = "/tmp/registry.XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string file = root + "/r.ini";
+  std::ofstream(file) << "; comment\n[A\\B\\C]\nX = 5\nBig=4294967295\n[a\\b\\D]\n[A\\E\\F]\nY=-3\n";
+  ::setenv("TAVRO_REGISTRY_FILE", file.c_str(), 1);
+  RegistryKey a, b, c;
+  ASSERT_EQ(RegistryOpenKey(nullptr, "A", &a), 0) << "a section implies the keys above it";
+  uint32_t n = 0;
+  ASSERT_EQ(RegistrySubkeyCount(a, &n), 0);
+  EXPECT_EQ(n, 2u);
+  ASSERT_EQ(RegistryOpenKey(&a, "b", &b), 0);
+  ASSERT_EQ(RegistrySubkeyCount(b, &n), 0);
+  EXPECT_EQ(n, 2u);
+  std::string name;
+  EXPECT_EQ(RegistryEnumSubkey(b, 0, &name), 0);
+  EXPECT_EQ(name, "C");
+  EXPECT_EQ(RegistryEnumSubkey(b, 1, &name), 0);
+  EXPECT_EQ(name, "D");
+  EXPECT_EQ(RegistryEnumSubkey(b, 2, &name), 2);
+  ASSERT_EQ(RegistryOpenKey(&b, "c", &c), 0);
+  int32_t v = 0;
+  EXPECT_EQ(RegistryQueryInt32(c, "x", &v), 0);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(RegistryQueryInt32(c, "Big", &v), 0);
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(RegistryQueryInt32(c, "missing", &v), 2);
+  EXPECT_EQ(RegistryOpenKey(&b, "nothere", &c), 2);
+  EXPECT_EQ(RegistryOpenKey(nullptr, "Z", &c), 2);
+  ::setenv("TAVRO_REGISTRY_FILE", (root + "/none.ini").c_str(), 1);
+  EXPECT_EQ(RegistryOpenKey(nullptr, "A", &c), 2);
+  ::unsetenv("TAVRO_REGISTRY_FILE");
+  std::filesystem::remove_all(root);
+}
