@@ -29,7 +29,7 @@
 #include "forward/queue_report.h"
 #include "lists/store_list.h"
 #include "platform/queue_summary/queue_summary.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"

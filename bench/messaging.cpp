@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
 
 namespace {

@@ -19,7 +19,6 @@
 #include "forward/queue_report.h"
 #include "lists/list_files.h"
 #include "platform/os/auto_reset_event.h"
-#include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {

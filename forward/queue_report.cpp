@@ -11,7 +11,6 @@
 
 #include "base/process.h"
 #include "platform/queue_summary/queue_summary.h"
-#include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {

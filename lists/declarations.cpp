@@ -15,7 +15,7 @@
 #include "lists/list_codes.h"
 #include "lists/scan_list.h"
 #include "lists/tag_lists.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define GUARD_SIGNALS 0

@@ -18,7 +18,7 @@
 #include "lists/store_file_name.h"
 #include "base/process.h"
 #include "queues/store_config.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 
 using tavro::rd32;
 using tavro::wr32;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/messaging.h"
 #include "base/process.h"
 #include "base/vocabulary.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 
 namespace {
 

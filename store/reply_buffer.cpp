@@ -11,7 +11,7 @@
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "platform/queue_summary/queue_summary.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
 
 namespace tavro {
@@ -22,11 +23,6 @@ void set_app_name(const std::string &name, const std::string &node);
 void write_log(const char *kind, const char *source, int32_t id, const std::string &text);
 // The text of one facility/code pair.
 std::string code_text(int32_t facility, int32_t code);
-// Little-endian accessors of message bytes.
-uint32_t rd32(const char *p);
-uint16_t rd16(const char *p);
-void wr32(char *p, uint32_t v);
-void wr16(char *p, uint16_t v);
 
 }  // namespace tavro
 

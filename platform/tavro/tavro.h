@@ -197,6 +197,9 @@ void TAVRO_SERVER_FREEMSG(char *msg);
 void TAVRO_SERVER_GETTIME(TavroTime *t);
 /* Strictly increasing within the process; follows a millisecond clock. */
 uint32_t TAVRO_SERVER_GENERATE_TRANSNUM(void);
+/* Seconds since 1970 by the library's clock, the one GETTIME reads (tests
+ * may set it). */
+uint32_t tavro_now(void);
 /* Milliseconds from earlier to later (two transaction numbers). */
 int32_t TAVRO_DIFFTIME(uint32_t later, uint32_t earlier);
 /* Pauses the caller for n seconds. */

@@ -41,8 +41,6 @@ void tavro_test_reset_loopback(void);
 /* A controllable clock: while set, GETTIME, GENERATE_TRANSNUM's clock part
  * and tavro_now() follow it. ms = 0 returns to the real clock. */
 void tavro_test_set_clock_ms(uint64_t ms);
-/* Seconds since 1970 by the library's clock (the one tests control). */
-uint32_t tavro_now(void);
 
 #ifdef __cplusplus
 }

@@ -5,24 +5,6 @@
 
 #include "platform/tavro/internal.h"
 
-namespace tavro {
-uint32_t rd32(const char *p) {
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
-}
-uint16_t rd16(const char *p) {
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-  return static_cast<uint16_t>(u[0] | (u[1] << 8));
-}
-void wr32(char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void wr16(char *p, uint16_t v) {
-  p[0] = static_cast<char>(v & 0xff);
-  p[1] = static_cast<char>(v >> 8);
-}
-}  // namespace tavro
-
 extern "C" void TAVRO_FILTER_CRLF(char *text) {
   if (!text) return;
   char *w = text;

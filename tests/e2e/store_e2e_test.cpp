@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"

@@ -10,7 +10,7 @@
 
 #include "forward/forward_thread.h"
 #include "lists/store_list.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"

@@ -13,7 +13,7 @@
 #include "forward/queue_report.h"
 #include "forward_fixture.h"
 #include "lists/list_files.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
 

@@ -10,7 +10,7 @@
 #include "forward/forward_registry.h"
 #include "lists/scan_list.h"
 #include "lists/list_files.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
 #include "store_fixture.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "tools/sfctl/commands.h"
 #include "tools/sfctl/output.h"

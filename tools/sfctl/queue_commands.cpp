@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/vocabulary.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
 #include "tools/sfctl/commands.h"
 #include "tools/sfctl/output.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "tools/tavro_client/commands.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
 
 inline void put_address(char *at, const std::string &node, const std::string &service) {

@@ -19,7 +19,7 @@
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
