@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/code_texts.h"
 #include "core/command_line.h"
 #include "core/main_loop.h"
 #include "base/process.h"
 #include "base/store_log.h"
+#include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
@@ -27,7 +29,6 @@ volatile std::sig_atomic_t gHoldFlag = 0;
 namespace {
 
 constexpr int kContinue = -1;
-constexpr int32_t kNoStoreListFile = 13050;
 
 void onStopSignal(int sig) { gStopSignal = sig; }
 void onReleaseHold(int) { gHoldFlag = 0; }
@@ -99,7 +100,7 @@ bool loadLists() {
   loadUnsolList(&gUnsolList, unsolListFileName(&gProcess.dlgpAddress), main);
   if (Failed(main)) return LogMainBlock(), false;
   loadStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), main);
-  if (main->code[0] == kNoStoreListFile) {
+  if (main->code[0] == kErrNoStoreListFile) {
     TAVRO_SERVER_INITBLK(main);
   } else if (Failed(main)) {
     LogMainBlock();
@@ -141,6 +142,7 @@ void connectService(const char *service) {
 }  // namespace
 
 int RunStartup(int argc, char **argv) {
+  RegisterStoreProcessCodeTexts();
   ResetMainLoopState();
   installSignalHandlers();
   std::vector<std::string> upper = UpperCaseArguments(argc, argv);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "forward/forward_codes.h"
 #include "forward/forward_thread.h"
 #include "lists/list_change_log.h"
 #include "lists/list_files.h"
@@ -34,10 +35,6 @@ __attribute__((format(printf, 3, 4))) void cut(char *buf, size_t size, const cha
   va_end(args);
 }
 
-constexpr int32_t kBadArgument = 13617;
-constexpr int32_t kNoWakeEvent = 13628;
-constexpr int32_t kNoThread = 13629;
-constexpr int32_t kNoEntry = 13630;
 constexpr size_t kMaxFileName = 1023;
 
 // Recursive, like the critical section it stands for: a holder may call
@@ -77,7 +74,7 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(&spare);
   AutoResetEvent *event = new (std::nothrow) AutoResetEvent;
   if (event == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kNoWakeEvent, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrNoWakeEvent, status);
     TAVRO_SERVER_LOGBLK(gProcess.storeService, status, &spare);
     return;
   }
@@ -88,7 +85,7 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
     delete event;
     char text[1024];
     cut(text, sizeof text, "Failed to create forward thread error = %d", rc);
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kNoThread, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardThreadNotStarted, status);
     logLine(text);
     return;
   }
@@ -136,7 +133,7 @@ void NoteQueuedRecord(int32_t index, uint32_t transNum, StatusBlock *status) {
   LockForwardRegistry();
   ForwardEntry *fe = FindForwardEntry(index);
   if (fe == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13630, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrNoForwardEntry, status);
   } else if (fe->snfEpisodeActive == 1 && fe->retryTransNum != 0) {
     fe->referenceTransNum = transNum;
   }
@@ -152,7 +149,7 @@ void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status
            static_cast<int>(nameLength), entry.FileName);
   logLine(text);
   if (nameLength == 0 || index < 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kBadArgument, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return;
   }
   if (nameLength > kMaxFileName) {
@@ -162,7 +159,7 @@ void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status
              "longer than %zu\n",
              index, nameLength, kMaxFileName);
     logLine(text);
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kBadArgument, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return;
   }
   std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
@@ -181,14 +178,14 @@ int32_t WakeForwardThread(int32_t index, StatusBlock *status) {
   if (status == nullptr) return 0;
   TAVRO_SERVER_INITBLK(status);
   if (index < 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kBadArgument, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return 0;
   }
   int32_t result = 1;
   std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
   ForwardEntry *fe = FindForwardEntry(index);
   if (fe == nullptr)
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kNoEntry, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrNoForwardEntry, status);
   else if (fe->hWakeEvent != nullptr)
     result = fe->hWakeEvent->Set();
   return result;

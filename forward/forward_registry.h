@@ -41,8 +41,8 @@ void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status
 // What storing tells forwarding after it queued a record for `index`: while
 // the index's SnF episode is retrying, the record's transaction number
 // becomes the episode's reference, the last record queued during the
-// outage. Loads 13630 when the index has no ForwardThread. Takes the
-// registry lock.
+// outage. Loads kErrNoForwardEntry when the index has no ForwardThread.
+// Takes the registry lock.
 void NoteQueuedRecord(int32_t index, uint32_t transNum, StatusBlock *status);
 int32_t WakeForwardThread(int32_t index, StatusBlock *status);
 void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destination,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "forward/queue_report.h"
 #include "lists/list_files.h"
@@ -24,8 +25,6 @@
 namespace {
 
 
-constexpr int32_t kPeekFailed = 13471;
-constexpr int32_t kRemoveFailed = 13633;
 constexpr int32_t kDiscardMargin = 10;  // seconds below the limit that end discarding
 constexpr uint32_t kStoreTimeBytes = 4;
 
@@ -145,7 +144,8 @@ const ServiceAddress *chooseSource(Forwarder &f, uint32_t transNum) {
 
 void removeHead(Forwarder &f) {
   RemoveSFMessage(f.index, &f.status);
-  if (f.status.code[0] > 0) TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kRemoveFailed, &f.status);
+  if (f.status.code[0] > 0)
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardRemoveFailed, &f.status);
   f.report.lastRemovalTime = tavro_now();
 }
 
@@ -187,7 +187,7 @@ bool wellFormed(const char *record, uint32_t length) {
   if (ForwardStoreListFile(listFile, sizeof listFile))
     saveStoreList(&gStoreList, listFile, &saved);
   else
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13617, &saved);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, &saved);
   if (saved.code[0] > 0) TAVRO_SERVER_LOGBLK(gProcess.storeService, &saved, &f.spare);
   UnlockForwardRegistry();
   StatusBlock ignored;
@@ -265,7 +265,7 @@ bool readRecord(Forwarder &f) {
   PeekSFMessage(f.index, &length, fe->messageBuffer, &f.status);
   if (f.status.code[0] > 0) {
     fe->messageLength = 0;
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kPeekFailed, &f.status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardPeekFailed, &f.status);
     return false;
   }
   fe->messageLength = length > 0 ? static_cast<uint32_t>(length) : 0;

@@ -145,14 +145,14 @@ bool storedTagList(const ScanListEntry &e, const ChangeFilter &f, Request *r, Ta
                       ? TAVRO_SERVER_MSGSIZE(e.requestCopy)
                       : 0;
   if (size < TAVRO_HDR_SIZE || size > e.requestSize) {
-    fail(status, TAVRO_FAC_STORE, 13574, nullptr);
+    fail(status, TAVRO_FAC_STORE, kErrStoredRequestNotParsed, nullptr);
     return false;
   }
   TAVRO_SERVER_PARSE_GETREQ(e.requestCopy, &r->first, &r->second, &r->listId, r->device,
                             &r->fifth, &r->tagCount, &r->frequency, &r->tpl, &r->pairs,
                             &r->names, &blk);
   if (failed(blk) || !tagListOf(e.requestCopy, size, *r, true, list)) {
-    fail(status, TAVRO_FAC_STORE, 13574, failed(blk) ? &blk : nullptr);
+    fail(status, TAVRO_FAC_STORE, kErrStoredRequestNotParsed, failed(blk) ? &blk : nullptr);
     return false;
   }
   if (f.tagCount == r->tagCount && f.tagCount > 0) {
@@ -231,7 +231,7 @@ bool replaceEntry(const Call &c, int32_t slot, const char *msg, uint32_t size,
     std::free(deadbands);
     std::free(statuses);
     std::free(values);
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13579, c.status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrUpdateNoMemory, c.status);
     return false;
   }
   std::memcpy(copy, msg, size);
@@ -271,7 +271,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
 
   advance(st);  // step 2: parse
   Request in{};
-  int32_t parseCode = type == TAVRO_TT_DECL ? 13570 : 13571;
+  int32_t parseCode = type == TAVRO_TT_DECL ? kErrDeclareNotParsed : kErrCancelNotParsed;
   if (type == TAVRO_TT_DECL) {
     TAVRO_SERVER_PARSE_DECLREQ(req, &in.first, &in.second, &in.listId, in.device, &in.fifth,
                                &in.tagCount, &in.frequency, &in.tpl, &in.deadbands,
@@ -281,7 +281,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
     TAVRO_SERVER_PARSE_CANCREQ(req, &in.first, &in.second, &in.listId, in.device, &in.fifth,
                                &in.tagCount, &unused, &in.names, &blk);
   } else {
-    return fail(status, TAVRO_FAC_STORE, 13572, nullptr);
+    return fail(status, TAVRO_FAC_STORE, kErrNotDeclareOrCancel, nullptr);
   }
   if (failed(blk)) return fail(status, TAVRO_FAC_STORE, parseCode, &blk);
   st->device = in.device;
@@ -293,7 +293,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
 
   advance(st);  // step 3: the entry
   int32_t slot = findScanListEntry(c.table, in.listId, req, &blk);
-  if (failed(blk)) return fail(status, TAVRO_FAC_STORE, 13573, &blk);
+  if (failed(blk)) return fail(status, TAVRO_FAC_STORE, kErrScanLookupFailed, &blk);
   st->scanIndex = slot;
   st->highest = c.table->count;
 
@@ -303,7 +303,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
   advance(st);  // step 5
   if (slot >= 0 && type == TAVRO_TT_DECL &&
       !(c.table->entries[slot].frequency < 0 && in.frequency < 0))
-    return fail(status, TAVRO_FAC_STORE, 13581, nullptr);
+    return fail(status, TAVRO_FAC_STORE, kErrDeclarationForGetEntry, nullptr);
 
   advance(st);  // step 6
   int32_t frequency = type == TAVRO_TT_DECL ? in.frequency : c.table->entries[slot].frequency;
@@ -327,13 +327,13 @@ void applyUpdate(const Call &c, UpdateState *st) {
     int32_t facility = type == TAVRO_TT_CANC ? TAVRO_FAC_STORE : TAVRO_FAC_LIST;
     int32_t kept = removeTagsFromList(&storedList, reqList.count, reqList.names,
                                       reqList.nameWidth, &remaining, &blk);
-    if (kept < 0) return fail(status, facility, 13575, &blk);
+    if (kept < 0) return fail(status, facility, kErrTagsNotRemoved, &blk);
     if (type == TAVRO_TT_CANC && kept == storedList.count) return;
     if (kept == 0) {
       advance(st);  // nothing stays: the entry goes
       removeScanListEntry(c.table, c.filters, in.listId,
                           type == TAVRO_TT_CANC ? req : e.requestCopy, &blk);
-      if (failed(blk)) return fail(status, TAVRO_FAC_LIST, 13576, &blk);
+      if (failed(blk)) return fail(status, TAVRO_FAC_LIST, kErrScanEntryNotRemoved, &blk);
       if (type == TAVRO_TT_CANC) return;
       slot = -1;
       list = reqList;
@@ -346,14 +346,14 @@ void applyUpdate(const Call &c, UpdateState *st) {
       advance(st);  // the declared tags follow the remaining ones
       const TagList &old = kept == storedList.count ? storedList : remaining;
       mergeTagLists(&old, &reqList, &list, &blk);
-      if (failed(blk)) return fail(status, TAVRO_FAC_LIST, 13577, &blk);
+      if (failed(blk)) return fail(status, TAVRO_FAC_LIST, kErrTagListsNotMerged, &blk);
     }
   }
 
   advance(st);  // step 9: the result's data template
   uint32_t dataItems = 0, recordSize = 0;
   TAVRO_DCONV_SIZE(list.tpl, list.tplItems, &dataItems, &recordSize, &blk);
-  if (failed(blk)) return fail(status, TAVRO_FAC_STORE, 13578, &blk);
+  if (failed(blk)) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, &blk);
   st->dataTpl = list.tpl;
   st->dataTplSize = static_cast<int32_t>(dataItems);
 
@@ -361,10 +361,11 @@ void applyUpdate(const Call &c, UpdateState *st) {
   bool withPairs = words->first != 0;
   uint64_t tags = static_cast<uint64_t>(list.count);
   uint64_t namesBytes = tags * list.nameWidth;
-  if (namesBytes > UINT32_MAX) return fail(status, TAVRO_FAC_STORE, 13578, nullptr);
+  if (namesBytes > UINT32_MAX)
+    return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
   uint32_t items = 0;
   st->requestTpl = requestTemplate(withPairs, dataItems, list.count, namesBytes, &items);
-  if (!st->requestTpl) return fail(status, TAVRO_FAC_STORE, 13579, nullptr);
+  if (!st->requestTpl) return fail(status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
 
   advance(st);  // step 11: the header and the size
   uint32_t spanned = 0, bodySize = 0;
@@ -372,13 +373,13 @@ void applyUpdate(const Call &c, UpdateState *st) {
   uint64_t expected = 6 * 4 + 32 + uint64_t{dataItems} * TAVRO_TPL_ITEM_SIZE +
                       (withPairs ? tags * 8 : 0) + namesBytes;
   if (failed(blk) || spanned != items || bodySize != expected)
-    return fail(status, TAVRO_FAC_STORE, 13578, failed(blk) ? &blk : nullptr);
+    return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, failed(blk) ? &blk : nullptr);
   uint64_t msgSize = TAVRO_HDR_SIZE + uint64_t{items} * TAVRO_TPL_ITEM_SIZE + bodySize;
-  if (msgSize > INT32_MAX) return fail(status, TAVRO_FAC_STORE, 13578, nullptr);
+  if (msgSize > INT32_MAX) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
 
   advance(st);  // step 12: the message
   char *msg = static_cast<char *>(listAlloc(msgSize));
-  if (!msg) return fail(status, TAVRO_FAC_STORE, 13579, nullptr);
+  if (!msg) return fail(status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
   st->replyStart = msg;
   st->replySize = static_cast<int32_t>(msgSize);
   st->writePos = msg;
@@ -410,7 +411,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
     addScanListEntry(c.table, c.filters, words->listId, frequency, c.dlgp, c.store, msg,
                      &fromScanner, c.noTagInfo, list.count, list.deadbands, c.collaborative,
                      &blk);
-    if (failed(blk)) return fail(status, TAVRO_FAC_STORE, 13580, &blk);
+    if (failed(blk)) return fail(status, TAVRO_FAC_STORE, kErrScanEntryNotAdded, &blk);
   } else {
     replaceEntry(c, slot, msg, static_cast<uint32_t>(msgSize), list, recordSize, frequency);
   }

@@ -56,11 +56,11 @@ NamedMutex *findLock(const char *lockName, bool create, StatusBlock *status) {
     if (strcmp(gLocks[i].name, lockName) == 0) return gLocks[i].mutex;
   if (!create) return nullptr;
   if (strlen(lockName) >= kLockNameSize) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileNameTooLong, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileNameTooLong, status);
     return nullptr;
   }
   if (gLockCount == kLockSlots) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileTooManyLocks, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileTooManyLocks, status);
     return nullptr;
   }
   NamedMutex *mutex = OpenNamedMutex(lockName, status);
@@ -120,11 +120,11 @@ int32_t tavro_s_file_open(const char *fileName, int32_t flags, StatusBlock *stat
   if (status == nullptr) return -1;
   TAVRO_SERVER_INITBLK(status);
   if (fileName == nullptr) {
-    loadPair(EINVAL, kFileOpenFailed, status);
+    loadPair(EINVAL, kErrFileOpenFailed, status);
     return -1;
   }
   if (strlen(fileName) >= kFileNameSize) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileNameTooLong, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileNameTooLong, status);
     return -1;
   }
   if (!takeLock(fileName, status)) return -1;
@@ -135,15 +135,15 @@ int32_t tavro_s_file_open(const char *fileName, int32_t flags, StatusBlock *stat
     int err = errno;
     releaseLock(fileName);
     if (err == ENOENT)
-      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileMissing, status);
+      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileMissing, status);
     else
-      loadPair(err, kFileOpenFailed, status);
+      loadPair(err, kErrFileOpenFailed, status);
     return -1;
   }
   if (fd >= kFileSlots) {
     close(fd);
     releaseLock(fileName);
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileDescriptorHigh, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileDescriptorHigh, status);
     return -1;
   }
 
@@ -167,7 +167,7 @@ void tavro_s_file_close(int32_t fd, StatusBlock *status) {
   if (status == nullptr) return;
   TAVRO_SERVER_INITBLK(status);
   if (fd == -1) return;
-  if (close(fd) != 0) loadPair(errno, kFileCloseFailed, status);
+  if (close(fd) != 0) loadPair(errno, kErrFileCloseFailed, status);
   if (fd < 0 || fd >= kFileSlots) return;
   char name[kFileNameSize] = {0};
   {
@@ -183,11 +183,11 @@ int32_t tavro_s_file_read(int32_t fd, void *buffer, int32_t count, StatusBlock *
   if (status == nullptr) return 0;
   TAVRO_SERVER_INITBLK(status);
   if (fd < 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileReadBadFd, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileReadBadFd, status);
     return 0;
   }
   if (buffer == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileReadNoBuffer, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileReadNoBuffer, status);
     return 0;
   }
   char *at = static_cast<char *>(buffer);
@@ -197,7 +197,7 @@ int32_t tavro_s_file_read(int32_t fd, void *buffer, int32_t count, StatusBlock *
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The end of the file comes with no errno of its own.
-      loadPair(n < 0 ? errno : ENODATA, kFileReadFailed, status);
+      loadPair(n < 0 ? errno : ENODATA, kErrFileReadFailed, status);
       return done;
     }
     done += static_cast<int32_t>(n);
@@ -209,11 +209,11 @@ int32_t tavro_s_file_write(int32_t fd, const void *buffer, int32_t count, Status
   if (status == nullptr) return 0;
   TAVRO_SERVER_INITBLK(status);
   if (fd < 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileWriteBadFd, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileWriteBadFd, status);
     return 0;
   }
   if (buffer == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileWriteNoBuffer, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileWriteNoBuffer, status);
     return 0;
   }
   const char *at = static_cast<const char *>(buffer);
@@ -222,7 +222,7 @@ int32_t tavro_s_file_write(int32_t fd, const void *buffer, int32_t count, Status
     ssize_t n = write(fd, at + done, static_cast<size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      loadPair(n < 0 ? errno : ENOSPC, kFileWriteFailed, status);
+      loadPair(n < 0 ? errno : ENOSPC, kErrFileWriteFailed, status);
       return done;
     }
     done += static_cast<int32_t>(n);
@@ -234,21 +234,21 @@ void tavro_s_file_delete(const char *fileName, StatusBlock *status) {
   if (status == nullptr) return;
   TAVRO_SERVER_INITBLK(status);
   if (fileName == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileDeleteFailed, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileDeleteFailed, status);
     return;
   }
   if (unlink(fileName) == 0) return;
   int err = errno;
   // The library names "no such file" 1; a missing file is no failure.
   if (err == ENOENT || tavro_GetLastErrorEx(nullptr, 0) == 1) return;
-  loadPair(err, kFileDeleteFailed, status);
+  loadPair(err, kErrFileDeleteFailed, status);
 }
 
 void tavro_s_file_lock(const char *fileName, StatusBlock *status) {
   if (status == nullptr) return;
   TAVRO_SERVER_INITBLK(status);
   if (fileName == nullptr) {
-    loadPair(EINVAL, kFileLockFailed, status);
+    loadPair(EINVAL, kErrFileLockFailed, status);
     return;
   }
   takeLock(fileName, status);
@@ -261,18 +261,18 @@ void tavro_s_file_unlock(const char *fileName) {
 void tavro_s_file_sync(int32_t fd, StatusBlock *status) {
   if (status == nullptr) return;
   TAVRO_SERVER_INITBLK(status);
-  if (fsync(fd) != 0) loadPair(errno, kFileSyncFailed, status);
+  if (fsync(fd) != 0) loadPair(errno, kErrFileSyncFailed, status);
 }
 
 void tavro_s_file_rename(const char *from, const char *to, StatusBlock *status) {
   if (status == nullptr) return;
   TAVRO_SERVER_INITBLK(status);
   if (from == nullptr || to == nullptr) {
-    loadPair(EINVAL, kFileRenameFailed, status);
+    loadPair(EINVAL, kErrFileRenameFailed, status);
     return;
   }
   if (rename(from, to) != 0) {
-    loadPair(errno, kFileRenameFailed, status);
+    loadPair(errno, kErrFileRenameFailed, status);
     return;
   }
   std::string dir = to;
@@ -280,10 +280,10 @@ void tavro_s_file_rename(const char *from, const char *to, StatusBlock *status) 
   dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) {
-    loadPair(errno, kFileSyncFailed, status);
+    loadPair(errno, kErrFileSyncFailed, status);
     return;
   }
-  if (fsync(dirFd) != 0) loadPair(errno, kFileSyncFailed, status);
+  if (fsync(dirFd) != 0) loadPair(errno, kErrFileSyncFailed, status);
   close(dirFd);
 }
 

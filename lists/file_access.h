@@ -2,13 +2,19 @@
 // opened here is guarded, from its open to its close, by the named mutex of
 // its lock name: the part of the file name after the last "." (the whole
 // name when it has none). Every call empties the status block first and
-// does nothing without one; callers test the block, not the result.
+// does nothing without one; callers test the block, not the result. The
+// layer's codes are the kErrFile* codes of lists/list_codes.h; its limits:
+// 32 lock names (kErrFileTooManyLocks), descriptors 0 to 31
+// (kErrFileDescriptorHigh), file names up to 167 characters and lock
+// names up to 31 (kErrFileNameTooLong); a lock file that cannot be made
+// or locked, kErrFileLockFailed over the errno.
 #ifndef LISTS_FILE_ACCESS_H
 #define LISTS_FILE_ACCESS_H
 
 #include <cstdint>
 
 #include "base/messaging.h"
+#include "lists/list_codes.h"
 
 // Open flags (the values the list files are specified with).
 enum : int32_t {
@@ -18,26 +24,6 @@ enum : int32_t {
   kFileCreate = 256,
   kFileTruncate = 512,
   kFileText = 16384
-};
-
-// Codes of the layer (facility 13).
-enum : int32_t {
-  kFileOpenFailed = 13153,
-  kFileTooManyLocks = 13154,   // the lock table holds 32 names
-  kFileDescriptorHigh = 13155, // the open-file table holds descriptors 0..31
-  kFileNameTooLong = 13156,    // file name above 167, lock name above 31
-  kFileDeleteFailed = 13157,
-  kFileLockFailed = 13158,     // the lock file could not be made or locked
-  kFileMissing = 13161,
-  kFileReadBadFd = 13180,
-  kFileReadNoBuffer = 13181,
-  kFileReadFailed = 13182,
-  kFileWriteBadFd = 13200,
-  kFileWriteNoBuffer = 13201,
-  kFileWriteFailed = 13202,
-  kFileCloseFailed = 13210,
-  kFileSyncFailed = 13211,
-  kFileRenameFailed = 13212
 };
 
 // Takes the lock, then opens; the descriptor, or -1 with the lock free.

@@ -14,6 +14,7 @@
 #include "lists/file_access.h"
 #include "lists/list_alloc.h"
 #include "lists/list_change_log.h"
+#include "lists/list_codes.h"
 #include "lists/scan_list.h"
 #include "lists/store_file_name.h"
 #include "base/process.h"
@@ -41,33 +42,16 @@ constexpr uint32_t kMaxRequestSize = 20971520;  // the largest stored message
 constexpr size_t kListNameSize = 1032;
 constexpr int32_t kDiagId = 7079;
 
-// Codes of the list files (facility 13).
-enum : int32_t {
-  kSaveNotReplaced = 13018,
-  kScanBadRequest = 13026,
-  kScanTooMany = 13030,
-  kScanSaveNoName = 13032,
-  kScanSaveEmptyName = 13033,
-  kScanSaveOpen = 13034,
-  kScanSaveHeader = 13035,
-  kScanSaveEntry = 13036,
-  kScanSaveClose = 13037,
-  kUnsolTooMany = 13048,
-  kStoreTooMany = 13057,
-  kStoreBadDestination = 13058,
-  kDeleteFailed = 13017,
-  kStoreMissing = 13050,
-  kFilterTagCount = 13607,
-};
-
 // The codes one save loads at each of its steps.
 struct SaveCodes {
   int32_t noName, emptyName, open, header, entry, close;
 };
-constexpr SaveCodes kScanSave = {kScanSaveNoName, kScanSaveEmptyName, kScanSaveOpen,
-                                 kScanSaveHeader, kScanSaveEntry, kScanSaveClose};
-constexpr SaveCodes kUnsolSave = {13010, 13011, 13012, 13013, 13014, 13016};
-constexpr SaveCodes kStoreSave = {13060, 13061, 13062, 13063, 13064, 13065};
+constexpr SaveCodes kScanSave = {kErrScanSaveNoName, kErrScanSaveEmptyName, kErrScanSaveOpen,
+                                 kErrScanSaveHeader, kErrScanSaveEntry, kErrScanSaveClose};
+constexpr SaveCodes kUnsolSave = {kErrUnsolSaveNoName, kErrUnsolSaveEmptyName, kErrUnsolSaveOpen,
+                                  kErrUnsolSaveHeader, kErrUnsolSaveEntry, kErrUnsolSaveClose};
+constexpr SaveCodes kStoreSave = {kErrStoreSaveNoName, kErrStoreSaveEmptyName, kErrStoreSaveOpen,
+                                  kErrStoreSaveHeader, kErrStoreSaveEntry, kErrStoreSaveClose};
 
 void fail(int32_t code, StatusBlock *status) {
   TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status);
@@ -109,7 +93,7 @@ bool writeExact(int32_t fd, const void *buf, int32_t size, StatusBlock *status) 
 // empty; another failure -1 with the layer's codes.
 int32_t openForLoad(const char *fileName, StatusBlock *status) {
   int32_t fd = tavro_s_file_open(fileName, kFileReadOnly, status);
-  if (fd < 0 && status->code[0] == kFileMissing) TAVRO_SERVER_INITBLK(status);
+  if (fd < 0 && status->code[0] == kErrFileMissing) TAVRO_SERVER_INITBLK(status);
   return fd;
 }
 
@@ -168,7 +152,7 @@ bool beginReplace(const char *fileName, uint32_t signature, uint32_t revision, i
                   const SaveCodes &codes, Replacement *r, StatusBlock *status) {
   r->fd = -1;
   if (!tempNameOf(fileName, r->tempName)) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kFileNameTooLong, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileNameTooLong, status);
     return false;
   }
   r->fd = tavro_s_file_open(r->tempName, kFileReadWrite | kFileCreate | kFileTruncate, status);
@@ -189,7 +173,7 @@ void finishReplace(const char *fileName, const SaveCodes &codes, Replacement *r,
                    StatusBlock *status) {
   tavro_s_file_sync(r->fd, status);
   if (failed(status)) {
-    fail(kSaveNotReplaced, status);
+    fail(kErrListNotReplaced, status);
     return;
   }
   tavro_s_file_close(r->fd, status);
@@ -199,7 +183,7 @@ void finishReplace(const char *fileName, const SaveCodes &codes, Replacement *r,
     return;
   }
   tavro_s_file_rename(r->tempName, fileName, status);
-  if (failed(status)) fail(kSaveNotReplaced, status);
+  if (failed(status)) fail(kErrListNotReplaced, status);
 }
 
 // After a failure: the old list file stays as it was.
@@ -216,7 +200,7 @@ int removeListFile(const char *fileName, const SaveCodes &codes, bool storeLines
                    StatusBlock *status) {
   int32_t fd = tavro_s_file_open(fileName, kFileReadOnly, status);
   if (fd < 0) {
-    if (status->code[0] == kFileMissing) {
+    if (status->code[0] == kErrFileMissing) {
       TAVRO_SERVER_INITBLK(status);
       return 0;
     }
@@ -230,7 +214,7 @@ int removeListFile(const char *fileName, const SaveCodes &codes, bool storeLines
     return 1;
   }
   tavro_s_file_delete(fileName, status);
-  if (failed(status)) fail(kDeleteFailed, status);
+  if (failed(status)) fail(kErrListDeleteFailed, status);
   return 1;
 }
 
@@ -358,25 +342,25 @@ bool validRequest(char *request, uint32_t size) {
 bool readScanEntry(int32_t fd, int32_t noTagInfo, ScanListEntry *e, StatusBlock *status) {
   char record[kScanRecordSize];
   if (!readExact(fd, record, kScanRecordSize, status)) {
-    fail(13023, status);
+    fail(kErrScanLoadEntry, status);
     return false;
   }
   decodeScanRecord(record, noTagInfo, e);
   if (e->requestSize < TAVRO_HDR_SIZE || e->requestSize > kMaxRequestSize) {
-    fail(kScanBadRequest, status);
+    fail(kErrScanLoadBadRequest, status);
     return false;
   }
   e->requestCopy = static_cast<char *>(listAlloc(e->requestSize));
   if (e->requestCopy == nullptr) {
-    fail(13024, status);
+    fail(kErrScanLoadRequestAlloc, status);
     return false;
   }
   if (!readExact(fd, e->requestCopy, static_cast<int32_t>(e->requestSize), status)) {
-    fail(13025, status);
+    fail(kErrScanLoadRequest, status);
     return false;
   }
   if (!validRequest(e->requestCopy, e->requestSize)) {
-    fail(kScanBadRequest, status);
+    fail(kErrScanLoadBadRequest, status);
     return false;
   }
   return true;
@@ -396,12 +380,12 @@ void discardScanSlots(ScanListTable *table, ChangeFilterTable *filters, int32_t 
 bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock *status) {
   char record[kFilterRecordSize];
   if (!readExact(fd, record, kFilterRecordSize, status)) {
-    fail(13605, status);
+    fail(kErrScanLoadFilter, status);
     return false;
   }
   int32_t tagCount = static_cast<int32_t>(rd32(record));
   if (tagCount < 0) {
-    fail(kFilterTagCount, status);
+    fail(kErrScanLoadFilterTagCount, status);
     return false;
   }
   clearChangeFilter(f);
@@ -413,11 +397,11 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
   TAVRO_SERVER_PARSE_GETREQ(e->requestCopy, nullptr, nullptr, nullptr, nullptr, nullptr,
                             &requestTags, nullptr, &tpl, nullptr, nullptr, &parse);
   if (failed(&parse) || tpl == nullptr) {
-    fail(13606, status);
+    fail(kErrScanLoadFilterTemplate, status);
     return false;
   }
   if (tagCount > requestTags) {
-    fail(kFilterTagCount, status);
+    fail(kErrScanLoadFilterTagCount, status);
     return false;
   }
   size_t tplOffset = static_cast<size_t>(reinterpret_cast<char *>(tpl) - e->requestCopy);
@@ -425,7 +409,7 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
   uint32_t items = 0, recordSize = 0;
   TAVRO_DCONV_SIZE(tpl, maxItems, &items, &recordSize, &parse);
   if (failed(&parse)) {
-    fail(13608, status);
+    fail(kErrScanLoadFilterTemplateSize, status);
     return false;
   }
   size_t tags = static_cast<size_t>(tagCount);
@@ -434,13 +418,13 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
   f->lastValues = static_cast<char *>(listAlloc(recordSize));
   if (f->deadbands == nullptr || f->lastStatuses == nullptr || f->lastValues == nullptr) {
     clearChangeFilter(f);
-    fail(13609, status);
+    fail(kErrScanLoadFilterNoMemory, status);
     return false;
   }
   char *raw = static_cast<char *>(listAlloc(tags * 8));
   if (raw == nullptr) {
     clearChangeFilter(f);
-    fail(13609, status);
+    fail(kErrScanLoadFilterNoMemory, status);
     return false;
   }
   bool ok = readExact(fd, raw, tagCount * 8, status);
@@ -454,7 +438,7 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
   std::free(raw);
   if (!ok) {
     clearChangeFilter(f);
-    fail(13610, status);
+    fail(kErrScanLoadDeadbands, status);
     return false;
   }
   f->tagCount = tagCount;
@@ -514,25 +498,26 @@ void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
                   int32_t noTagInfo, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   if (fileName == nullptr || fileName[0] == '\0') {
-    fail(fileName == nullptr ? 13019 : 13020, status);
+    fail(fileName == nullptr ? kErrScanLoadNoName : kErrScanLoadEmptyName, status);
     logScanListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
   int32_t fd = openForLoad(fileName, status);
   if (fd < 0) {
-    if (failed(status)) fail(13021, status);
+    if (failed(status)) fail(kErrScanLoadOpen, status);
     logScanListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
   uint32_t signature = 0, revision = 0;
   int32_t count = 0;
-  bool ok = readHeader(fd, &signature, &revision, &count, 13022, kScanTooMany, status);
+  bool ok = readHeader(fd, &signature, &revision, &count, kErrScanLoadHeader, kErrScanLoadTooMany,
+                       status);
   if (ok && signature != kScanSignature) {
-    fail(13028, status);
+    fail(kErrScanLoadSignature, status);
     ok = false;
   }
   if (ok && revision != kRevisionPlain && revision != kRevisionFilters) {
-    fail(13029, status);
+    fail(kErrScanLoadRevision, status);
     ok = false;
   }
   int32_t filled = 0;
@@ -549,31 +534,32 @@ void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
       if (!readFilter(fd, &table->entries[i], &filters->filters[i], status)) break;
   }
   logScanListChange(table, -1, kListOpLoad, fileName, status);
-  closeAfterLoad(fd, 13027, status);
+  closeAfterLoad(fd, kErrScanLoadClose, status);
 }
 
 void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   if (fileName == nullptr || fileName[0] == '\0') {
-    fail(fileName == nullptr ? 13040 : 13041, status);
+    fail(fileName == nullptr ? kErrUnsolLoadNoName : kErrUnsolLoadEmptyName, status);
     logUnsolListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
   int32_t fd = openForLoad(fileName, status);
   if (fd < 0) {
-    if (failed(status)) fail(13042, status);
+    if (failed(status)) fail(kErrUnsolLoadOpen, status);
     logUnsolListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
   uint32_t signature = 0, revision = 0;  // read whatever they say
   int32_t count = 0;
-  bool ok = readHeader(fd, &signature, &revision, &count, 13043, kUnsolTooMany, status);
+  bool ok = readHeader(fd, &signature, &revision, &count, kErrUnsolLoadHeader, kErrUnsolLoadTooMany,
+                       status);
   int32_t filled = 0;
   char record[kUnsolRecordSize];
   while (ok && filled < count) {
     ok = readExact(fd, record, kUnsolRecordSize, status);
     if (!ok) {
-      fail(13044, status);
+      fail(kErrUnsolLoadEntry, status);
       break;
     }
     decodeUnsolRecord(record, &table->entries[filled++]);
@@ -583,34 +569,35 @@ void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
   else
     for (int32_t i = 0; i < filled; i++) table->entries[i].inUse = 0;
   logUnsolListChange(table, -1, kListOpLoad, fileName, status);
-  closeAfterLoad(fd, 13047, status);
+  closeAfterLoad(fd, kErrUnsolLoadClose, status);
 }
 
 void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   if (fileName == nullptr || fileName[0] == '\0') {
-    fail(fileName == nullptr ? 13051 : 13052, status);
+    fail(fileName == nullptr ? kErrStoreLoadNoName : kErrStoreLoadEmptyName, status);
     logStoreListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
   diag("Load. Open READONLY scan file %s\n", fileName);
   int32_t fd = openForLoad(fileName, status);
   if (fd < 0) {
-    fail(failed(status) ? 13053 : kStoreMissing, status);
+    fail(failed(status) ? kErrStoreLoadOpen : kErrNoStoreListFile, status);
     logStoreListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
   uint32_t signature = 0, revision = 0;  // read whatever they say
   int32_t count = 0;
-  bool ok = readHeader(fd, &signature, &revision, &count, 13054, kStoreTooMany, status);
+  bool ok = readHeader(fd, &signature, &revision, &count, kErrStoreLoadHeader, kErrStoreLoadTooMany,
+                       status);
   int32_t filled = 0;
   char record[kStoreRecordSize];
   while (ok && filled < count) {
     if (!readExact(fd, record, kStoreRecordSize, status)) {
-      fail(13055, status);
+      fail(kErrStoreLoadEntry, status);
       ok = false;
     } else if (!decodeStoreRecord(record, &table->entries[filled])) {
-      fail(kStoreBadDestination, status);
+      fail(kErrStoreLoadBadDestination, status);
       ok = false;
     }
     filled++;
@@ -620,7 +607,7 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
   else
     for (int32_t i = 0; i < filled; i++) table->entries[i].existsInList = 0;
   logStoreListChange(table, -1, kListOpLoad, fileName, status);
-  closeAfterLoad(fd, 13056, status);
+  closeAfterLoad(fd, kErrStoreLoadClose, status);
 }
 
 // ---- Saves ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lists/list_codes.h"
 #include "platform/tavro/bytes.h"
 
 namespace {
@@ -76,31 +77,32 @@ int32_t parseReply(char *reply, int32_t tagCount, uint32_t lastValuesSize, Parse
                             &r->tagCount, &r->w8, &tpl, &pairs1, &r->names, &r->data,
                             &statuses, &pairs2, status);
   if (status->code[0] > 0 || tpl == nullptr || r->names == nullptr || r->data == nullptr)
-    return 13550;
+    return kErrReplyNotParsed;
   r->tpl = reinterpret_cast<char *>(tpl);
   r->pairs1 = reinterpret_cast<char *>(pairs1);
   r->statuses = reinterpret_cast<char *>(statuses);
   r->pairs2 = reinterpret_cast<char *>(pairs2);
-  if (r->tagCount != tagCount) return 13553;
-  if (r->pairs1 == nullptr || r->statuses == nullptr || r->pairs2 == nullptr) return 13550;
+  if (r->tagCount != tagCount) return kErrReplyTagCount;
+  if (r->pairs1 == nullptr || r->statuses == nullptr || r->pairs2 == nullptr)
+    return kErrReplyNotParsed;
 
   uint32_t size = TAVRO_SERVER_MSGSIZE(reply);
   uint32_t tplAt = static_cast<uint32_t>(r->tpl - reply);
   TavroTplItem head = readItem(r->tpl);
-  if (head.type != TAVRO_DT_STRUCT || head.size < 1) return 13552;
+  if (head.type != TAVRO_DT_STRUCT || head.size < 1) return kErrReplyTemplateNotStruct;
   uint32_t maxItems = (size - tplAt) / TAVRO_TPL_ITEM_SIZE;
   TAVRO_DCONV_SIZE(tpl, maxItems, &r->tplItems, &r->recordSize, status);
-  if (status->code[0] > 0) return 13554;
+  if (status->code[0] > 0) return kErrReplyTemplateSize;
   TAVRO_SERVER_INITBLK(status);
   // The filter remembers one record of the request's template; a reply
   // describing a longer record would write past it.
-  if (r->recordSize > lastValuesSize) return 13553;
+  if (r->recordSize > lastValuesSize) return kErrReplyTagCount;
 
   uint32_t namesAt = static_cast<uint32_t>(r->names - reply);
   uint32_t region = size - namesAt;
   r->nameWidth = static_cast<uint32_t>(strnlen(r->names, region)) + 1;
   if (static_cast<uint64_t>(r->nameWidth) * static_cast<uint64_t>(tagCount) > region)
-    return 13550;
+    return kErrReplyNotParsed;
   return 0;
 }
 
@@ -109,13 +111,13 @@ int32_t parseReply(char *reply, int32_t tagCount, uint32_t lastValuesSize, Parse
 // exactly, so the walk over the tags cannot step outside either.
 int32_t listMembers(const ParsedReply &r, Outputs *o, uint32_t *outItems) {
   TavroTplItem head = readItem(r.tpl);
-  if (head.size > r.tplItems - 1) return 13554;
+  if (head.size > r.tplItems - 1) return kErrReplyTemplateSize;
   o->members = static_cast<Member *>(std::calloc(head.size, sizeof(Member)));
-  if (o->members == nullptr) return 13551;
+  if (o->members == nullptr) return kErrConversionNoMemory;
   uint64_t tags = 0, cap = 1, bytes = 0;
   uint32_t at = 1;
   for (uint32_t m = 0; m < head.size; m++) {
-    if (at >= r.tplItems) return 13554;
+    if (at >= r.tplItems) return kErrReplyTemplateSize;
     Member *mb = &o->members[m];
     mb->item = readItem(r.tpl + static_cast<size_t>(at) * TAVRO_TPL_ITEM_SIZE);
     mb->firstItem = at;
@@ -132,19 +134,19 @@ int32_t listMembers(const ParsedReply &r, Outputs *o, uint32_t *outItems) {
         uint32_t rec = 0;
         TAVRO_DCONV_SIZE(reinterpret_cast<const TavroTplItem *>(r.tpl) + at, r.tplItems - at,
                          &mb->items, &rec, &blk);
-        if (blk.code[0] > 0) return 13554;
+        if (blk.code[0] > 0) return kErrReplyTemplateSize;
         mb->elemSize = mb->item.count ? rec / mb->item.count : 0;
         break;
       }
-      default: return 13555;
+      default: return kErrReplyMemberType;
     }
     at += mb->items;
     tags += mb->item.count;
-    if (tags > static_cast<uint64_t>(r.tagCount)) return 13553;
+    if (tags > static_cast<uint64_t>(r.tagCount)) return kErrReplyTagCount;
     cap += static_cast<uint64_t>(mb->items) * mb->item.count;
     bytes += static_cast<uint64_t>(mb->elemSize) * mb->item.count;
   }
-  if (bytes != r.recordSize) return 13554;
+  if (bytes != r.recordSize) return kErrReplyTemplateSize;
   *outItems = static_cast<uint32_t>(cap);
   return 0;
 }
@@ -157,7 +159,8 @@ int32_t allocOutputs(const ParsedReply &r, uint32_t outItems, Outputs *o) {
   o->statuses = static_cast<uint32_t *>(std::calloc(tags, kStatusBytes));
   o->pairs1 = static_cast<uint32_t *>(std::calloc(tags, kPairBytes));
   o->pairs2 = static_cast<uint32_t *>(std::calloc(tags, kPairBytes));
-  if (!o->tpl || !o->names || !o->data || !o->statuses || !o->pairs1 || !o->pairs2) return 13551;
+  if (!o->tpl || !o->names || !o->data || !o->statuses || !o->pairs1 || !o->pairs2)
+    return kErrConversionNoMemory;
   return 0;
 }
 
@@ -252,14 +255,14 @@ void convertGetReplyToUnsol(const ServiceAddress *store, char *reply, int32_t *f
   if (status == nullptr) {
     StatusBlock local, spare;
     TAVRO_SERVER_INITBLK(&local);
-    fail(13557, &local);
+    fail(kErrConversionArgument, &local);
     TAVRO_SERVER_LOGBLK("XXX", &local, &spare);
     return;
   }
   TAVRO_SERVER_INITBLK(status);
   if (!store || !reply || !firstReplyDone || !deadbands || !lastStatuses || !lastValues ||
       !converted || tagCount <= 0) {
-    fail(13557, status);
+    fail(kErrConversionArgument, status);
     return;
   }
   ParsedReply r;
@@ -270,7 +273,7 @@ void convertGetReplyToUnsol(const ServiceAddress *store, char *reply, int32_t *f
   if (code == 0) code = allocOutputs(r, outItems, &o);
   if (code == 0) {
     filterTags(r, *firstReplyDone, deadbands, lastStatuses, lastValues, &o);
-    if (o.tags == 0) code = 13558;
+    if (o.tags == 0) code = kErrNoTagChanged;
   }
   if (code != 0) {
     freeOutputs(&o);
@@ -288,7 +291,7 @@ void convertGetReplyToUnsol(const ServiceAddress *store, char *reply, int32_t *f
                             status);
   freeOutputs(&o);
   if (status->code[0] > 0 || built == nullptr) {
-    fail(13556, status);
+    fail(kErrConvertedReplyNotBuilt, status);
     return;
   }
   *converted = built;
@@ -297,13 +300,13 @@ void convertGetReplyToUnsol(const ServiceAddress *store, char *reply, int32_t *f
 void makeDummyTagMessage(char *message, char **copy, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   if (copy == nullptr) {
-    fail(13070, status);
+    fail(kErrNoMessage, status);
     return;
   }
   std::free(*copy);
   *copy = nullptr;
   if (message == nullptr) {
-    fail(13070, status);
+    fail(kErrNoMessage, status);
     return;
   }
   char *first = TAVRO_SERVER_TAG(message, 0, status);
@@ -316,13 +319,13 @@ void makeDummyTagMessage(char *message, char **copy, StatusBlock *status) {
   uint32_t n = width >= 2 ? region / width : 0;
   char *dummies = n > 0 ? createDummyTags(static_cast<int32_t>(n), "-") : nullptr;
   if (dummies == nullptr) {
-    fail(13071, status);
+    fail(kErrDummyTagNames, status);
     return;
   }
   uint32_t newSize = size - (width - 2) * n;
   char *out = static_cast<char *>(std::malloc(newSize));
   if (out == nullptr) {
-    fail(13071, status);
+    fail(kErrDummyTagNames, status);
     return;
   }
   std::memcpy(out, message, newSize);

@@ -12,8 +12,8 @@
 // remembers what it passed on in the filter's arrays (the last six
 // arguments before *converted come from the entry's ChangeFilter;
 // lastValuesSize is the size of lastValues). On success *converted is a
-// library message (free it with TAVRO_SERVER_FREEMSG). 13/13558: no tag
-// changed. A failure leaves *converted untouched.
+// library message (free it with TAVRO_SERVER_FREEMSG). kErrNoTagChanged: no
+// tag changed. A failure leaves *converted untouched.
 void convertGetReplyToUnsol(const ServiceAddress *store, char *reply, int32_t *firstReplyDone,
                             int32_t tagCount, const TavroDeadband *deadbands,
                             uint32_t *lastStatuses, char *lastValues, uint32_t lastValuesSize,

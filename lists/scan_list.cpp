@@ -33,7 +33,7 @@ bool makeFilter(char *request, int32_t tagCount, const TavroDeadband *deadbands,
   TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, &tpl, nullptr, nullptr, &blk);
   if (blk.code[0] > 0 || !tpl) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13533, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFilterRequestTemplate, status);
     return false;
   }
   char *end = request + TAVRO_SERVER_MSGSIZE(request);
@@ -42,7 +42,7 @@ bool makeFilter(char *request, int32_t tagCount, const TavroDeadband *deadbands,
   uint32_t items = 0, recordSize = 0;
   TAVRO_DCONV_SIZE(tpl, maxItems, &items, &recordSize, &blk);
   if (blk.code[0] > 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13534, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFilterRequestTemplateSize, status);
     return false;
   }
   size_t tags = static_cast<size_t>(tagCount);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lists/list_alloc.h"
+#include "lists/list_codes.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ int32_t removeTagsFromList(const TagList *in, int32_t cancelCount, const char *c
   TAVRO_SERVER_INITBLK(status);
   if (!in || !out || in->count < 0 || (in->count > 0 && (!in->names || !in->tpl)) ||
       in->tplItems == 0 || cancelCount < 0 || (cancelCount > 0 && !cancelNames)) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13591, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagRemovalTemplate, status);
     return -1;
   }
   int32_t kept = 0;
@@ -139,7 +140,7 @@ int32_t removeTagsFromList(const TagList *in, int32_t cancelCount, const char *c
   ListBuffers b;
   if (!allocBuffers(&b, static_cast<uint64_t>(kept), in->nameWidth, in->tplItems,
                     in->valuesSize)) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13590, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagRemovalNoMemory, status);
     return -1;
   }
   // The template: members with at least one kept element, counted anew;
@@ -152,7 +153,7 @@ int32_t removeTagsFromList(const TagList *in, int32_t cancelCount, const char *c
     if (item >= in->tplItems ||
         !memberShape(in->tpl + item, in->tplItems - item, &element, &span)) {
       freeBuffers(&b);
-      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13591, status);
+      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagRemovalTemplate, status);
       return -1;
     }
     uint32_t keptHere = 0;
@@ -198,24 +199,24 @@ void mergeTagLists(const TagList *oldList, const TagList *newList, TagList *out,
   TAVRO_SERVER_INITBLK(status);
   if (!oldList || !out || !oldList->tpl || oldList->tplItems == 0 || oldList->count < 0 ||
       (oldList->count > 0 && !oldList->names)) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13600, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagMergeOldTemplate, status);
     return;
   }
   if (!newList || !newList->tpl || newList->tplItems == 0 || newList->count < 0 ||
       (newList->count > 0 && !newList->names)) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13601, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagMergeNewTemplate, status);
     return;
   }
   StatusBlock blk;
   uint32_t oldItems = 0, oldSize = 0, newItems = 0, newSize = 0;
   TAVRO_DCONV_SIZE(oldList->tpl, oldList->tplItems, &oldItems, &oldSize, &blk);
   if (blk.code[0] > 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13600, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagMergeOldTemplate, status);
     return;
   }
   TAVRO_DCONV_SIZE(newList->tpl, newList->tplItems, &newItems, &newSize, &blk);
   if (blk.code[0] > 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13601, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagMergeNewTemplate, status);
     return;
   }
   uint64_t count = static_cast<uint64_t>(oldList->count) + newList->count;
@@ -226,7 +227,7 @@ void mergeTagLists(const TagList *oldList, const TagList *newList, TagList *out,
   ListBuffers b;
   if (count > INT32_MAX || valuesSize > UINT32_MAX ||
       !allocBuffers(&b, count, width, items, valuesSize)) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13602, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagMergeNoMemory, status);
     return;
   }
   // Item 0 counts the top-level members of both, not their sub-items.

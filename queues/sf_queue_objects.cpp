@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/list_slots.h"
+#include "queues/queue_codes.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void InitSFQueues(StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   std::lock_guard<std::recursive_mutex> lock(g_queueLock);
-  if (!g_queues.empty()) fail(status, 13618);
+  if (!g_queues.empty()) fail(status, kErrQueuesAlreadyInitialised);
 }
 
 void GetFileBaseName(const char *path, char *out, size_t outSize) {
@@ -104,7 +105,7 @@ void SaveSFQueueFile(const char *storeFileName, StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (!storeFileName) {
-    fail(status, 13617);
+    fail(status, kErrArgument);
     return;
   }
   struct stat st;
@@ -125,7 +126,7 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (!storeFileName || index < 0 || !text1 || !text2 || !text3) {
-    fail(status, 13617);
+    fail(status, kErrArgument);
     return;
   }
   try {
@@ -145,7 +146,7 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
     if (rec.reader)
       rec.writer.reset(make<sfq::ISFQueueWriter>(sfq::CLSID_SFQueueWriter, sfq::IID_ISFQueueWriter));
     if (!rec.writer) {
-      fail(status, 13619);
+      fail(status, kErrQueueObjectNotCreated);
       return;
     }
     if (size1 <= 0) size1 = MAX_SF_MESSAGE_SIZE;
@@ -157,7 +158,7 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
     int32_t r = rec.reader->Initialize(name, file, size1, size2, maxQueueFileSize, t1, t2, t3, 0);
     int32_t w = rec.writer->Initialize(name, file, size1, size2, maxQueueFileSize, t1, t2, t3, 0);
     if (a < 0 || r < 0 || w < 0) {
-      fail(status, 13620);
+      fail(status, kErrQueueObjectNotInitialised);
       return;
     }
     g_queues.emplace(index, std::move(rec));
@@ -169,19 +170,19 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (index < 0 || length == 0 || !record) {
-    fail(status, 13617);
+    fail(status, kErrArgument);
     return;
   }
   if (length > MAX_SF_MESSAGE_SIZE) {
-    fail(status, 13626);
+    fail(status, kErrQueueRecordTooLong);
     return;
   }
   try {
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
     SFQueueRecord *r = find(index);
     forgetEmpty(index);
-    if (!r) fail(status, 13621);
-    else if (r->writer->Append(record, length) < 0) fail(status, 13627);
+    if (!r) fail(status, kErrNoQueue);
+    else if (r->writer->Append(record, length) < 0) fail(status, kErrQueueAppendFailed);
   } catch (...) {
   }
 }
@@ -190,7 +191,7 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (index < 0 || !length || !buffer) {
-    fail(status, 13617);
+    fail(status, kErrArgument);
     return;
   }
   if (hinted(index) && g_knownEmpty[index].load(std::memory_order_acquire) == 1) {
@@ -201,12 +202,12 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) {
-      fail(status, 13621);
+      fail(status, kErrNoQueue);
       return;
     }
     int32_t rc = r->reader->Read(MAX_SF_MESSAGE_SIZE, buffer, length);
-    if (rc < 0) fail(status, 13631);
-    if (*length > MAX_SF_MESSAGE_SIZE) fail(status, 13626);
+    if (rc < 0) fail(status, kErrQueueReadFailed);
+    if (*length > MAX_SF_MESSAGE_SIZE) fail(status, kErrQueueRecordTooLong);
     if (rc >= 0 && *length == 0 && hinted(index) && g_factory == &sfq::SFQueueCreateInstance)
       g_knownEmpty[index].store(1, std::memory_order_release);
   } catch (...) {
@@ -220,24 +221,24 @@ static void callReader(int32_t index, StatusBlock *status, int32_t failCode,
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (index < 0) {
-    fail(status, 13617);
+    fail(status, kErrArgument);
     return;
   }
   try {
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
     SFQueueRecord *r = find(index);
-    if (!r) fail(status, 13621);
+    if (!r) fail(status, kErrNoQueue);
     else if ((r->reader.get()->*call)() < 0) fail(status, failCode);
   } catch (...) {
   }
 }
 
 void RemoveSFMessage(int32_t index, StatusBlock *status) {
-  callReader(index, status, 13632, &sfq::ISFQueueReader::Remove);
+  callReader(index, status, kErrQueueRemoveFailed, &sfq::ISFQueueReader::Remove);
 }
 
 void DeleteSFQueue(int32_t index, StatusBlock *status) {
-  callReader(index, status, 13622, &sfq::ISFQueueReader::Delete);
+  callReader(index, status, kErrQueueDeleteFailed, &sfq::ISFQueueReader::Delete);
 }
 
 void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
@@ -251,7 +252,7 @@ void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *cou
   if (index < 0 || !name || !countA || !countB || !countC || !mode || !text1 || !value1 ||
       !value2 || !value3 || !text2 || !text3 || !factor1 || !factor2 || !factor3 ||
       !totalBytes || nameSize <= 0 || text1Size <= 0 || text2Size <= 0 || text3Size <= 0) {
-    fail(status, 13617);
+    fail(status, kErrArgument);
     return;
   }
   name[0] = text1[0] = text2[0] = text3[0] = '\0';
@@ -263,24 +264,24 @@ void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *cou
     std::lock_guard<std::recursive_mutex> lock(g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) {
-      fail(status, 13621);
+      fail(status, kErrNoQueue);
       return;
     }
     std::string text;
     if (r->admin->Name(&text) < 0 || !copyText(text, name, nameSize)) {
-      fail(status, 13634);
+      fail(status, kErrQueueNameQuery);
       return;
     }
-    if (r->admin->RecordCount(countA) < 0) return fail(status, 13635);
-    if (r->admin->RefusedCount(countB) < 0) return fail(status, 13636);
-    if (r->admin->DamagedCount(countC) < 0) return fail(status, 13637);
+    if (r->admin->RecordCount(countA) < 0) return fail(status, kErrQueueCountAQuery);
+    if (r->admin->RefusedCount(countB) < 0) return fail(status, kErrQueueCountBQuery);
+    if (r->admin->DamagedCount(countC) < 0) return fail(status, kErrQueueCountCQuery);
     std::string t1, t2, t3;
     std::optional<int64_t> total;
     if (r->admin->Summary(mode, &t1, value1, value2, value3, &t2, &t3, factor1, factor2, factor3,
                           &total) < 0 ||
         !copyText(t1, text1, text1Size) || !copyText(t2, text2, text2Size) ||
         !copyText(t3, text3, text3Size)) {
-      fail(status, 13638);
+      fail(status, kErrQueueSummaryQuery);
       return;
     }
     if (total) *totalBytes = *total;

@@ -10,6 +10,7 @@
 
 #include "platform/os/registry.h"
 #include "platform/os/system_error.h"
+#include "queues/queue_codes.h"
 
 namespace {
 
@@ -100,12 +101,12 @@ int32_t ReadRegSnfCfg(const char *clientNode, int32_t *maxSize, int32_t *maxPeri
   const std::string dlgpNode = field(g_dlgp.node, sizeof g_dlgp.node);
   const std::string dlgpService = field(g_dlgp.service, sizeof g_dlgp.service);
   if (dlgpNode.empty() || dlgpService.empty()) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13117, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrBadDlgpName, status);
     logf(0,
          "Bad DLGP name, could not retrieve store file config in registry, assumed Max "
          "Size=[%d], Max Period=[%d] for client node=[%s]",
          *maxSize, *maxPeriod, client.c_str());
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13113, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrStoreConfigNoDlgpAddress, status);
     return 0;
   }
   char keyPath[512];
@@ -117,7 +118,7 @@ int32_t ReadRegSnfCfg(const char *clientNode, int32_t *maxSize, int32_t *maxPeri
   if (rc != 0) {
     if (rc != kNotFound) {
       logf(rc, "Error %s key=[%s]", "Opening", keyPath);
-      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13611, status);
+      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrStoreConfigKey, status);
       result = 0;
     }
     return result;
@@ -127,7 +128,7 @@ int32_t ReadRegSnfCfg(const char *clientNode, int32_t *maxSize, int32_t *maxPeri
   if (rc != 0) {
     if (rc != kNotFound) {
       logf(rc, "Error %s key=[%s]", "Enumerating", keyPath);
-      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13611, status);
+      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrStoreConfigKey, status);
       result = 0;
     }
     RegistryCloseKey(&key);
@@ -150,14 +151,14 @@ int32_t ReadRegSnfCfg(const char *clientNode, int32_t *maxSize, int32_t *maxPeri
     rc = RegistryQueryInt32(sub, "MaxSize", maxSize);
     if (rc != 0 && rc != kNotFound) {
       logf(rc, "%s value=[%s\\%s], assuming = [%d]", "Querying", keyPath, "MaxSize", *maxSize);
-      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13612, status);
+      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrStoreConfigMaxSize, status);
       result = 0;
     } else if (rc == 0) {
       rc = RegistryQueryInt32(sub, "MaxPeriod", maxPeriod);
       if (rc != 0 && rc != kNotFound) {
         logf(rc, "%s value=[%s\\%s], assuming = [%d]", "Querying", keyPath, "MaxPeriod",
              *maxPeriod);
-        TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13613, status);
+        TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrStoreConfigMaxPeriod, status);
         result = 0;
       }
     }

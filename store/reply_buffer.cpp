@@ -13,6 +13,7 @@
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/bytes.h"
 #include "queues/sf_queue_objects.h"
+#include "store/store_codes.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   ReplyBuffer *b = bufferOf(index);
   if (b == nullptr || slot >= kReplyBufferSlots || b->slots[slot].copy == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13617, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return;
   }
   const char *message = b->slots[slot].copy;
@@ -142,12 +143,12 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
       StatusBlock blk;
       TAVRO_DIAG_LOG("LOGIC", 7076, text, &blk);
     }
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13320, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordTooLarge, status);
     return;
   }
   char *record = static_cast<char *>(std::malloc(length));
   if (record == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13341, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNoMemory, status);
     return;
   }
   TavroTime now;
@@ -156,7 +157,7 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   std::memcpy(record + 4, message, length - 4);
   EnqueueSFMessage(index, static_cast<uint32_t>(length), record, status);
   if (status->code[0] > 0) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, 13342, status);
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNotQueued, status);
     std::free(record);
     return;
   }

@@ -9,8 +9,10 @@
 
 #include "base/process.h"
 #include "forward/collaborative_config.h"
+#include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "lists/list_change_log.h"
+#include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
 #include "lists/reply_conversion.h"
@@ -18,6 +20,7 @@
 #include "lists/store_file_name.h"
 #include "lists/store_list.h"
 #include "store/header_check.h"
+#include "store/store_codes.h"
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/store_config.h"
@@ -90,7 +93,7 @@ char *convertPolledReply(char *reply, int32_t slot, bool *done, StatusBlock *sta
   convertGetReplyToUnsol(&gProcess.storeAddress, reply, &f->firstReplyDone, f->tagCount,
                          f->deadbands, f->lastStatuses, f->lastValues, f->lastValuesSize,
                          &converted, status);
-  bool noChange = status->code[0] == 13558;
+  bool noChange = status->code[0] == kErrNoTagChanged;
   LogLocatedReply(reply, slot, noChange ? 1 : 0);
   *done = true;
   if (noChange) {
@@ -98,7 +101,7 @@ char *convertPolledReply(char *reply, int32_t slot, bool *done, StatusBlock *sta
     return nullptr;
   }
   if (status->code[0] > 0) {
-    fail(13328, status);
+    fail(kErrReplyNotConverted, status);
     return nullptr;
   }
   *done = false;
@@ -129,7 +132,7 @@ int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *clie
   const char *fileName = MakeStoreFileName(dest);
   if (fileName == nullptr || std::strlen(fileName) >= sizeof(StoreListEntry::FileName)) {
     logBadDestination(dest);
-    fail(kStoreBadDestination, status);
+    fail(kErrBadDestinationName, status);
     return -1;
   }
   int32_t slot = freeSlot >= 0 ? freeSlot : gStoreList.count;
@@ -140,7 +143,7 @@ int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *clie
                   "slots are in use\n",
                   nameOf(dest->node).c_str(), nameOf(dest->service).c_str(), kListSlots);
     logText(text);
-    fail(kStoreListFull, status);
+    fail(kErrStoreListFull, status);
     return -1;
   }
   StoreListEntry *e = &gStoreList.entries[slot];
@@ -163,20 +166,20 @@ int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *clie
                 gProcess.maxQueueFileSize, "", "", "", status);
   if (status->code[0] > 0) {
     e->existsInList = 0;
-    fail(13624, status);
+    fail(kErrNewEntryQueue, status);
     return -1;
   }
   SpawnForwardThread(slot, *e, status);
   if (status->code[0] > 0) {
     e->existsInList = 0;
-    fail(13629, status);
+    fail(kErrForwardThreadNotStarted, status);
     return -1;
   }
   if (slot >= gStoreList.count) gStoreList.count = slot + 1;
   logStoreListChange(&gStoreList, slot, kListOpUpdate, nullptr, nullptr);
   saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
   if (status->code[0] > 0) {
-    fail(13301, status);
+    fail(kErrStoreListNotSaved, status);
     return -1;
   }
   return slot;
@@ -219,7 +222,7 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
   bool isGet = transType == TAVRO_TT_GET;
   int32_t listId = 0;
   if (!readReplyListId(reply, transType, &listId, status)) {
-    fail(isGet ? 13322 : 13323, status);
+    fail(isGet ? kErrGetReplyRejected : kErrUnsReplyRejected, status);
     return;
   }
   TAVRO_SERVER_INITBLK(status);
@@ -234,7 +237,7 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
                     static_cast<int>(listId));
       logText(text);
     }
-    fail(13300, status);
+    fail(kErrNoMatchingEntry, status);
     return;
   }
 
@@ -265,7 +268,7 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
   if (noTagInfo == 1) {
     makeDummyTagMessage(inHand, &tagless, status);
     if (tagless == nullptr || status->code[0] > 0) {
-      fail(13327, status);
+      fail(kErrTagNamesNotReplaced, status);
       if (converted) TAVRO_SERVER_FREEMSG(converted);
       return;
     }

@@ -9,12 +9,6 @@
 
 class CollaborativeConfig;
 
-// Status codes of the storing path beyond the ones of its steps.
-enum : int32_t {
-  kStoreBadDestination = 13302,  // a destination name that would leave the directory
-  kStoreListFull = 13303         // every store list slot holds an entry
-};
-
 // The main loop's entry point for a reply of transaction type GET or UNS.
 // noTagInfo 1: the stored copy carries dummy tag names. The result is in
 // the status block only.

@@ -156,6 +156,22 @@ int TAVRO_ERR_FMTBLK(const char *label, const StatusBlock *blk, char **text,
 /* Code of the last failed library call of this thread (0 when none); the
  * text goes to buf when buf is given. */
 int32_t tavro_GetLastErrorEx(char *buf, size_t size);
+/* One code's name and text in an application's table of codes. */
+typedef struct TavroCodeText {
+  int32_t code;
+  const char *name; /* the name the application's source gives the code */
+  const char *text; /* what LOGBLK and ERR_FMTBLK write after the code */
+} TavroCodeText;
+/* Makes the texts of an application's codes of one facility known to the
+ * library's logs and error texts. The table is not copied: it must stay
+ * valid while the process runs. Registering the same table for the same
+ * facility again changes nothing; when two tables hold a code, the one
+ * registered first gives its text. Facilities 1 (errno) and 12 (the
+ * library's) keep the library's own texts; a process holds up to 32
+ * registrations. Meant for start-up, before the threads that log; it may
+ * be called at any time. */
+void TAVRO_REGISTER_CODE_TEXTS(int32_t facility, const TavroCodeText *table,
+                               int32_t count);
 
 /* ---- Registration, connections, traffic ---------------------------- */
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/code_texts.h"
 #include "core/main_loop.h"
 #include "base/process.h"
 #include "lists/list_tables.h"
@@ -226,6 +227,7 @@ class CoreTest : public ::testing::Test {
     setenv("TAVRO_NODE", "NODE1", 1);
     setenv("TAVRO_COLLAB_FILE", (dataDir_ + "collaborative.conf").c_str(), 1);
     tavro::reload_settings();
+    RegisterStoreProcessCodeTexts();  // as start-up does: the lines checked carry the texts
     tavro_test_use_loopback();
     tavro_test_set_diag(1);
     SetDefaultProcessSettings("MYSVC", "NODE1");

@@ -2,12 +2,17 @@
 // that handler writes.
 #include "core/dispatch.h"
 #include "core_fixture.h"
+#include "store/store_codes.h"
 
 namespace {
 
 class DispatchTest : public CoreTest {};
 
 TEST_F(DispatchTest, EveryRowReachesItsHandler) {
+  const std::string getRejected =
+      "error=" + std::to_string(kErrGetReplyRejected) + ": GET reply could not be parsed";
+  const std::string unsRejected =
+      "error=" + std::to_string(kErrUnsReplyRejected) + ": unsolicited reply could not be parsed";
   struct Row {
     uint32_t msgType, transType;
     const char *line;  // null: the row writes nothing
@@ -20,8 +25,8 @@ TEST_F(DispatchTest, EveryRowReachesItsHandler) {
       {1, 37, "Collaborative management request 37 from node:CLIENTNODE"},
       {1, 39, "Collaborative management request 39 from node:CLIENTNODE"},
       {1, 40, "Collaborative management request 40 from node:CLIENTNODE"},
-      {2, 1, "error=13322: GET reply could not be parsed"},
-      {2, 11, "error=13323: unsolicited reply could not be parsed"},
+      {2, 1, getRejected.c_str()},
+      {2, 11, unsRejected.c_str()},
       {2, 2, nullptr},
       {2, 3, "Unexpected PUT reply from node:CLIENTNODE service:CLIENT"},
       {2, 4, "Unexpected DECLARE reply from node:CLIENTNODE service:CLIENT"},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "forward_fixture.h"
+#include "forward/forward_codes.h"
 #include "platform/tavro/tavro_test.h"
 #include "lists/store_list.h"
 #include "queues/sf_queue_objects.h"
@@ -19,7 +20,7 @@ struct BadSpawn {
   const char *extraLine;
 };
 
-TEST_F(ForwardRegistryTest, BadSpawnsWriteTheLineAndFailWith13617) {
+TEST_F(ForwardRegistryTest, BadSpawnsWriteTheLineAndFailWithAnArgumentError) {
   const BadSpawn cases[] = {
       {0, 0, nullptr},
       {-1, 10, nullptr},
@@ -31,7 +32,7 @@ TEST_F(ForwardRegistryTest, BadSpawnsWriteTheLineAndFailWith13617) {
     memset(e.FileName, 'a', c.nameLength);
     StatusBlock status;
     SpawnForwardThread(c.index, e, &status);
-    EXPECT_EQ(status.code[0], 13617) << c.index;
+    EXPECT_EQ(status.code[0], kErrArgument) << c.index;
     EXPECT_EQ(status.facility[0], TAVRO_FAC_STORE);
     // The line is cut to its 1024-byte buffer.
     std::string name(c.nameLength, 'a');
@@ -108,9 +109,9 @@ TEST_F(ForwardRegistryTest, WakeResults) {
   EXPECT_EQ(WakeForwardThread(1, &status), 1);
   EXPECT_LE(status.code[0], 0);
   EXPECT_EQ(WakeForwardThread(9, &status), 1);
-  EXPECT_EQ(status.code[0], 13630);
+  EXPECT_EQ(status.code[0], kErrNoForwardEntry);
   EXPECT_EQ(WakeForwardThread(-1, &status), 0);
-  EXPECT_EQ(status.code[0], 13617);
+  EXPECT_EQ(status.code[0], kErrArgument);
   EXPECT_EQ(WakeForwardThread(1, nullptr), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "forward/queue_report.h"
 #include "platform/tavro/tavro_test.h"
+#include "queues/queue_codes.h"
 
 namespace {
 
@@ -212,28 +213,28 @@ TEST_F(QueueReport, FiguresHandedOn) {
 
 struct FailureCase {
   ReportVariant variant;
-  const char *line;
+  std::string line;
 };
 
 TEST_F(QueueReport, FailedSummaryWritesItsLineAndReportsNothing) {
   const FailureCase cases[] = {
       {ReportVariant::kStart,
        "ForwardThread(77) entry=8 file=*/d/F* quename=QUEUE_8 - GetSFQueueSummary failed "
-       "error=13621"},
+       "error=" + std::to_string(kErrNoQueue)},
       {ReportVariant::kPaused,
        "ForwardThread(77) entry=8 file=*/d/F* quename=QUEUE_8- GetSFQueueSummary 1 failed "
-       "error=13621"},
+       "error=" + std::to_string(kErrNoQueue)},
       {ReportVariant::kPass,
        "ForwardThread(77) entry=8 file=*/d/F* quename=QUEUE_8- GetSFQueueSummary 1 failed "
-       "error=13621"},
+       "error=" + std::to_string(kErrNoQueue)},
       {ReportVariant::kAfterPass,
        "ForwardThread(77) entry=8 file=*/d/F* quename=QUEUE_8 - GetSFQueueSummary 2 failed "
-       "error=13621"},
+       "error=" + std::to_string(kErrNoQueue)},
   };
   // (The sink is given lines without their line feed.)
   for (const FailureCase &c : cases) {
     SetUp();
-    gSummary.failCode = 13621;
+    gSummary.failCode = kErrNoQueue;
     state_.queueState = 3;
     QueueReportState before = state_;
     // Retried at every check while it fails, its line each time.

@@ -2,6 +2,7 @@
 // the GET request built for them, bad input and failed allocations.
 #include "lists/declarations.h"
 
+#include "lists/list_codes.h"
 #include "lists/service_address.h"
 #include "tests/lists/list_fixture.h"
 
@@ -156,7 +157,7 @@ TEST_F(DeclarationsTest, DeclarationMayNotChangeGetEntry) {
   char *copy = scan->entries[0].requestCopy;
   Update(BuildDecl(Shape({"T2"})));
   EXPECT_EQ(st.facility[0], 13);
-  EXPECT_EQ(st.code[0], 13581);
+  EXPECT_EQ(st.code[0], kErrDeclarationForGetEntry);
   EXPECT_EQ(scan->entries[0].requestCopy, copy);
   EXPECT_EQ(scan->entries[0].frequency, 10);
 }
@@ -290,10 +291,10 @@ TEST_F(DeclarationsTest, BadRequestsAreRefusedWithoutReadingOutside) {
     uint32_t size;  // bytes the request holds (and its size field says)
     int32_t code;
   } cases[] = {
-      {"cut inside the names", decl.size() - 2, 13570},
-      {"cut inside the template", TAVRO_HDR_SIZE + 20, 13570},
-      {"no body", TAVRO_HDR_SIZE, 13570},
-      {"shorter than a header", 200, 13008},
+      {"cut inside the names", decl.size() - 2, kErrDeclareNotParsed},
+      {"cut inside the template", TAVRO_HDR_SIZE + 20, kErrDeclareNotParsed},
+      {"no body", TAVRO_HDR_SIZE, kErrDeclareNotParsed},
+      {"shorter than a header", 200, kErrShortRequest},
   };
   for (const Case &c : cases) {
     std::vector<char> bytes(decl.p, decl.p + c.size);
@@ -304,7 +305,7 @@ TEST_F(DeclarationsTest, BadRequestsAreRefusedWithoutReadingOutside) {
   }
   Msg get = BuildGet(Shape({"T1"}, 10));
   Update(get);
-  EXPECT_EQ(st.code[0], 13572);
+  EXPECT_EQ(st.code[0], kErrNotDeclareOrCancel);
 }
 
 TEST_F(DeclarationsTest, StoredCopyClaimingMoreThanItHoldsIsRefused) {
@@ -315,13 +316,13 @@ TEST_F(DeclarationsTest, StoredCopyClaimingMoreThanItHoldsIsRefused) {
   uint32_t claimed = e.requestSize + 64;
   std::memcpy(e.requestCopy + TAVRO_OFF_SIZE, &claimed, 4);
   Update(BuildDecl(Shape({"T3"})));
-  EXPECT_EQ(st.code[0], 13574);
+  EXPECT_EQ(st.code[0], kErrStoredRequestNotParsed);
   Update(BuildCanc(Shape({"T1"})));
-  EXPECT_EQ(st.code[0], 13574);
+  EXPECT_EQ(st.code[0], kErrStoredRequestNotParsed);
   EXPECT_EQ(filters->filters[0].tagCount, 2);
   e.requestSize = 100;  // shorter than a header
   Update(BuildCanc(Shape({"T1"})));
-  EXPECT_EQ(st.code[0], 13574);
+  EXPECT_EQ(st.code[0], kErrStoredRequestNotParsed);
   e.requestSize = claimed - 64;
 }
 
@@ -341,7 +342,8 @@ TEST_F(DeclarationsTest, FailedAllocationInReplacementKeepsEntry) {
     if (!allocated) break;  // the call needed fewer allocations than n
     if (st.code[0] <= 0) break;
     ++failures;
-    EXPECT_TRUE(st.code[0] == 13579 || st.code[0] == 13577) << st.code[0];
+    EXPECT_TRUE(st.code[0] == kErrUpdateNoMemory || st.code[0] == kErrTagListsNotMerged)
+        << st.code[0];
     ASSERT_EQ(scan->entries[0].requestCopy, copy) << n;
     EXPECT_EQ(filters->filters[0].tagCount, 2);
     EXPECT_FLOAT_EQ(values[0], 1.5f);
@@ -355,7 +357,7 @@ TEST_F(DeclarationsTest, MissingArgumentsChangeNothing) {
   updateScanList(decl.p, scan, filters, &dlgp, &store, 0, &built, 0, nullptr);
   EXPECT_EQ(scan->count, 0);
   updateScanList(decl.p, nullptr, filters, &dlgp, &store, 0, &built, 0, &st);
-  EXPECT_EQ(st.code[0], 13617);
+  EXPECT_EQ(st.code[0], kErrArgument);
 }
 
 }  // namespace

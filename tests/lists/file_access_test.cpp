@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lists/file_access.h"
+#include "lists/list_codes.h"
 #include "platform/os/named_mutex.h"
 #include "list_file_fixture.h"
 
@@ -31,7 +32,7 @@ TEST_F(FileAccessTest, MissingFileIsRefusedAndLeavesTheLockFree) {
   StatusBlock st;
   EXPECT_EQ(tavro_s_file_open(path("absent.LKA").c_str(), kFileReadOnly, &st), -1);
   EXPECT_EQ(st.facility[0], 13);
-  EXPECT_EQ(st.code[0], kFileMissing);
+  EXPECT_EQ(st.code[0], kErrFileMissing);
   EXPECT_EQ(st.code[1], -1);
   EXPECT_TRUE(lockIsFree("LKA"));
   EXPECT_EQ(tavro_s_file_open(path("x.LKA").c_str(), kFileReadOnly, nullptr), -1);
@@ -65,7 +66,7 @@ TEST_F(FileAccessTest, ReadsAndWritesMoveExactlyTheCountOrFail) {
   ASSERT_GE(fd, 0);
   char buf[16] = {0};
   EXPECT_EQ(tavro_s_file_read(fd, buf, 12, &st), 10);
-  EXPECT_EQ(st.code[0], kFileReadFailed);
+  EXPECT_EQ(st.code[0], kErrFileReadFailed);
   EXPECT_EQ(st.facility[1], TAVRO_FAC_SYSTEM);
   EXPECT_EQ(tavro_s_file_read(fd, buf, 0, &st), 0);
   EXPECT_EQ(st.code[0], -1);
@@ -73,19 +74,19 @@ TEST_F(FileAccessTest, ReadsAndWritesMoveExactlyTheCountOrFail) {
   EXPECT_EQ(st.code[0], -1);
 
   tavro_s_file_read(-3, buf, 1, &st);
-  EXPECT_EQ(st.code[0], kFileReadBadFd);
+  EXPECT_EQ(st.code[0], kErrFileReadBadFd);
   tavro_s_file_read(fd, nullptr, 1, &st);
-  EXPECT_EQ(st.code[0], kFileReadNoBuffer);
+  EXPECT_EQ(st.code[0], kErrFileReadNoBuffer);
   tavro_s_file_write(-3, buf, 1, &st);
-  EXPECT_EQ(st.code[0], kFileWriteBadFd);
+  EXPECT_EQ(st.code[0], kErrFileWriteBadFd);
   tavro_s_file_write(fd, nullptr, 1, &st);
-  EXPECT_EQ(st.code[0], kFileWriteNoBuffer);
+  EXPECT_EQ(st.code[0], kErrFileWriteNoBuffer);
   tavro_s_file_close(fd, &st);
   EXPECT_EQ(listtest::readFile(path("ten.LKD")), "0123456789ab");
 
   int ro = open(path("ten.LKD").c_str(), O_RDONLY);
   EXPECT_EQ(tavro_s_file_write(ro, "x", 1, &st), 0);
-  EXPECT_EQ(st.code[0], kFileWriteFailed);
+  EXPECT_EQ(st.code[0], kErrFileWriteFailed);
   EXPECT_EQ(st.facility[1], TAVRO_FAC_SYSTEM);
   EXPECT_EQ(st.code[1], EBADF);
   close(ro);
@@ -116,7 +117,7 @@ TEST_F(FileAccessTest, AFailedCloseStillReleasesTheLock) {
   ASSERT_GE(fd, 0);
   close(fd);  // the descriptor goes behind the layer's back
   tavro_s_file_close(fd, &st);
-  EXPECT_EQ(st.code[0], kFileCloseFailed);
+  EXPECT_EQ(st.code[0], kErrFileCloseFailed);
   EXPECT_EQ(st.code[1], EBADF);
   EXPECT_TRUE(lockIsFree("LKF"));
   tavro_s_file_close(-1, &st);
@@ -129,7 +130,7 @@ TEST_F(FileAccessTest, DeleteIgnoresAMissingFileAndReportsOtherFailures) {
   EXPECT_EQ(st.code[0], -1);
   std::filesystem::create_directory(path("adir.LKG"));
   tavro_s_file_delete(path("adir.LKG").c_str(), &st);
-  EXPECT_EQ(st.code[0], kFileDeleteFailed);
+  EXPECT_EQ(st.code[0], kErrFileDeleteFailed);
   writeFile(path("f.LKG"), "x");
   tavro_s_file_delete(path("f.LKG").c_str(), &st);
   EXPECT_EQ(st.code[0], -1);
@@ -140,16 +141,16 @@ TEST_F(FileAccessTest, LongNamesAndHighDescriptorsAreRefused) {
   StatusBlock st;
   std::string longName = path(std::string(170, 'n') + ".LKH");
   EXPECT_EQ(tavro_s_file_open(longName.c_str(), kFileReadOnly, &st), -1);
-  EXPECT_EQ(st.code[0], kFileNameTooLong);
+  EXPECT_EQ(st.code[0], kErrFileNameTooLong);
   std::string longLock = path("f." + std::string(32, 'L'));
   EXPECT_EQ(tavro_s_file_open(longLock.c_str(), kFileReadOnly, &st), -1);
-  EXPECT_EQ(st.code[0], kFileNameTooLong);
+  EXPECT_EQ(st.code[0], kErrFileNameTooLong);
 
   writeFile(path("h.LKH"), "x");
   std::vector<int> spare;
   for (int i = 0; i < 40; i++) spare.push_back(open("/dev/null", O_RDONLY));
   EXPECT_EQ(tavro_s_file_open(path("h.LKH").c_str(), kFileReadOnly, &st), -1);
-  EXPECT_EQ(st.code[0], kFileDescriptorHigh);
+  EXPECT_EQ(st.code[0], kErrFileDescriptorHigh);
   for (int fd : spare) close(fd);
   EXPECT_TRUE(lockIsFree("LKH"));
 }
@@ -175,7 +176,7 @@ TEST_F(FileAccessTest, TheLockTableHoldsThirtyTwoNames) {
         }
         // This process had used no lock names before the loop.
         fprintf(stderr, "opened=%d refused=%d\n", opened, refused);
-        _exit(opened == 32 && refused == kFileTooManyLocks ? 0 : 1);
+        _exit(opened == 32 && refused == kErrFileTooManyLocks ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

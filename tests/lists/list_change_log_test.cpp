@@ -2,6 +2,7 @@
 #include "lists/list_change_log.h"
 
 #include "tests/lists/list_fixture.h"
+#include "lists/list_codes.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST_F(ChangeLogTest, NothingWhenDiagnosticsOffOrTaskNotServed) {
 TEST_F(ChangeLogTest, ErrorRecords) {
   StatusBlock err;
   TAVRO_SERVER_INITBLK(&err);
-  TAVRO_SERVER_LDBLK(13, 13062, &err);
+  TAVRO_SERVER_LDBLK(13, kErrStoreSaveOpen, &err);
   char *errText = nullptr;
   StatusBlock spare;
   ASSERT_EQ(TAVRO_ERR_FMTBLK("XXXX", &err, &errText, &spare), 1);
@@ -146,7 +147,7 @@ TEST_F(ChangeLogTest, ErrorRecords) {
 TEST_F(ChangeLogTest, ErrorRecordWithoutBufferGoesToStandardOutput) {
   StatusBlock err;
   TAVRO_SERVER_INITBLK(&err);
-  TAVRO_SERVER_LDBLK(13, 13062, &err);
+  TAVRO_SERVER_LDBLK(13, kErrStoreSaveOpen, &err);
   testing::internal::CaptureStdout();
   gListAllocFailAfter = 0;
   logStoreListChange(storeList, -1, kListOpSave, "f", &err);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/scan_list.h"
 #include "lists/store_file_name.h"
@@ -73,23 +74,24 @@ TEST_F(ListFileTest, DamagedScanListFilesAreRefusedWithNothingLoaded) {
     std::string bytes;
     int32_t code;
   } cases[] = {
-      {"short header", scanHeader(0x5A5AA5A6u, 2, 1).substr(0, 7), 13022},
-      {"wrong signature", scanHeader(0x5A5AA5A7u, 2, 0), 13028},
-      {"revision 3", scanHeader(0x5A5AA5A6u, 3, 0), 13029},
-      {"count above the table", scanHeader(0x5A5AA5A6u, 1, 15001) + good, 13030},
-      {"count above the records", scanHeader(0x5A5AA5A6u, 1, 2) + good, 13023},
-      {"truncated record", scanHeader(0x5A5AA5A6u, 1, 1) + good.substr(0, 100), 13023},
+      {"short header", scanHeader(0x5A5AA5A6u, 2, 1).substr(0, 7), kErrScanLoadHeader},
+      {"wrong signature", scanHeader(0x5A5AA5A7u, 2, 0), kErrScanLoadSignature},
+      {"revision 3", scanHeader(0x5A5AA5A6u, 3, 0), kErrScanLoadRevision},
+      {"count above the table", scanHeader(0x5A5AA5A6u, 1, 15001) + good, kErrScanLoadTooMany},
+      {"count above the records", scanHeader(0x5A5AA5A6u, 1, 2) + good, kErrScanLoadEntry},
+      {"truncated record", scanHeader(0x5A5AA5A6u, 1, 1) + good.substr(0, 100), kErrScanLoadEntry},
       {"request past the end", scanHeader(0x5A5AA5A6u, 1, 1) + good.substr(0, good.size() - 3),
-       13025},
-      {"request size below a header", scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord("", 100), 13026},
+       kErrScanLoadRequest},
+      {"request size below a header", scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord("", 100),
+       kErrScanLoadBadRequest},
       {"request size above the largest message",
-       scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord("", 0x7FFFFFF0u), 13026},
+       scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord("", 0x7FFFFFF0u), kErrScanLoadBadRequest},
       {"request size differs from the message's",
        scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord(badSize, static_cast<uint32_t>(req.size())),
-       13026},
+       kErrScanLoadBadRequest},
       {"request is not a GET",
        scanHeader(0x5A5AA5A6u, 1, 1) + scanRecord(notGet, static_cast<uint32_t>(req.size())),
-       13026},
+       kErrScanLoadBadRequest},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,10 +114,10 @@ TEST_F(ListFileTest, ScanListFilterFailuresKeepTheEntriesLoaded) {
     std::string filters;
     int32_t code;
   } cases[] = {
-      {"no filter record", "", 13605},
-      {"deadbands cut short", filterRecord(2).substr(0, 28), 13610},
-      {"negative tag count", filterRecord(-1), 13607},
-      {"more tags than the request", filterRecord(3), 13607},
+      {"no filter record", "", kErrScanLoadFilter},
+      {"deadbands cut short", filterRecord(2).substr(0, 28), kErrScanLoadDeadbands},
+      {"negative tag count", filterRecord(-1), kErrScanLoadFilterTagCount},
+      {"more tags than the request", filterRecord(3), kErrScanLoadFilterTagCount},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,17 +149,22 @@ TEST_F(ListFileTest, DamagedUnsolAndStoreListFilesAreRefusedWithNothingLoaded) {
     std::string bytes;
     int32_t code;
   } cases[] = {
-      {"unsol short header", false, std::string(11, '\0'), 13043},
-      {"unsol count above the table", false, Bytes().u32(0).u32(1).u32(15001).str(), 13048},
+      {"unsol short header", false, std::string(11, '\0'), kErrUnsolLoadHeader},
+      {"unsol count above the table", false, Bytes().u32(0).u32(1).u32(15001).str(),
+       kErrUnsolLoadTooMany},
       {"unsol truncated record", false,
-       Bytes().u32(0).u32(1).u32(2).str() + unsolRec + unsolRec.substr(0, 139), 13044},
-      {"store short header", true, std::string(3, '\0'), 13054},
-      {"store count above the table", true, Bytes().u32(0).u32(1).u32(0xFFFFFFFFu).str(), 13057},
+       Bytes().u32(0).u32(1).u32(2).str() + unsolRec + unsolRec.substr(0, 139),
+       kErrUnsolLoadEntry},
+      {"store short header", true, std::string(3, '\0'), kErrStoreLoadHeader},
+      {"store count above the table", true, Bytes().u32(0).u32(1).u32(0xFFFFFFFFu).str(),
+       kErrStoreLoadTooMany},
       {"store truncated record", true,
-       Bytes().u32(0).u32(1).u32(2).str() + storeRec + storeRec.substr(0, 1151), 13055},
+       Bytes().u32(0).u32(1).u32(2).str() + storeRec + storeRec.substr(0, 1151),
+       kErrStoreLoadEntry},
       {"store destination leaves the directory", true,
-       Bytes().u32(0).u32(1).u32(2).str() + storeRec + unsafe, 13058},
-      {"store service with a slash", true, Bytes().u32(0).u32(1).u32(1).str() + slash, 13058},
+       Bytes().u32(0).u32(1).u32(2).str() + storeRec + unsafe, kErrStoreLoadBadDestination},
+      {"store service with a slash", true, Bytes().u32(0).u32(1).u32(1).str() + slash,
+       kErrStoreLoadBadDestination},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,7 +192,7 @@ TEST_F(ListFileTest, MissingFilesAndMissingNames) {
   loadUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
   EXPECT_EQ(st.code[0], -1);
   loadStoreList(store.get(), path("TAVRO_STORE_LIST.MYSVC").c_str(), &st);
-  EXPECT_EQ(st.code[0], 13050);
+  EXPECT_EQ(st.code[0], kErrNoStoreListFile);
   EXPECT_EQ(log.count("Load. Open READONLY scan file " + path("TAVRO_STORE_LIST.MYSVC")), 1);
 
   // A plain file where a directory should be is another open failure.
@@ -196,12 +203,12 @@ TEST_F(ListFileTest, MissingFilesAndMissingNames) {
     std::function<void(const char *, StatusBlock *)> call;
     int32_t noName, emptyName;
   } cases[] = {
-      {"scan load", [&](const char *n, StatusBlock *s) { loadScanList(scan.get(), filters.get(), n, 0, s); }, 13019, 13020},
-      {"unsol load", [&](const char *n, StatusBlock *s) { loadUnsolList(unsol.get(), n, s); }, 13040, 13041},
-      {"store load", [&](const char *n, StatusBlock *s) { loadStoreList(store.get(), n, s); }, 13051, 13052},
-      {"scan save", [&](const char *n, StatusBlock *s) { saveScanList(scan.get(), filters.get(), n, s); }, 13032, 13033},
-      {"unsol save", [&](const char *n, StatusBlock *s) { saveUnsolList(unsol.get(), n, s); }, 13010, 13011},
-      {"store save", [&](const char *n, StatusBlock *s) { saveStoreList(store.get(), n, s); }, 13060, 13061},
+      {"scan load", [&](const char *n, StatusBlock *s) { loadScanList(scan.get(), filters.get(), n, 0, s); }, kErrScanLoadNoName, kErrScanLoadEmptyName},
+      {"unsol load", [&](const char *n, StatusBlock *s) { loadUnsolList(unsol.get(), n, s); }, kErrUnsolLoadNoName, kErrUnsolLoadEmptyName},
+      {"store load", [&](const char *n, StatusBlock *s) { loadStoreList(store.get(), n, s); }, kErrStoreLoadNoName, kErrStoreLoadEmptyName},
+      {"scan save", [&](const char *n, StatusBlock *s) { saveScanList(scan.get(), filters.get(), n, s); }, kErrScanSaveNoName, kErrScanSaveEmptyName},
+      {"unsol save", [&](const char *n, StatusBlock *s) { saveUnsolList(unsol.get(), n, s); }, kErrUnsolSaveNoName, kErrUnsolSaveEmptyName},
+      {"store save", [&](const char *n, StatusBlock *s) { saveStoreList(store.get(), n, s); }, kErrStoreSaveNoName, kErrStoreSaveEmptyName},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,7 +218,7 @@ TEST_F(ListFileTest, MissingFilesAndMissingNames) {
     EXPECT_EQ(st.code[0], c.emptyName);
   }
   loadUnsolList(unsol.get(), dirFile.c_str(), &st);
-  EXPECT_EQ(st.code[0], 13042);
+  EXPECT_EQ(st.code[0], kErrUnsolLoadOpen);
 }
 
 TEST_F(ListFileTest, UnsolSaveCompactsEntriesIntoSlotsFromZero) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lists/list_codes.h"
 #include "tests/support/reply_fixture.h"
 
 using namespace storetest;
@@ -107,7 +108,8 @@ TEST(ConvertGetReplyToUnsol, OnlyChangedTagsArePassedOnWithTheirOwnParts) {
 TEST(ConvertGetReplyToUnsol, SlowDriftAddsUpAgainstTheValueLastPassedOn) {
   Filter f({{1, 0.5f}}, 8);
   const double values[] = {10.0, 10.2, 10.4, 10.6, 10.8, 11.0, 11.2};
-  const int32_t expected[] = {0, 13558, 13558, 0, 13558, 13558, 0};
+  const int32_t expected[] = {0, kErrNoTagChanged, kErrNoTagChanged, 0,
+                              kErrNoTagChanged, kErrNoTagChanged, 0};
   for (size_t i = 0; i < std::size(values); i++) {
     char *r = reply({f64("DRIFT", values[i])});
     char *out = nullptr;
@@ -130,10 +132,12 @@ TEST(ConvertGetReplyToUnsol, RefusedRepliesChangeNothing) {
     int32_t code;
   };
   const std::vector<Case> cases = {
-      {"tag count differs from the filter's", {i32("A", 1), i32("B", 2)}, 3, 12, false, 13553},
-      {"record longer than the filter's values", {f64("A", 1), f64("B", 2)}, 2, 12, false, 13553},
-      {"body cut short", {i32("A", 1), i32("B", 2)}, 2, 8, true, 13550},
-      {"empty filter", {i32("A", 1)}, 0, 4, false, 13557},
+      {"tag count differs from the filter's", {i32("A", 1), i32("B", 2)}, 3, 12, false,
+       kErrReplyTagCount},
+      {"record longer than the filter's values", {f64("A", 1), f64("B", 2)}, 2, 12, false,
+       kErrReplyTagCount},
+      {"body cut short", {i32("A", 1), i32("B", 2)}, 2, 8, true, kErrReplyNotParsed},
+      {"empty filter", {i32("A", 1)}, 0, 4, false, kErrConversionArgument},
   };
   for (const Case &c : cases) {
     std::vector<TavroDeadband> db(c.filterTags, TavroDeadband{1, 1.0f});
@@ -164,7 +168,8 @@ TEST(ConvertGetReplyToUnsol, MissingStatusBlockIsLoggedUnderXXX) {
                          nullptr);
   bool found = false;
   for (const LogLine &l : log.lines)
-    if (l.kind == "BLK" && l.source == "XXX" && l.text.find("13557") != std::string::npos)
+    if (l.kind == "BLK" && l.source == "XXX" &&
+        l.text.find(std::to_string(kErrConversionArgument)) != std::string::npos)
       found = true;
   EXPECT_TRUE(found);
 }
@@ -244,7 +249,7 @@ TEST(MakeDummyTagMessage, RefusesWhatItCannotRename) {
   StatusBlock blk;
   char *copy = nullptr;
   makeDummyTagMessage(nullptr, &copy, &blk);
-  EXPECT_EQ(blk.code[0], 13070);
+  EXPECT_EQ(blk.code[0], kErrNoMessage);
   EXPECT_EQ(copy, nullptr);
 
   // Not a reply: the library's status stays and no copy is made.

@@ -2,6 +2,7 @@
 // tables and failed allocations.
 #include "lists/scan_list.h"
 
+#include "lists/list_codes.h"
 #include "tests/lists/list_fixture.h"
 #include "lists/service_address.h"
 
@@ -118,7 +119,7 @@ TEST_F(ScanListTest, RemovalLowersCountByOneOrToZero) {
 
   removeScanListEntry(scan, filters, 11, m[1].p, &st);
   EXPECT_EQ(st.facility[0], 13);
-  EXPECT_EQ(st.code[0], 13005);
+  EXPECT_EQ(st.code[0], kErrScanEntryNotFound);
 }
 
 TEST_F(ScanListTest, FreeSlotIsReused) {
@@ -142,7 +143,7 @@ TEST_F(ScanListTest, FullTableRefusesWithoutOverwriting) {
   scan->count = kMaxListCount;
   EXPECT_EQ(AddGet(m, 1, 10), -1);
   EXPECT_EQ(st.facility[0], 13);
-  EXPECT_EQ(st.code[0], 13006);
+  EXPECT_EQ(st.code[0], kErrScanListFull);
   EXPECT_EQ(scan->count, kMaxListCount);
   EXPECT_EQ(scan->entries[kMaxListCount].inUse, 0);
   // A replacement still works in a full table.
@@ -169,7 +170,7 @@ TEST_F(ScanListTest, FailedAllocationKeepsReplacedEntryWhole) {
     EXPECT_EQ(addScanListEntry(scan, filters, 7, -10, &dlgp, &store, next.p, &flag, 0, 3, db, 0,
                                &st),
               0);
-    EXPECT_EQ(st.code[0], 13001) << n;
+    EXPECT_EQ(st.code[0], kErrNoMemory) << n;
     const ScanListEntry &e = scan->entries[0];
     EXPECT_EQ(e.inUse, 1);
     EXPECT_EQ(e.requestCopy, copy) << "old request kept";
@@ -180,7 +181,7 @@ TEST_F(ScanListTest, FailedAllocationKeepsReplacedEntryWhole) {
   gListAllocFailAfter = 0;
   Msg other = Get(8);
   EXPECT_EQ(AddGet(other, 8, 10), 1);
-  EXPECT_EQ(st.code[0], 13001);
+  EXPECT_EQ(st.code[0], kErrNoMemory);
   EXPECT_EQ(scan->entries[1].inUse, 0);
   EXPECT_EQ(findScanListEntry(scan, 8, other.p, &st), -1);
 }
@@ -194,7 +195,7 @@ TEST_F(ScanListTest, RequestShorterThanHeaderIsRefused) {
   EXPECT_EQ(addScanListEntry(scan, filters, 7, 10, &dlgp, &store, shortMsg.data(), &flag, 0, 0,
                              nullptr, 0, &st),
             -1);
-  EXPECT_EQ(st.code[0], 13008);
+  EXPECT_EQ(st.code[0], kErrShortRequest);
   EXPECT_EQ(scan->count, 0);
 }
 

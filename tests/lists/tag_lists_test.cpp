@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "lists/list_codes.h"
+
 namespace {
 
 // A, B: two floats of one member; C, D: two repetitions of a structure
@@ -54,7 +56,7 @@ TEST(TagLists, RemoveKeepsEachTagsPartsTogether) {
   bad[1].type = 9;
   in.tpl = bad;
   EXPECT_EQ(removeTagsFromList(&in, 1, "A", 2, &out, &st), -1);
-  EXPECT_EQ(st.code[0], 13591);
+  EXPECT_EQ(st.code[0], kErrTagRemovalTemplate);
 }
 
 TEST(TagLists, MergeCountsTopLevelMembersAndWidensNames) {
@@ -86,7 +88,7 @@ TEST(TagLists, MergeCountsTopLevelMembersAndWidensNames) {
   TavroTplItem bad[2] = {{TAVRO_DT_FLOAT, 0, 4, 1}, {TAVRO_DT_FLOAT, 0, 4, 1}};
   added.tpl = bad;
   mergeTagLists(&old, &added, &merged, &st);
-  EXPECT_EQ(st.code[0], 13601);
+  EXPECT_EQ(st.code[0], kErrTagMergeNewTemplate);
 }
 
 }  // namespace

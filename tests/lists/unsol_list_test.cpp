@@ -1,6 +1,7 @@
 // The unsol list: keys, replacement, the count and full tables.
 #include "lists/unsol_list.h"
 
+#include "lists/list_codes.h"
 #include "lists/service_address.h"
 #include "tests/lists/list_fixture.h"
 
@@ -64,7 +65,7 @@ TEST_F(UnsolListTest, FullTableRefusesWithoutOverwriting) {
   Msg a = Decl(1);
   addUnsolListEntry(unsol, 1, &dlgp, &declared, a.p, 0, &st);
   EXPECT_EQ(st.facility[0], 13);
-  EXPECT_EQ(st.code[0], 13007);
+  EXPECT_EQ(st.code[0], kErrUnsolListFull);
   EXPECT_EQ(unsol->count, kMaxListCount);
   EXPECT_EQ(unsol->entries[kMaxListCount].inUse, 0);
   Msg again = Decl(-100007);

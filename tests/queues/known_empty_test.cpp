@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "queues/queue_codes.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST_F(KnownEmpty, EveryChangeIsSeenByTheNextPeek) {
   StatusBlock st;
   RemoveSFMessage(4, &st);
   EXPECT_EQ(peek(4), "");
-  EXPECT_EQ(peek(5), "!13621") << "an index without a queue still fails";
+  EXPECT_EQ(peek(5), "!" + std::to_string(kErrNoQueue)) << "an index without a queue still fails";
 
   // A queue made again for the index, over a directory with a record in it.
   ASSERT_EQ(create(6, "TAVRO_STORE_N.B"), -1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "queues/queue_codes.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
@@ -143,10 +144,11 @@ TEST_F(QueueObjects, CreateArgumentsSizesAndFailures) {
        "admin NODE1.SVC NODE1.SVC 20971520 20971520 7"},
       {"maximum queue file size is capped", "/d/NODE1.SVC", 0, 10, 20, 1048577, -1, -1, -1,
        "admin NODE1.SVC /d/NODE1.SVC 10 20 1048576"},
-      {"no name", nullptr, 0, 1, 1, 0, -1, -1, 13617, nullptr},
-      {"negative index", "X", -1, 1, 1, 0, -1, -1, 13617, nullptr},
-      {"reader not created", "X", 0, 1, 1, 0, 1, -1, 13619, nullptr},
-      {"writer not initialised", "X", 0, 1, 1, 0, -1, 2, 13620, "admin X X 1 1 0"},
+      {"no name", nullptr, 0, 1, 1, 0, -1, -1, kErrArgument, nullptr},
+      {"negative index", "X", -1, 1, 1, 0, -1, -1, kErrArgument, nullptr},
+      {"reader not created", "X", 0, 1, 1, 0, 1, -1, kErrQueueObjectNotCreated, nullptr},
+      {"writer not initialised", "X", 0, 1, 1, 0, -1, 2, kErrQueueObjectNotInitialised,
+       "admin X X 1 1 0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,7 +163,7 @@ TEST_F(QueueObjects, CreateArgumentsSizesAndFailures) {
     }
     StatusBlock st;
     RemoveSFMessage(0, &st);
-    EXPECT_EQ(st.code[0], c.code == -1 ? -1 : 13621) << "a failed creation leaves no record";
+    EXPECT_EQ(st.code[0], c.code == -1 ? -1 : kErrNoQueue) << "a failed creation leaves no record";
   }
 }
 
@@ -173,14 +175,15 @@ TEST_F(QueueObjects, RecreateKeepsSameNameInOtherCaseAndRebuildsForAPath) {
   ASSERT_EQ(create("/data/TAVRO_STORE_NODE1.SVC", 3), -1);
   EXPECT_EQ(fake_.creations, 6) << "a name with a directory part never equals the base name";
   fake_.fail_creation_at = 0;
-  EXPECT_EQ(create("/data/other", 3), 13619);
+  EXPECT_EQ(create("/data/other", 3), kErrQueueObjectNotCreated);
   StatusBlock st;
   PeekSFMessage(3, nullptr, nullptr, &st);
-  EXPECT_EQ(st.code[0], 13617);
+  EXPECT_EQ(st.code[0], kErrArgument);
   int32_t len = 0;
   std::vector<char> buf(16);
   PeekSFMessage(3, &len, buf.data(), &st);
-  EXPECT_EQ(st.code[0], 13621) << "the removed record is not brought back by a failed creation";
+  EXPECT_EQ(st.code[0], kErrNoQueue)
+      << "the removed record is not brought back by a failed creation";
 }
 
 TEST_F(QueueObjects, OperationCodes) {
@@ -200,21 +203,21 @@ TEST_F(QueueObjects, OperationCodes) {
        [&](StatusBlock *s) { EnqueueSFMessage(1, MAX_SF_MESSAGE_SIZE, rec, s); }, -1,
        "append 20971520"},
       {"append one byte above", 0, 0,
-       [&](StatusBlock *s) { EnqueueSFMessage(1, MAX_SF_MESSAGE_SIZE + 1, rec, s); }, 13626, ""},
-      {"append of nothing", 0, 0, [&](StatusBlock *s) { EnqueueSFMessage(1, 0, rec, s); }, 13617, ""},
-      {"append to no queue", 0, 0, [&](StatusBlock *s) { EnqueueSFMessage(2, 4, rec, s); }, 13621, ""},
+       [&](StatusBlock *s) { EnqueueSFMessage(1, MAX_SF_MESSAGE_SIZE + 1, rec, s); }, kErrQueueRecordTooLong, ""},
+      {"append of nothing", 0, 0, [&](StatusBlock *s) { EnqueueSFMessage(1, 0, rec, s); }, kErrArgument, ""},
+      {"append to no queue", 0, 0, [&](StatusBlock *s) { EnqueueSFMessage(2, 4, rec, s); }, kErrNoQueue, ""},
       {"append fails", sfq::SFQ_E_DISKFULL, 0, [&](StatusBlock *s) { EnqueueSFMessage(1, 4, rec, s); },
-       13627, "append 4"},
+       kErrQueueAppendFailed, "append 4"},
       {"peek of an empty queue", 0, 0, [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); },
        -1, "read 20971520"},
       {"peek fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); },
-       13631, "read 20971520"},
+       kErrQueueReadFailed, "read 20971520"},
       {"peek returns too long", 0, MAX_SF_MESSAGE_SIZE + 1,
-       [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); }, 13626, "read 20971520"},
-      {"remove fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { RemoveSFMessage(1, s); }, 13632, "remove"},
-      {"remove at a negative index", 0, 0, [&](StatusBlock *s) { RemoveSFMessage(-1, s); }, 13617, ""},
+       [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); }, kErrQueueRecordTooLong, "read 20971520"},
+      {"remove fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { RemoveSFMessage(1, s); }, kErrQueueRemoveFailed, "remove"},
+      {"remove at a negative index", 0, 0, [&](StatusBlock *s) { RemoveSFMessage(-1, s); }, kErrArgument, ""},
       {"delete", 0, 0, [&](StatusBlock *s) { DeleteSFQueue(1, s); }, -1, "delete"},
-      {"delete fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { DeleteSFQueue(1, s); }, 13622, "delete"},
+      {"delete fails", sfq::SFQ_E_IO, 0, [&](StatusBlock *s) { DeleteSFQueue(1, s); }, kErrQueueDeleteFailed, "delete"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,12 +246,12 @@ TEST_F(QueueObjects, SummaryFitsTextsAndReportsEachFailure) {
     std::string text2;
     int32_t code;
   } cases[] = {
-      {"name buffer exactly its length", 21, 0, "dir", 13634},
+      {"name buffer exactly its length", 21, 0, "dir", kErrQueueNameQuery},
       {"one byte more", 22, 0, "dir", -1},
-      {"countA fails", 64, 1, "dir", 13635},
-      {"countB fails", 64, 2, "dir", 13636},
-      {"countC fails", 64, 3, "dir", 13637},
-      {"a summary text too long", 64, 0, std::string(16, 'd'), 13638},
+      {"countA fails", 64, 1, "dir", kErrQueueCountAQuery},
+      {"countB fails", 64, 2, "dir", kErrQueueCountBQuery},
+      {"countC fails", 64, 3, "dir", kErrQueueCountCQuery},
+      {"a summary text too long", 64, 0, std::string(16, 'd'), kErrQueueSummaryQuery},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,7 +275,7 @@ TEST_F(QueueObjects, SummaryFitsTextsAndReportsEachFailure) {
       EXPECT_EQ(v1, 11);
       EXPECT_DOUBLE_EQ(f3, 3.5);
       EXPECT_EQ(total, 3 * 1048576 - 1);
-    } else if (c.code == 13634) {
+    } else if (c.code == kErrQueueNameQuery) {
       EXPECT_EQ(mode, -1) << "outputs cleared before the failure";
       EXPECT_EQ(name[0], '\0');
     }
@@ -346,7 +349,7 @@ TEST(QueueFiles, BaseNameAndSavingAPlainFileAside) {
   SaveSFQueueFile(file.c_str(), &st);
   EXPECT_TRUE(std::filesystem::is_directory(file));
   SaveSFQueueFile(nullptr, &st);
-  EXPECT_EQ(st.code[0], 13617);
+  EXPECT_EQ(st.code[0], kErrArgument);
   std::filesystem::remove_all(root);
 }
 

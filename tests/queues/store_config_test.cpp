@@ -9,6 +9,7 @@
 
 #include "platform/os/registry.h"
 #include "platform/tavro/tavro_test.h"
+#include "queues/queue_codes.h"
 #include "queues/store_config.h"
 
 namespace {
@@ -68,11 +69,11 @@ TEST_F(StoreConfig, LookupsOfTheRegistryValues) {
        "node1", 16, 72, 1, -1, ""},
       {"no subkey for the client", std::string(kKey) + "NODE2]\nMaxSize=1\n", "NODE1", -1, -1, 1, -1, ""},
       {"MaxSize not a number", std::string(kKey) + "NODE1]\nMaxSize=lots\nMaxPeriod=3\n", "NODE1", -1, -1, 0,
-       13612,
+       kErrStoreConfigMaxSize,
        "[ReadRegSnfCfg] [Querying value=[Software\\Quarvex\\TAVRO\\TAVRO_SCANNER_MYSVC_CFG\\MaxSize], "
        "assuming = [-1],\nerror=22: Invalid argument]"},
       {"MaxPeriod not a number", std::string(kKey) + "NODE1]\nMaxSize=9\nMaxPeriod=x\n", "NODE1", 9, -1, 0,
-       13613, "\\MaxPeriod], assuming = [-1],\nerror=22"},
+       kErrStoreConfigMaxPeriod, "\\MaxPeriod], assuming = [-1],\nerror=22"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,8 +100,8 @@ TEST_F(StoreConfig, BadDlgpAddressIsReportedAndAssumesNothing) {
   int32_t size = 0, period = 0;
   StatusBlock st;
   EXPECT_EQ(ReadRegSnfCfg("NODE1", &size, &period, &st), 0);
-  EXPECT_EQ(st.code[0], 13113);
-  EXPECT_EQ(st.code[1], 13117);
+  EXPECT_EQ(st.code[0], kErrStoreConfigNoDlgpAddress);
+  EXPECT_EQ(st.code[1], kErrBadDlgpName);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],
             "[ReadRegSnfCfg] [Bad DLGP name, could not retrieve store file config in registry, "

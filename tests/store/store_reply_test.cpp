@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "lists/scan_list.h"
 #include "lists/list_files.h"
 #include "platform/tavro/bytes.h"
 #include "store/reply_buffer.h"
+#include "store/store_codes.h"
 #include "queues/sf_queue_objects.h"
 #include "store_fixture.h"
 
@@ -83,13 +85,13 @@ TEST_F(StoreReplyTest, RefusedRepliesTable) {
     bool findLine;
   };
   const Row rows[] = {
-      {"GET without a scan entry", TAVRO_TT_GET, 8, 0, 13300, true},
-      {"UNS without an unsol entry", TAVRO_TT_UNS, 13, 0, 13300, false},
-      {"GET from another source", TAVRO_TT_GET, 7, 3, 13300, true},
-      {"GET with a bad header", TAVRO_TT_GET, 7, 1, 13322, false},
-      {"UNS with a bad header", TAVRO_TT_UNS, 12, 1, 13323, false},
-      {"GET body cut short", TAVRO_TT_GET, 7, 2, 13322, false},
-      {"UNS body cut short", TAVRO_TT_UNS, 12, 2, 13323, false},
+      {"GET without a scan entry", TAVRO_TT_GET, 8, 0, kErrNoMatchingEntry, true},
+      {"UNS without an unsol entry", TAVRO_TT_UNS, 13, 0, kErrNoMatchingEntry, false},
+      {"GET from another source", TAVRO_TT_GET, 7, 3, kErrNoMatchingEntry, true},
+      {"GET with a bad header", TAVRO_TT_GET, 7, 1, kErrGetReplyRejected, false},
+      {"UNS with a bad header", TAVRO_TT_UNS, 12, 1, kErrUnsReplyRejected, false},
+      {"GET body cut short", TAVRO_TT_GET, 7, 2, kErrGetReplyRejected, false},
+      {"UNS body cut short", TAVRO_TT_UNS, 12, 2, kErrUnsReplyRejected, false},
   };
   for (const Row &row : rows) {
     log_->clear();
@@ -115,7 +117,7 @@ TEST_F(StoreReplyTest, EmptyListsFindNothing) {
   addScanEntry(3, 7, 10, client_, addr("CLIENT", "APP"));
   gScanList.count = 0;
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
-  EXPECT_EQ(store(r), 13300);
+  EXPECT_EQ(store(r), kErrNoMatchingEntry);
   TAVRO_SERVER_FREEMSG(r);
 }
 
@@ -142,7 +144,7 @@ TEST_F(StoreReplyTest, PolledDeclarationStoresOnlyChanges) {
   // A reply that does not fit the filter is refused and stores nothing.
   char *three = buildReply(TAVRO_TT_GET, 9, {f32("A", 5), f32("B", 5), f32("C", 5)}, client_,
                            store_);
-  EXPECT_EQ(store(three), 13328);
+  EXPECT_EQ(store(three), kErrReplyNotConverted);
   EXPECT_EQ(drain(0).size(), 0u);
   for (char *m : {first, same, moved, three}) TAVRO_SERVER_FREEMSG(m);
 }
@@ -206,7 +208,7 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
     uint32_t size;
     int32_t code;
   };
-  for (Row row : {Row{20971516, 0}, Row{20971517, 13320}}) {
+  for (Row row : {Row{20971516, 0}, Row{20971517, kErrRecordTooLarge}}) {
     log_->clear();
     char *r = buildReply(TAVRO_TT_GET, 7, {str("STR.BIG", "x", row.size - base + 1)}, client_,
                          store_);
@@ -233,7 +235,7 @@ TEST_F(StoreReplyTest, DestinationThatWouldLeaveTheDirectoryIsRefused) {
     log_->clear();
     addScanEntry(0, 7, 10, client_, addr(node, "APP"));
     char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
-    EXPECT_EQ(store(r), kStoreBadDestination) << node;
+    EXPECT_EQ(store(r), kErrBadDestinationName) << node;
     EXPECT_TRUE(log_->has("refused destination node:")) << node;
     EXPECT_EQ(gStoreList.count, 0);
     EXPECT_EQ(gStoreList.entries[0].existsInList, 0);
@@ -253,7 +255,7 @@ TEST_F(StoreReplyTest, FullStoreListIsRefused) {
   gStoreList.count = kListSlots;
   addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"));
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
-  EXPECT_EQ(store(r), kStoreListFull);
+  EXPECT_EQ(store(r), kErrStoreListFull);
   EXPECT_TRUE(log_->has("store list slots are in use"));
   EXPECT_EQ(gStoreList.count, kListSlots);
   TAVRO_SERVER_FREEMSG(r);
@@ -295,7 +297,7 @@ TEST_F(StoreReplyTest, FullReplyBufferDropsItsOldestCopy) {
   EXPECT_EQ(b->next - b->first, kReplyBufferSlots);
   EXPECT_TRUE(log_->has("the reply buffer was full"));
   FlushSFMessages(4, &status);
-  EXPECT_EQ(status.code[0], 13630);  // no ForwardThread for this index
+  EXPECT_EQ(status.code[0], kErrNoForwardEntry);  // no ForwardThread for this index
   std::vector<std::vector<char>> recs = drain(4);
   ASSERT_EQ(recs.size(), kReplyBufferSlots);
   for (size_t i = 0; i < recs.size(); i++)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
   save->add_option("--rounds", rounds, "stop after this many saves (0: never)");
   CLI::App *check = app.add_subcommand("check", "load both lists; exit 1 unless each is whole");
   CLI11_PARSE(app, argc, argv);
+  RegisterListCodeTexts();  // the lists' failures are logged with their texts
 
   if (dir.empty() || dir.back() != '/') dir += '/';
   setenv("TAVRO_DATA_DIR", dir.c_str(), 1);

@@ -126,7 +126,8 @@ TEST(Management, RequestsAndTheirRepliesGoBackToTheAskingService) {
   TavroAddressing a = fixtures::addressing();
   StatusBlock result;
   TAVRO_SERVER_INITBLK(&result);
-  TAVRO_SERVER_LDBLK(13, 13301, &result);
+  constexpr int32_t kAppCode = 13301;  // an application's code: carried as it is
+  TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kAppCode, &result);
   struct Case {
     uint32_t tt;
     bool with_rep_dest;
@@ -158,7 +159,7 @@ TEST(Management, RequestsAndTheirRepliesGoBackToTheAskingService) {
     int32_t code = -1, paused = -1;
     TAVRO_MGMT_PARSE_REPLY(rep, &code, &paused, &blk);
     ASSERT_TRUE(fixtures::ok(blk));
-    EXPECT_EQ(code, c.tt == 39 ? 0 : 13301);
+    EXPECT_EQ(code, c.tt == 39 ? 0 : kAppCode);
     EXPECT_EQ(paused, c.paused);
   }
   char *raw = reinterpret_cast<char *>(1);
