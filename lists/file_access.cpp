@@ -64,7 +64,10 @@ NamedMutex *findLock(const char *lockName, bool create, StatusBlock *status) {
     return nullptr;
   }
   NamedMutex *mutex = OpenNamedMutex(lockName, status);
-  if (mutex == nullptr) return nullptr;
+  if (mutex == nullptr) {
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileLockFailed, status);
+    return nullptr;
+  }
   LockSlot *slot = &gLocks[gLockCount++];
   snprintf(slot->name, sizeof slot->name, "%s", lockName);
   slot->mutex = mutex;
@@ -75,7 +78,9 @@ bool takeLock(const char *fileName, StatusBlock *status) {
   NamedMutex *mutex = findLock(lockNameOf(fileName), true, status);
   if (mutex == nullptr) return false;
   LockNamedMutex(mutex, status);
-  return status->code[0] <= 0;
+  if (status->code[0] <= 0) return true;
+  TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileLockFailed, status);
+  return false;
 }
 
 void releaseLock(const char *fileName) {

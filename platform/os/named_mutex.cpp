@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int32_t kLockFileFailed = 13158;
-
 std::thread::id noOwner() { return std::thread::id(); }
 
 }  // namespace
@@ -79,10 +77,7 @@ std::string runDir() {
   return dir;
 }
 
-void loadErrno(int err, StatusBlock *status) {
-  TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, err, status);
-  TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kLockFileFailed, status);
-}
+void loadErrno(int err, StatusBlock *status) { TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, err, status); }
 
 // flock can be interrupted by a signal; the wait goes on.
 int flockRetry(int fd, int op) {

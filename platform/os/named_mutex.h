@@ -12,8 +12,11 @@
 
 struct NamedMutex;
 
+// Failures load the errno (facility 1) and nothing else: callers that
+// report in a facility of their own load their code on top.
+//
 // The process's one mutex of that name, made on first use; null with the
-// status loaded (1/errno, then 13/13158) when its lock file cannot be made.
+// errno loaded when its lock file cannot be made.
 NamedMutex *OpenNamedMutex(const char *name, StatusBlock *status);
 // Waits without a time limit. The owning thread may lock again; each lock
 // needs its unlock.

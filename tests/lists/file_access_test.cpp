@@ -38,6 +38,24 @@ TEST_F(FileAccessTest, MissingFileIsRefusedAndLeavesTheLockFree) {
   EXPECT_EQ(tavro_s_file_open(path("x.LKA").c_str(), kFileReadOnly, nullptr), -1);
 }
 
+// The named mutex reports the errno alone; the layer loads its own code
+// on top, as for every other failure it reports with an errno.
+TEST_F(FileAccessTest, ALockFileThatCannotBeMadeIsTheLayersLockFailure) {
+  writeFile(path("plain"), "x");
+  setenv("TAVRO_RUN_DIR", path("plain/run").c_str(), 1);  // under a file: no directory
+  tavro::reload_settings();
+  writeFile(path("data.LKZ"), "x");
+  StatusBlock st;
+  EXPECT_EQ(tavro_s_file_open(path("data.LKZ").c_str(), kFileReadOnly, &st), -1);
+  EXPECT_EQ(st.facility[0], TAVRO_FAC_STORE);
+  EXPECT_EQ(st.code[0], kErrFileLockFailed);
+  EXPECT_EQ(st.facility[1], TAVRO_FAC_SYSTEM);
+  EXPECT_EQ(st.code[1], ENOTDIR);
+  EXPECT_EQ(st.code[2], -1);
+  unsetenv("TAVRO_RUN_DIR");
+  tavro::reload_settings();
+}
+
 TEST_F(FileAccessTest, TheLockIsHeldFromOpenToClose) {
   writeFile(path("data.LKB"), "0123456789");
   StatusBlock st;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -135,7 +136,9 @@ TEST_F(NamedMutexTest, LockFileNamesEscapeEverythingButPlainCharacters) {
   EXPECT_NE(OpenNamedMutex("../x", &st), nullptr);
   EXPECT_TRUE(std::filesystem::exists(dir + "/run/%2E%2E%2Fx.lock"));
   EXPECT_EQ(OpenNamedMutex(nullptr, &st), nullptr);
-  EXPECT_EQ(st.code[0], 13158);
+  EXPECT_EQ(st.facility[0], TAVRO_FAC_SYSTEM) << "the platform reports the errno alone";
+  EXPECT_EQ(st.code[0], EINVAL);
+  EXPECT_EQ(st.code[1], -1);
 }
 
 }  // namespace
