@@ -54,10 +54,7 @@ TEST_F(ForwardStory, TheClientGetsEveryStoredReplyInOrderAfterAnOutage) {
                    &out),
             0)
       << out;
-  bool live = WaitFor([&] { return ReadRecord(record).size() >= 3; }, 10);
-  if (!live && StoreLog().find("not stored, dropped") != std::string::npos)
-    GTEST_SKIP() << "store_process does not store and forward yet";
-  ASSERT_TRUE(live) << StoreLog();
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= 3; }, 10)) << StoreLog();
 
   // The client goes away; the store process sees its sends fail.
   before.Signal(SIGTERM);

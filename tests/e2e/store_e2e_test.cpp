@@ -137,13 +137,7 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   ASSERT_LE(blk.code[0], 0);
 
   std::string storeFile = dir + "TAVRO_STORE_" + node + ".E2E_IN";
-  bool stored = WaitFor([&] { return std::filesystem::exists(storeFile); }, 10);
-  std::string log = store.Output();
-  if (!stored && log.find("not stored, dropped") != std::string::npos) {
-    TAVRO_SERVER_EXIT(&blk);
-    GTEST_SKIP() << "store_process does not store replies yet";
-  }
-  ASSERT_TRUE(stored) << log;
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(storeFile); }, 10)) << store.Output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let replies pile up
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.WaitExit(), 0);
