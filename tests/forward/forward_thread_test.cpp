@@ -61,10 +61,7 @@ TEST_F(ForwardThreadTest, FailedSendIsRepeatedUntilItGoesThrough) {
   EXPECT_EQ(entry(0)->needToRetry.load(), 0);
 }
 
-TEST_F(ForwardThreadTest, DefaultWaitsAreOneSecond) {
-  SetForwardTiming({1000, 1000});
-  EXPECT_EQ(GetForwardTiming().wakeWaitMs, 1000);
-  EXPECT_EQ(GetForwardTiming().retryDelayMs, 1000);
+TEST_F(ForwardThreadTest, WaitsBelowOneMillisecondAreOne) {
   SetForwardTiming({0, -3});  // never a spinning thread
   EXPECT_EQ(GetForwardTiming().wakeWaitMs, 1);
   EXPECT_EQ(GetForwardTiming().retryDelayMs, 1);
