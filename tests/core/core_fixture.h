@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,62 +25,8 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
-
-struct LogLine {
-  std::string kind, source;
-  int32_t id;
-  std::string text;
-};
-
-class LogCapture {
- public:
-  static void Sink(const char *kind, const char *source, int32_t id, const char *text,
-                   void *ctx) {
-    auto *self = static_cast<LogCapture *>(ctx);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.push_back({kind, source, id, text});
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-  // Lines whose text contains part.
-  int Count(const std::string &part) {
-    int n = 0;
-    for (const LogLine &l : Lines()) n += l.text.find(part) != std::string::npos;
-    return n;
-  }
-  int CountId(int32_t id) {
-    int n = 0;
-    for (const LogLine &l : Lines()) n += l.id == id;
-    return n;
-  }
-  std::string All() {
-    std::string s;
-    for (const LogLine &l : Lines()) s += l.kind + " [" + l.source + "] " + l.text + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
-
-inline ServiceAddress Addr(const char *node, const char *service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::strncpy(a.node, node, sizeof a.node - 1);
-  std::strncpy(a.service, service, sizeof a.service - 1);
-  return a;
-}
-
-inline bool SameAddr(const ServiceAddress *a, const ServiceAddress &b) {
-  return std::strncmp(a->node, b.node, 32) == 0 && std::strncmp(a->service, b.service, 32) == 0;
-}
+#include "tests/support/addresses.h"
+#include "tests/support/log_capture.h"
 
 // count int32 tags named T000001, T000002, ...
 struct Tags {
@@ -113,8 +58,8 @@ struct Tags {
   std::vector<uint32_t> pairs;
 };
 
-inline const ServiceAddress kClient = Addr("CLIENTNODE", "CLIENT");
-inline const ServiceAddress kClientData = Addr("CLIENTNODE", "CLIENTDATA");
+inline const ServiceAddress kClient = MakeAddress("CLIENTNODE", "CLIENT");
+inline const ServiceAddress kClientData = MakeAddress("CLIENTNODE", "CLIENTDATA");
 
 struct RequestSpec {
   int32_t listId = 7;
@@ -129,7 +74,7 @@ struct RequestSpec {
 inline TavroRequest MakeRequest(const RequestSpec &s, const Tags &tags, bool deadbands) {
   TavroRequest r{};
   r.addr.msg_src = s.source;
-  r.addr.msg_dest = Addr("NODE1", "MYSVC_ST");
+  r.addr.msg_dest = MakeAddress("NODE1", "MYSVC_ST");
   r.addr.req_src = s.source;
   r.addr.rep_dest = s.replyDest;
   r.first = s.first;
@@ -180,7 +125,7 @@ inline std::vector<char> HeaderOnly(uint32_t msgType, uint32_t transType) {
   put32(TAVRO_OFF_PRIORITY, 5);
   std::memcpy(m.data() + TAVRO_OFF_REQSRC, &kClient, sizeof kClient);
   std::memcpy(m.data() + TAVRO_OFF_MSGSRC, &kClient, sizeof kClient);
-  ServiceAddress store = Addr("NODE1", "MYSVC_ST");
+  ServiceAddress store = MakeAddress("NODE1", "MYSVC_ST");
   std::memcpy(m.data() + TAVRO_OFF_MSGDEST, &store, sizeof store);
   put32(TAVRO_OFF_TRANSTYPE, transType);
   put32(TAVRO_OFF_MSGTYPE, msgType);
@@ -238,11 +183,10 @@ class CoreTest : public ::testing::Test {
     EmptyScanList();
     clearUnsolList(&gUnsolList);
     clearStoreList(&gStoreList);
-    tavro_set_log_sink(LogCapture::Sink, &log_);
+    log_.Clear();  // the lines of the test alone
   }
 
   void TearDown() override {
-    tavro_set_log_sink(nullptr, nullptr);
     StatusBlock blk;
     TAVRO_SERVER_EXIT(&blk);
     tavro_test_reset_loopback();

@@ -19,7 +19,7 @@ std::vector<char> StoreCommand(uint32_t command, const void *payload, uint32_t l
   TavroAddressing a{};
   a.msg_src = kClient;
   a.req_src = kClient;
-  a.msg_dest = Addr("NODE1", "MYSVC_ST");
+  a.msg_dest = MakeAddress("NODE1", "MYSVC_ST");
   char *msg = nullptr;
   StatusBlock blk;
   TAVRO_BLD_STORE_CMD(&a, command, payload, len, &msg, &blk);
@@ -92,7 +92,7 @@ TEST_F(ReceiveLogTest, ReceivedMessageLines) {
 }
 
 TEST_F(ReceiveLogTest, StoreCommandLines) {
-  ServiceAddress client = Addr("CNODE", "CSVC");
+  ServiceAddress client = MakeAddress("CNODE", "CSVC");
   const char file[] = "/data/TAVRO_STORE_N.S";
   struct Case {
     uint32_t command;

@@ -12,8 +12,8 @@
 
 namespace {
 
-const ServiceAddress kStore = Addr("NODE1", "MYSVC_ST");
-const ServiceAddress kDlgp = Addr("NODE1", "MYSVC");
+const ServiceAddress kStore = MakeAddress("NODE1", "MYSVC_ST");
+const ServiceAddress kDlgp = MakeAddress("NODE1", "MYSVC");
 
 bool FileExists(const char *path) {
   struct stat st;
@@ -36,9 +36,9 @@ class RequestTest : public CoreTest {
 
 void ExpectPassedOn(std::vector<char> &m, uint32_t transType) {
   EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(m.data()), transType);
-  EXPECT_TRUE(SameAddr(TAVRO_SERVER_MSGDEST(m.data()), kDlgp));
-  EXPECT_TRUE(SameAddr(TAVRO_SERVER_REPDEST(m.data()), kStore));
-  EXPECT_TRUE(SameAddr(TAVRO_SERVER_REQSRC(m.data()), kClient));
+  EXPECT_TRUE(SameAddress(*TAVRO_SERVER_MSGDEST(m.data()), kDlgp));
+  EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REPDEST(m.data()), kStore));
+  EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REQSRC(m.data()), kClient));
 }
 
 TEST_F(RequestTest, GetIsRecordedSavedAndPassedOnReaddressed) {
@@ -47,7 +47,7 @@ TEST_F(RequestTest, GetIsRecordedSavedAndPassedOnReaddressed) {
   const ScanListEntry &e = gScanList.entries[0];
   EXPECT_EQ(e.listId, 7);
   EXPECT_EQ(e.frequency, 10);
-  EXPECT_TRUE(SameAddr(&e.replyDest, kClient));
+  EXPECT_TRUE(SameAddress(e.replyDest, kClient));
   EXPECT_TRUE(FileExists(scanListFileName(&gProcess.dlgpAddress)));
   EXPECT_GE(log_.CountId(7029), 1) << log_.All();  // change log: entry added
   auto sent = TakeSent();
@@ -77,7 +77,7 @@ TEST_F(RequestTest, DeclarationAnsweredByTheGatewayGoesToTheUnsolList) {
   Handle(BuildDecl(s));
   EXPECT_EQ(ScanEntries(), 0);
   ASSERT_EQ(UnsolEntries(), 1);
-  EXPECT_TRUE(SameAddr(&gUnsolList.entries[0].declared, kClientData));
+  EXPECT_TRUE(SameAddress(gUnsolList.entries[0].declared, kClientData));
   EXPECT_TRUE(FileExists(unsolListFileName(&gProcess.dlgpAddress)));
   EXPECT_GE(log_.CountId(7039), 1) << log_.All();
   auto sent = TakeSent();
@@ -89,7 +89,7 @@ TEST_F(RequestTest, DeclarationAnsweredByTheGatewayGoesToTheUnsolList) {
   TAVRO_SERVER_PARSE_DECLREQ(sent[0].data(), nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, &freq, nullptr, nullptr, &declared, nullptr, nullptr, &blk);
   ASSERT_LE(blk.code[0], 0);
-  EXPECT_TRUE(SameAddr(&declared, kStore));
+  EXPECT_TRUE(SameAddress(declared, kStore));
   EXPECT_EQ(freq, 0);
 }
 
@@ -146,14 +146,14 @@ TEST_F(RequestTest, CollaborativeCancelIsRedirectedToTheDeclaringNode) {
   RequestSpec decl;
   decl.listId = 5;
   decl.frequency = 0;
-  decl.source = Addr("CNODEA", "CLIENT");
+  decl.source = MakeAddress("CNODEA", "CLIENT");
   Handle(BuildDecl(decl));
   ASSERT_EQ(UnsolEntries(), 1);
   EXPECT_EQ(gUnsolList.entries[0].collaborative, 1);
   TakeSent();
 
   RequestSpec canc = decl;
-  canc.source = Addr("CNODEB", "CLIENT");
+  canc.source = MakeAddress("CNODEB", "CLIENT");
   Handle(BuildCanc(canc));
   EXPECT_EQ(log_.Count("Tavro Collaborative - TAVRO_TT_CANC: Changed CNODEB to CNODEA"), 1)
       << log_.All();
@@ -161,7 +161,7 @@ TEST_F(RequestTest, CollaborativeCancelIsRedirectedToTheDeclaringNode) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(sent[0].data()), static_cast<uint32_t>(TAVRO_TT_CANC));
   EXPECT_STREQ(TAVRO_SERVER_REQSRC(sent[0].data())->node, "CNODEA");
-  EXPECT_TRUE(SameAddr(TAVRO_SERVER_MSGDEST(sent[0].data()), kDlgp));
+  EXPECT_TRUE(SameAddress(*TAVRO_SERVER_MSGDEST(sent[0].data()), kDlgp));
   EXPECT_EQ(UnsolEntries(), 1);
 
   // The declaring node's own cancel is passed on as it is.
@@ -172,7 +172,7 @@ TEST_F(RequestTest, CollaborativeCancelIsRedirectedToTheDeclaringNode) {
   sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_STREQ(TAVRO_SERVER_REQSRC(sent[0].data())->node, "CNODEA");
-  EXPECT_TRUE(SameAddr(TAVRO_SERVER_REPDEST(sent[0].data()), kStore));
+  EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REPDEST(sent[0].data()), kStore));
 }
 
 // Requests that cannot be used: each is logged and changes nothing.
@@ -205,10 +205,13 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
     const char *line;
   } cases[] = {
       {"GET reply destination without service",
-       [&] { return BuildGet(variant([](RequestSpec &s) { s.replyDest = Addr("CLIENTNODE", ""); })); },
+       [&] {
+         return BuildGet(
+             variant([](RequestSpec &s) { s.replyDest = MakeAddress("CLIENTNODE", ""); }));
+       },
        "Invalid reply destination for this request, listid=7"},
       {"GET without reply destination",
-       [&] { return BuildGet(variant([](RequestSpec &s) { s.replyDest = Addr("", ""); })); },
+       [&] { return BuildGet(variant([](RequestSpec &s) { s.replyDest = MakeAddress("", ""); })); },
        "Invalid reply destination for this request, listid=7"},
       {"GET frequency 0", [&] { return BuildGet(variant([](RequestSpec &s) { s.frequency = 0; })); },
        "Unexpected GET request from node:CLIENTNODE service:CLIENT frequency:0 msec."},
@@ -228,7 +231,7 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
       {"DECL without tags", [&] { return BuildDecl(variant([](RequestSpec &s) { s.tags = 0; })); },
        "Rejected DECL request from node:CLIENTNODE service:CLIENT: no tags"},
       {"DECL without declared address",
-       [&] { return BuildDecl(variant([](RequestSpec &s) { s.declared = Addr("", ""); })); },
+       [&] { return BuildDecl(variant([](RequestSpec &s) { s.declared = MakeAddress("", ""); })); },
        "Invalid declared address for this request, listid=7"},
       {"CANC truncated", [&] { return truncated(BuildCanc(RequestSpec{}), 2); },
        "Rejected CANC request"},

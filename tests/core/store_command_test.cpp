@@ -16,7 +16,7 @@ std::vector<char> StoreCommand(uint32_t command, const ServiceAddress &from,
   TavroAddressing a{};
   a.msg_src = from;
   a.req_src = from;
-  a.msg_dest = Addr("NODE1", "MYSVC_ST");
+  a.msg_dest = MakeAddress("NODE1", "MYSVC_ST");
   char *msg = nullptr;
   StatusBlock blk;
   TAVRO_BLD_STORE_CMD(&a, command, payload.data(), payloadSize, &msg, &blk);
@@ -31,7 +31,7 @@ class StoreCommandTest : public CoreTest {
   void AddEntry(int32_t slot, const char *node, const char *service) {
     StoreListEntry &e = gStoreList.entries[slot];
     std::memset(&e, 0, sizeof e);
-    e.msgDest = Addr(node, service);
+    e.msgDest = MakeAddress(node, service);
     std::snprintf(e.FileName, sizeof e.FileName, "%s", MakeStoreFileName(&e.msgDest));
     e.FileHandle = -1;
     e.existsInList = 1;
@@ -39,7 +39,7 @@ class StoreCommandTest : public CoreTest {
     gStoreList.count = std::max(gStoreList.count, slot + 1);
   }
   bool Listed(const char *node, const char *service) {
-    ServiceAddress a = Addr(node, service);
+    ServiceAddress a = MakeAddress(node, service);
     return findStoreListEntry(&gStoreList, &a, nullptr) >= 0;
   }
 };
@@ -97,7 +97,7 @@ TEST_F(StoreCommandTest, CleanUpForACollaborativeMemberRemovesEveryMembersFile) 
   AddEntry(2, "NODEC", "CLIENT");
   AddEntry(3, "NODEB", "OTHERSVC");
   std::vector<char> m =
-      StoreCommand(TAVRO_CMD_CLEANUP_STORE_FILE, kClient, Addr("NODEA", "CLIENT"), 64);
+      StoreCommand(TAVRO_CMD_CLEANUP_STORE_FILE, kClient, MakeAddress("NODEA", "CLIENT"), 64);
   HandleStoreCommand(m.data());
   EXPECT_EQ(log_.Count("STORE RECEIVED CMD TO CLEAN UP STORE FILE: NODEA:CLIENT"), 1);
   EXPECT_FALSE(Listed("NODEA", "CLIENT"));

@@ -1,8 +1,8 @@
 // What the client tests share: the programs under test, a private data
 // directory and node on the test's messaging server, and the listener's
 // record file read back line by line.
-#ifndef TESTS_E2E_FORWARD_CLIENT_FIXTURE_H
-#define TESTS_E2E_FORWARD_CLIENT_FIXTURE_H
+#ifndef TESTS_E2E_CLIENT_FIXTURE_H
+#define TESTS_E2E_CLIENT_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,13 +17,10 @@
 
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
-#include "tests/e2e/child_process.h"
-
-// The programs: those of the sanitizer build when ./run test names it.
-inline std::string Program(const std::string &name) {
-  const char *dir = std::getenv("TAVRO_TEST_BIN_DIR");
-  return std::string(dir && *dir ? dir : TAVRO_BIN_DIR) + "/" + name;
-}
+#include "tests/support/bin_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 // One line of the listener's record file.
 struct RecordLine {
@@ -42,7 +39,7 @@ struct RecordLine {
 
 inline std::vector<RecordLine> ReadRecord(const std::string &path) {
   std::vector<RecordLine> out;
-  std::istringstream in(ReadText(path));
+  std::istringstream in(ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -99,18 +96,22 @@ class ClientTest : public ::testing::Test {
   int Client(const std::vector<std::string> &args, std::string *out = nullptr) {
     ChildProcess c;
     std::string file = dir_ + "client" + std::to_string(++runs_) + ".out";
-    if (!c.Start(Program("tavro_client"), args, env_, file)) return -1;
-    int rc = c.WaitExit(30);
+    if (!c.Start(ProgramPath("tavro_client"), args, env_, file)) return -1;
+    int rc = c.WaitExit(std::chrono::seconds(30));
     if (out) *out = c.Output();
     return rc;
   }
 
-  bool StartListener(ChildProcess *l, const std::string &service,
-                     const std::vector<std::string> &more, const std::string &outFile) {
+  // Starts tavro_client listen; true once it listens.
+  ::testing::AssertionResult StartListener(ChildProcess *l, const std::string &service,
+                                           const std::vector<std::string> &more,
+                                           const std::string &outFile) {
     std::vector<std::string> args = {"listen", "--service", service, "--quiet"};
     args.insert(args.end(), more.begin(), more.end());
-    if (!l->Start(Program("tavro_client"), args, env_, outFile)) return false;
-    return WaitFor([&] { return l->Output().find("listening as") != std::string::npos; });
+    if (!l->Start(ProgramPath("tavro_client"), args, env_, outFile))
+      return ::testing::AssertionFailure() << "tavro_client did not start";
+    return WaitFor([&] { return l->Output().find("listening as") != std::string::npos; })
+           << ": the listener never said it listens";
   }
 
   std::string dir_, node_;

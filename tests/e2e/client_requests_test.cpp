@@ -6,10 +6,9 @@
 
 #include "platform/tavro/tavro_build.h"
 #include "tests/e2e/client_fixture.h"
+#include "tests/support/addresses.h"
 
 namespace {
-
-std::string Name(const char (&f)[TAVRO_NAME_LEN]) { return std::string(f, strnlen(f, TAVRO_NAME_LEN)); }
 
 std::vector<std::string> Names(const char *names, int32_t count) {
   std::vector<std::string> out;
@@ -29,7 +28,7 @@ class ClientRequests : public ClientTest {
   std::vector<char> Capture(const std::vector<std::string> &args, int *rc) {
     ChildProcess c;
     std::vector<char> got;
-    if (!c.Start(Program("tavro_client"), args, env_, dir_ + "capture.out")) return got;
+    if (!c.Start(ProgramPath("tavro_client"), args, env_, dir_ + "capture.out")) return got;
     StatusBlock blk;
     char *msg = nullptr;
     for (int i = 0; i < 100 && got.empty(); ++i) {
@@ -37,7 +36,7 @@ class ClientRequests : public ClientTest {
       if (n > 0 && msg) got.assign(msg, msg + n);
     }
     TAVRO_SERVER_RECEIVE(10, &msg, &blk);  // acknowledges the request
-    *rc = c.WaitExit(30);
+    *rc = c.WaitExit(std::chrono::seconds(30));
     output_ = c.Output();
     return got;
   }
@@ -78,10 +77,10 @@ TEST_F(ClientRequests, EachRequestReachesTheStoreServiceBuiltFromItsOptions) {
     EXPECT_EQ(items[1].type, TAVRO_DT_INT32);  // the gateway's counters
     EXPECT_EQ(items[2].type, TAVRO_DT_STRING);
     EXPECT_EQ(items[2].size, 32u);
-    EXPECT_EQ(Name(TAVRO_SERVER_MSGDEST(m)->service), "DEFGHIJKLM_ST");
-    EXPECT_EQ(Name(TAVRO_SERVER_REPDEST(m)->node), node_);
-    EXPECT_EQ(Name(TAVRO_SERVER_REPDEST(m)->service), "TAVRO_CLIENT");
-    EXPECT_EQ(Name(TAVRO_SERVER_REQSRC(m)->service), "TAVRO_CLIENT");
+    EXPECT_EQ(FieldName(TAVRO_SERVER_MSGDEST(m)->service), "DEFGHIJKLM_ST");
+    EXPECT_EQ(FieldName(TAVRO_SERVER_REPDEST(m)->node), node_);
+    EXPECT_EQ(FieldName(TAVRO_SERVER_REPDEST(m)->service), "TAVRO_CLIENT");
+    EXPECT_EQ(FieldName(TAVRO_SERVER_REQSRC(m)->service), "TAVRO_CLIENT");
   }
 
   std::vector<char> decl =
@@ -114,8 +113,8 @@ TEST_F(ClientRequests, EachRequestReachesTheStoreServiceBuiltFromItsOptions) {
     EXPECT_FLOAT_EQ(d[0].value, 0.5f);
     EXPECT_EQ(d[1].kind, 2u);
     EXPECT_FLOAT_EQ(d[1].value, 2.0f);
-    EXPECT_EQ(Name(declared.node), node_);
-    EXPECT_EQ(Name(declared.service), "SINK");
+    EXPECT_EQ(FieldName(declared.node), node_);
+    EXPECT_EQ(FieldName(declared.service), "SINK");
   }
 
   std::vector<char> canc = Capture(
@@ -132,7 +131,7 @@ TEST_F(ClientRequests, EachRequestReachesTheStoreServiceBuiltFromItsOptions) {
     ASSERT_LE(blk.code[0], 0);
     EXPECT_EQ(list, 9);
     EXPECT_EQ(Names(names, count), std::vector<std::string>{"CNT.A"});
-    EXPECT_EQ(Name(TAVRO_SERVER_REQSRC(m)->service), "OTHER");
+    EXPECT_EQ(FieldName(TAVRO_SERVER_REQSRC(m)->service), "OTHER");
   }
   TAVRO_SERVER_EXIT(&blk);
 }

@@ -7,7 +7,9 @@
 // put it: on the messages queued during the outage after the first resent
 // one, below the episode's reference (this node's library, 16.1, knows the
 // forward address).
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/client_fixture.h"
@@ -25,15 +27,17 @@ uint32_t Bracketed(const std::string &log, const std::string &label) {
 
 class ForwardStory : public ClientTest {
  protected:
-  bool StartGateway() {
+  // Starts dlgp_sim and store_process; true once both answer pings.
+  ::testing::AssertionResult StartGateway() {
     dlgp_ = "EF" + std::to_string(getpid() % 100000);
-    if (!gateway_.Start(Program("dlgp_sim"), {dlgp_}, env_, dir_ + "dlgp_sim.out")) return false;
-    if (!store_.Start(Program("store_process"), {dlgp_}, env_, dir_ + "store.out")) return false;
+    if (!gateway_.Start(ProgramPath("dlgp_sim"), {dlgp_}, env_, dir_ + "dlgp_sim.out") ||
+        !store_.Start(ProgramPath("store_process"), {dlgp_}, env_, dir_ + "store.out"))
+      return ::testing::AssertionFailure() << "the programs did not start";
     return WaitFor([&] {
       return Client({"ping", node_, dlgp_}) == 0 && Client({"ping", node_, dlgp_ + "_ST"}) == 0;
-    });
+    }) << ": the gateway and its store service do not both answer";
   }
-  std::string StoreLog() { return ReadText(dir_ + dlgp_ + "_ST.log") + store_.Output(); }
+  std::string StoreLog() { return ReadFile(dir_ + dlgp_ + "_ST.log") + store_.Output(); }
 
   std::string dlgp_;
   ChildProcess gateway_, store_;
@@ -54,7 +58,8 @@ TEST_F(ForwardStory, TheClientGetsEveryStoredReplyInOrderAfterAnOutage) {
                    &out),
             0)
       << out;
-  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= 3; }, 10)) << StoreLog();
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= 3; }, std::chrono::seconds(10)))
+      << StoreLog();
 
   // The client goes away; the store process sees its sends fail.
   before.Signal(SIGTERM);
@@ -64,7 +69,9 @@ TEST_F(ForwardStory, TheClientGetsEveryStoredReplyInOrderAfterAnOutage) {
     return StoreLog().find("message transaction # to retry") != std::string::npos;
   }))
       << StoreLog();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // replies pile up meanwhile
+  // The outage itself: replies pile up in the store queue meanwhile. Its
+  // length is what is tested, not a wait for something.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 
   // It comes back under the same name and stays until the episode has
   // ended and live replies follow.
@@ -72,7 +79,7 @@ TEST_F(ForwardStory, TheClientGetsEveryStoredReplyInOrderAfterAnOutage) {
   ASSERT_TRUE(StartListener(&after, client, {"--record", record, "--resume"}, dir_ + "l2.out"))
       << after.Output();
   ASSERT_TRUE(WaitFor([&] { return StoreLog().find("SnF episode ends") != std::string::npos; },
-                      20))
+                      std::chrono::seconds(20)))
       << StoreLog();
   std::string log = StoreLog();
   uint32_t retry = Bracketed(log, "message transaction # to retry");

@@ -8,16 +8,9 @@
 
 #include "platform/tavro/tavro_build.h"
 #include "tests/e2e/client_fixture.h"
+#include "tests/support/addresses.h"
 
 namespace {
-
-ServiceAddress Address(const std::string &node, const std::string &service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::memcpy(a.node, node.data(), node.size());
-  std::memcpy(a.service, service.data(), service.size());
-  return a;
-}
 
 class Listen : public ClientTest {
  protected:
@@ -47,8 +40,8 @@ class Listen : public ClientTest {
     std::strncpy(data + 4, text, 15);
     TavroReply r;
     std::memset(&r, 0, sizeof r);
-    r.addr.msg_src = Address(node_, from);
-    r.addr.msg_dest = Address(node_, "LSN");
+    r.addr.msg_src = MakeAddress(node_, from);
+    r.addr.msg_dest = MakeAddress(node_, "LSN");
     r.addr.req_src = r.addr.msg_dest;
     r.list_id = 3;
     r.tags.count = 2;

@@ -8,26 +8,21 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "child_process.h"
 #include "platform/tavro/tavro_build.h"
+#include "tests/support/addresses.h"
+#include "tests/support/bin_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-ServiceAddress Addr(const std::string &node, const char *service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::strncpy(a.node, node.c_str(), sizeof a.node - 1);
-  std::strncpy(a.service, service, sizeof a.service - 1);
-  return a;
-}
-
-bool Same(const ServiceAddress *a, const ServiceAddress &b) {
-  return std::strncmp(a->node, b.node, 32) == 0 && std::strncmp(a->service, b.service, 32) == 0;
-}
 
 struct Received {
   uint32_t msgType, transType, tplSize;
@@ -52,10 +47,10 @@ class PassingOnTest : public ::testing::Test {
                                               {"TAVRO_LOG_DIR", dir_ + "/logs"},
                                               {"TAVRO_DIAG", "1"},
                                               {"TAVRO_NODE", node_}};
-    ASSERT_TRUE(store_.Start(TAVRO_BIN_DIR "/store_process", {"MYSVC"}, env,
+    ASSERT_TRUE(store_.Start(ProgramPath("store_process"), {"MYSVC"}, env,
                              dir_ + "/console.txt"));
-    store_address_ = Addr(node_, "MYSVC_ST");
-    client_ = Addr("CLIENTNODE", "CLIENT");
+    store_address_ = MakeAddress(node_, "MYSVC_ST");
+    client_ = MakeAddress("CLIENTNODE", "CLIENT");
     // The store service is up once it answers a ping.
     ASSERT_TRUE(WaitFor([&] {
       StatusBlock b;
@@ -85,7 +80,7 @@ class PassingOnTest : public ::testing::Test {
     r.list_id = listId;
     std::strcpy(r.device, "DEV1");
     r.frequency = frequency;
-    r.declared = Addr("CLIENTNODE", "CLIENTDATA");
+    r.declared = MakeAddress("CLIENTNODE", "CLIENTDATA");
     r.tags.count = 2;
     r.tags.names = names_;
     r.tags.name_width = 5;
@@ -123,9 +118,9 @@ class PassingOnTest : public ::testing::Test {
 
   void ExpectAddressedToStore(const Received &r) {
     char *m = const_cast<char *>(r.bytes.data());
-    EXPECT_TRUE(Same(TAVRO_SERVER_REPDEST(m), store_address_));
-    EXPECT_TRUE(Same(TAVRO_SERVER_MSGDEST(m), dlgp_));
-    EXPECT_TRUE(Same(TAVRO_SERVER_REQSRC(m), client_));
+    EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REPDEST(m), store_address_));
+    EXPECT_TRUE(SameAddress(*TAVRO_SERVER_MSGDEST(m), dlgp_));
+    EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REQSRC(m), client_));
   }
 
   std::string node_, dir_;
@@ -161,7 +156,7 @@ TEST_F(PassingOnTest, RequestsReachTheGatewayAddressedToTheStore) {
   TAVRO_SERVER_PARSE_DECLREQ(got[0].bytes.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr, nullptr, &declared, nullptr, nullptr, &blk);
   ASSERT_LE(blk.code[0], 0);
-  EXPECT_TRUE(Same(&declared, store_address_));
+  EXPECT_TRUE(SameAddress(declared, store_address_));
 
   // Polled declarations arrive as the GET request built for them.
   for (uint32_t first : {0u, 1u}) {
@@ -203,7 +198,7 @@ TEST_F(PassingOnTest, RequestsReachTheGatewayAddressedToTheStore) {
   TAVRO_SERVER_SEND(50, msg, &blk);
   TAVRO_SERVER_FREEMSG(msg);
   EXPECT_EQ(store_.WaitExit(), 0) << store_.Output();
-  std::string log = ReadText(dir_ + "/logs/MYSVC_ST.log");
+  std::string log = ReadFile(dir_ + "/logs/MYSVC_ST.log");
   EXPECT_NE(log.find("Received Shutdown message from CLIENT on node CLIENTNODE"),
             std::string::npos)
       << log;

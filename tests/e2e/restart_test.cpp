@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,7 +29,11 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
-#include "tests/e2e/child_process.h"
+#include "tests/support/addresses.h"
+#include "tests/support/bin_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -35,21 +41,13 @@ namespace {
 
 constexpr int32_t kMaxRecord = 20971520;
 
-std::string Program(const std::string &name) {
-  const char *dir = std::getenv("TAVRO_TEST_BIN_DIR");
-  return std::string(dir && *dir ? dir : TAVRO_BIN_DIR) + "/" + name;
-}
+std::string Text(const ServiceAddress &a) { return FieldName(a.node) + "/" + FieldName(a.service); }
 
-ServiceAddress Address(const std::string &node, const std::string &service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::memcpy(a.node, node.data(), std::min<size_t>(node.size(), 31));
-  std::memcpy(a.service, service.data(), std::min<size_t>(service.size(), 31));
-  return a;
+int Occurrences(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
-
-std::string Name(const char *field) { return std::string(field, strnlen(field, 32)); }
-std::string Text(const ServiceAddress &a) { return Name(a.node) + "/" + Name(a.service); }
 
 // What a restart must keep of each list: every entry's identity, in file order.
 struct Lists {
@@ -64,7 +62,7 @@ Lists LoadLists(const std::string &dlgp) {
   auto filters = std::make_unique<ChangeFilterTable>();
   auto unsol = std::make_unique<UnsolListTable>();
   auto store = std::make_unique<StoreListTable>();
-  ServiceAddress address = Address("", dlgp);
+  ServiceAddress address = MakeAddress("", dlgp);
   StatusBlock blk;
   Lists out;
   loadScanList(scan.get(), filters.get(), scanListFileName(&address), 0, &blk);
@@ -186,7 +184,7 @@ class ListRestartTest : public ::testing::Test {
 
   bool StartStore() {
     std::string out = dir_ + "store" + std::to_string(++starts_) + ".out";
-    return store_.Start(Program("store_process"), {dlgp_}, env_, out) &&
+    return store_.Start(ProgramPath("store_process"), {dlgp_}, env_, out) &&
            WaitFor([&] { return Answers(dlgp_ + "_ST"); });
   }
 
@@ -196,8 +194,8 @@ class ListRestartTest : public ::testing::Test {
     for (const char *more : {"--from", "E2EL_CLI", "--timeout", "10"}) args.push_back(more);
     ChildProcess c;
     std::string out = dir_ + "client" + std::to_string(++clients_) + ".out";
-    if (!c.Start(Program("tavro_client"), args, env_, out)) return false;
-    bool ok = c.WaitExit(30) == 0;
+    if (!c.Start(ProgramPath("tavro_client"), args, env_, out)) return false;
+    bool ok = c.WaitExit(std::chrono::seconds(30)) == 0;
     if (!ok) ADD_FAILURE() << args[0] << ": " << c.Output();
     return ok;
   }
@@ -206,10 +204,10 @@ class ListRestartTest : public ::testing::Test {
   bool RemoveStoreFile(const std::string &service) {
     TavroAddressing a;
     std::memset(&a, 0, sizeof a);
-    a.msg_src = Address(node_, dlgp_ + "_FW");
-    a.msg_dest = Address(node_, dlgp_ + "_ST");
+    a.msg_src = MakeAddress(node_, dlgp_ + "_FW");
+    a.msg_dest = MakeAddress(node_, dlgp_ + "_ST");
     a.req_src = a.msg_src;
-    ServiceAddress client = Address(node_, service);
+    ServiceAddress client = MakeAddress(node_, service);
     char *cmd = nullptr;
     StatusBlock blk;
     TAVRO_BLD_STORE_CMD(&a, TAVRO_CMD_REMOVE_STORE_FILE, &client, sizeof client, &cmd, &blk);
@@ -222,7 +220,17 @@ class ListRestartTest : public ::testing::Test {
   std::string StoreFile(const std::string &service) {
     return dir_ + "TAVRO_STORE_" + node_ + "." + service;
   }
-  std::string StoreLog() { return ReadText(dir_ + dlgp_ + "_ST.log"); }
+  std::string StoreLog() { return ReadFile(dir_ + dlgp_ + "_ST.log"); }
+  // True once the store log, from byte `from` on, tells of two replies to
+  // each declaration: the UNS replies of the one the gateway answers, and
+  // the GET replies of the polled one stored as UNS. A reply is stored in
+  // the pass that locates it, so the first of each has been stored then.
+  bool DeclarationRepliesStored(size_t from) {
+    std::string log = StoreLog();
+    log.erase(0, std::min(from, log.size()));
+    return Occurrences(log, "Store task located UNSOL reply") >= 2 &&
+           Occurrences(log, "GET Message will be converted to UNSOL") >= 2;
+  }
 
   std::string dir_, node_, dlgp_;
   std::map<std::string, std::string> env_;
@@ -232,7 +240,7 @@ class ListRestartTest : public ::testing::Test {
 };
 
 TEST_F(ListRestartTest, ListsQueuesAndRepliesSurviveARestart) {
-  ASSERT_TRUE(gateway_.Start(Program("dlgp_sim"), {dlgp_}, env_, dir_ + "dlgp_sim.out"));
+  ASSERT_TRUE(gateway_.Start(ProgramPath("dlgp_sim"), {dlgp_}, env_, dir_ + "dlgp_sim.out"));
   ASSERT_TRUE(WaitFor([&] { return Answers(dlgp_); })) << gateway_.Output();
   ASSERT_TRUE(StartStore()) << store_.Output();
   StatusBlock blk;
@@ -276,21 +284,22 @@ TEST_F(ListRestartTest, ListsQueuesAndRepliesSurviveARestart) {
   EXPECT_EQ(before.store, (std::vector<std::string>{node_ + "/RX_A", node_ + "/RX_B"}));
   EXPECT_EQ(before.storeCount, 2);
 
-  // Let the declaration's own replies come too, then stop the store process.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Let the declarations' own replies come too, then stop the store process.
+  ASSERT_TRUE(WaitFor([&] { return DeclarationRepliesStored(0); })) << StoreLog();
   store_.Signal(SIGTERM);
   ASSERT_EQ(store_.WaitExit(), 0);
   uint64_t bytesA = QueueBytes(StoreFile("RX_A")), bytesB = QueueBytes(StoreFile("RX_B"));
   // Records of the second run are those stored from the next second on.
   uint32_t stopped = static_cast<uint32_t>(time(nullptr));
-  WaitFor([&] { return static_cast<uint32_t>(time(nullptr)) > stopped; }, 3);
+  WaitFor([&] { return static_cast<uint32_t>(time(nullptr)) > stopped; }, std::chrono::seconds(3));
   uint32_t restarted = static_cast<uint32_t>(time(nullptr));
   size_t logBefore = StoreLog().size();
 
   ASSERT_TRUE(StartStore()) << store_.Output();
   EXPECT_TRUE(WaitFor([&] {
     return QueueBytes(StoreFile("RX_A")) > bytesA && QueueBytes(StoreFile("RX_B")) > bytesB;
-  }, 30)) << "no replies stored after the restart\n" << StoreLog().substr(logBefore);
+  }, std::chrono::seconds(30)))
+      << "no replies stored after the restart\n" << StoreLog().substr(logBefore);
   std::string log = StoreLog().substr(logBefore);
   for (const char *loaded : {"task loaded scan list from file", "task loaded unsol list from file",
                              "task loaded store list from file"})
@@ -298,7 +307,8 @@ TEST_F(ListRestartTest, ListsQueuesAndRepliesSurviveARestart) {
   EXPECT_EQ(StoreRecordSlots(log, "loaded"),
             (std::map<int, std::string>{{0, "RX_A"}, {1, "RX_B"}})) << log;
   // The UNS replies of both declarations, too, go on after the restart.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(WaitFor([&] { return DeclarationRepliesStored(logBefore); }))
+      << StoreLog().substr(logBefore);
   store_.Signal(SIGTERM);
   ASSERT_EQ(store_.WaitExit(), 0);
   gateway_.Signal(SIGTERM);

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "child_process.h"
+#include "tests/support/bin_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -37,7 +46,7 @@ std::string Replace(std::string s, const std::string &dir) {
 std::string LogText(const std::string &logDir) {
   std::string all;
   std::error_code ec;
-  for (const auto &f : fs::directory_iterator(logDir, ec)) all += ReadText(f.path());
+  for (const auto &f : fs::directory_iterator(logDir, ec)) all += ReadFile(f.path());
   return all;
 }
 
@@ -107,9 +116,12 @@ TEST(StoreProcessStartup, CommandLineTable) {
     for (const std::string &a : r.args) args.push_back(Replace(a, dir));
 
     ChildProcess child;
-    ASSERT_TRUE(child.Start(TAVRO_BIN_DIR "/store_process", args, env, dir + "/console.txt"));
+    ASSERT_TRUE(child.Start(ProgramPath("store_process"), args, env, dir + "/console.txt"));
     if (r.end == End::kHoldThenRelease) {
-      // Held before registration: nothing is logged until SIGUSR1.
+      // Held before registration: nothing is logged until SIGUSR1. The
+      // release may come once the process catches it (before that it would
+      // end the process); the half second of hold is what is tested.
+      ASSERT_TRUE(WaitFor([&] { return child.Catches(SIGUSR1); })) << child.Output();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_FALSE(Contains(LogText(logDir), "Started")) << LogText(logDir);
       child.Signal(SIGUSR1);
@@ -119,7 +131,8 @@ TEST(StoreProcessStartup, CommandLineTable) {
       EXPECT_TRUE(WaitFor([&] { return Contains(LogText(logDir), lastStartupLine); }))
           << LogText(logDir) << child.Output();
       // The first pass of the loop has run once a connection failure shows.
-      WaitFor([&] { return Contains(LogText(logDir), " While connecting to service"); }, 5);
+      WaitFor([&] { return Contains(LogText(logDir), " While connecting to service"); },
+              std::chrono::seconds(5));
       child.Signal(SIGTERM);
     }
     int status = child.WaitExit();

@@ -18,7 +18,11 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
-#include "tests/e2e/child_process.h"
+#include "tests/support/addresses.h"
+#include "tests/support/bin_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -50,12 +54,10 @@ std::vector<Record> ReadQueue(const std::string &storeFile) {
   return out;
 }
 
-ServiceAddress Address(const std::string &node, const std::string &service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::memcpy(a.node, node.data(), std::min<size_t>(node.size(), 31));
-  std::memcpy(a.service, service.data(), std::min<size_t>(service.size(), 31));
-  return a;
+int Occurrences(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // A GET request for CNT.SEQ and STR.TEXT, every tenth of a second.
@@ -112,8 +114,8 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   tavro::reload_settings();
 
   ChildProcess gateway, store;
-  ASSERT_TRUE(gateway.Start(TAVRO_BIN_DIR "/dlgp_sim", {dlgp}, env, dir + "dlgp_sim.out"));
-  ASSERT_TRUE(store.Start(TAVRO_BIN_DIR "/store_process", {dlgp}, env, dir + "store.out"));
+  ASSERT_TRUE(gateway.Start(ProgramPath("dlgp_sim"), {dlgp}, env, dir + "dlgp_sim.out"));
+  ASSERT_TRUE(store.Start(ProgramPath("store_process"), {dlgp}, env, dir + "store.out"));
   StatusBlock blk;
   ServiceAddress self;
   TAVRO_SERVER_INIT(0, "E2ECLIENT", &self, &blk);
@@ -128,8 +130,8 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   })) << store.Output();
 
   // The client asks for replies at a service nobody serves: they are kept.
-  ServiceAddress replyTo = Address(node, "E2E_IN");
-  char *get = BuildGet(self, Address(node, storeService), replyTo, 5);
+  ServiceAddress replyTo = MakeAddress(node, "E2E_IN");
+  char *get = BuildGet(self, MakeAddress(node, storeService), replyTo, 5);
   ASSERT_NE(get, nullptr);
   uint32_t start = static_cast<uint32_t>(time(nullptr));
   TAVRO_SERVER_SEND(30, get, &blk);
@@ -137,8 +139,14 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   ASSERT_LE(blk.code[0], 0);
 
   std::string storeFile = dir + "TAVRO_STORE_" + node + ".E2E_IN";
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(storeFile); }, 10)) << store.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let replies pile up
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(storeFile); },
+                      std::chrono::seconds(10)))
+      << store.Output();
+  // Replies pile up. A reply is stored in the pass that locates it: six
+  // located, five at least are in the queue.
+  ASSERT_TRUE(WaitFor([&] {
+    return Occurrences(store.Output(), "Store task located GET reply in scan list") >= 6;
+  })) << store.Output();
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.WaitExit(), 0);
   store.Signal(SIGTERM);
@@ -164,7 +172,7 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
     previous = counter;
   }
   // The gateway kept its poll for a restart.
-  EXPECT_NE(ReadText(dir + "dlgp_sim_" + dlgp + ".state").find("CNT.SEQ"), std::string::npos);
+  EXPECT_NE(ReadFile(dir + "dlgp_sim_" + dlgp + ".state").find("CNT.SEQ"), std::string::npos);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "forward/forward_thread.h"
 #include "lists/store_list.h"
@@ -16,20 +15,13 @@
 #include "platform/tavro/tavro_test.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "queues/sf_queue_objects.h"
+#include "tests/support/addresses.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
-constexpr int kWaitSteps = 10000;  // 1 ms each: at most 10 s for anything
 // A notification's body follows its two template items.
 constexpr uint32_t kBodyOffset = TAVRO_HDR_SIZE + 2 * TAVRO_TPL_ITEM_SIZE;
-
-void setAddress(ServiceAddress *a, const char *node, const char *service) {
-  memset(a, 0, sizeof *a);
-  snprintf(a->node, sizeof a->node, "%s", node);
-  snprintf(a->service, sizeof a->service, "%s", service);
-}
-
-void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 }  // namespace
 
@@ -38,13 +30,6 @@ void FakeNodeVersion(const ServiceAddress *client, uint32_t version[4]) {
   version[0] = recent ? 16 : 15;
   version[1] = recent ? 1 : 0;
   version[2] = version[3] = 0;
-}
-
-void ForwardFixture::sink(const char *kind, const char *, int32_t, const char *text,
-                          void *ctx) {
-  auto *self = static_cast<ForwardFixture *>(ctx);
-  std::lock_guard<std::mutex> hold(self->linesLock_);
-  self->lines_.push_back({kind, text});
 }
 
 void ForwardFixture::SetUp() {
@@ -65,12 +50,11 @@ void ForwardFixture::SetUp() {
   ResetClientVersionCache();
   SetNodeVersionQuery(FakeNodeVersion);
   SetForwardTiming({20, 20});
-  tavro_set_log_sink(sink, this);
+  log_.Clear();
 }
 
 void ForwardFixture::TearDown() {
   StopForwardThreads();
-  tavro_set_log_sink(nullptr, nullptr);
   ResetSFQueuesForTest();
   QueueSummaryShutdown();
   SetForwardTiming({1000, 1000});
@@ -88,7 +72,7 @@ void ForwardFixture::addDestination(int32_t index, const char *node, const char 
   memset(&e, 0, sizeof e);
   snprintf(e.FileName, sizeof e.FileName, "%sTAVRO_STORE_%s.%s", dir_.c_str(), node, service);
   e.FileHandle = -1;
-  setAddress(&e.msgDest, node, service);
+  e.msgDest = MakeAddress(node, service);
   e.existsInList = 1;
   e.existsInDisk = 1;
   e.maxPeriod = gProcess.maxTimeInQueue;
@@ -186,32 +170,12 @@ std::vector<SentMessage> ForwardFixture::takeSent() {
 
 std::vector<SentMessage> ForwardFixture::waitSent(size_t n) {
   std::vector<SentMessage> all;
-  for (int i = 0; i < kWaitSteps && all.size() < n; i++) {
+  WaitFor([&] {
     std::vector<SentMessage> more = takeSent();
     all.insert(all.end(), more.begin(), more.end());
-    if (all.size() < n) pause1ms();
-  }
+    return all.size() >= n;
+  }, std::chrono::seconds(10), std::chrono::milliseconds(1));
   return all;
-}
-
-bool ForwardFixture::waitLine(const std::string &part, int count) {
-  for (int i = 0; i < kWaitSteps; i++) {
-    if (countLines(part) >= count) return true;
-    pause1ms();
-  }
-  return false;
-}
-
-int ForwardFixture::countLines(const std::string &part) {
-  std::lock_guard<std::mutex> hold(linesLock_);
-  int n = 0;
-  for (const LogLine &l : lines_) n += l.text.find(part) != std::string::npos;
-  return n;
-}
-
-std::vector<LogLine> ForwardFixture::lines() {
-  std::lock_guard<std::mutex> hold(linesLock_);
-  return lines_;
 }
 
 int32_t ForwardFixture::queueLength(int32_t index) {

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
 #include "forward/forward_registry.h"
+#include "tests/support/log_capture.h"
 
 struct SentMessage {
   std::vector<char> bytes;
@@ -19,11 +19,6 @@ struct SentMessage {
   uint32_t sequence;  // the first body word the fixture wrote
   ServiceAddress src;
   ServiceAddress dest;
-};
-
-struct LogLine {
-  std::string kind;
-  std::string text;
 };
 
 class ForwardFixture : public ::testing::Test {
@@ -47,21 +42,12 @@ class ForwardFixture : public ::testing::Test {
   // Waits (bounded) until n messages have been sent to other services.
   std::vector<SentMessage> waitSent(size_t n);
   std::vector<SentMessage> takeSent();
-  // Waits (bounded) until a line containing `part` has been written.
-  bool waitLine(const std::string &part, int count = 1);
-  int countLines(const std::string &part);
-  std::vector<LogLine> lines();
   int32_t queueLength(int32_t index);
   ForwardEntry *entry(int32_t index);
 
   std::string dir_;
   uint32_t now_ = 0;  // seconds of the library's clock while a test sets it
-
- private:
-  static void sink(const char *kind, const char *source, int32_t id, const char *text,
-                   void *ctx);
-  std::mutex linesLock_;
-  std::vector<LogLine> lines_;
+  LogCapture log_;
 };
 
 // A supported client node is named "NEW...", an old one anything else.

@@ -9,6 +9,7 @@
 #include "platform/tavro/tavro_test.h"
 #include "lists/store_list.h"
 #include "queues/sf_queue_objects.h"
+#include "tests/support/addresses.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ TEST_F(ForwardRegistryTest, BadSpawnsWriteTheLineAndFailWithAnArgumentError) {
     std::string name(c.nameLength, 'a');
     std::string line = "Spawn ForwardThread entry=" + std::to_string(c.index) + " file=*" +
                        name + "*";
-    EXPECT_EQ(countLines(line.substr(0, 1023)), 1);
+    EXPECT_EQ(log_.Count(line.substr(0, 1023)), 1);
     if (c.extraLine != nullptr) {
-      EXPECT_EQ(countLines(c.extraLine), 1);
+      EXPECT_EQ(log_.Count(c.extraLine), 1);
     }
     EXPECT_EQ(entry(c.index), nullptr);
   }
@@ -98,9 +99,9 @@ TEST_F(ForwardRegistryTest, SpawningAgainRefreshesOnlyForAnotherFileName) {
   EXPECT_EQ(fe->retryTransNum.load(), 11u);
   EXPECT_EQ(fe->referenceTransNum.load(), 22u);
   UnlockForwardRegistry();
-  EXPECT_EQ(countLines("Spawn ForwardThread entry=2"), 3);
-  ASSERT_TRUE(waitLine(") entry=2 file=*"));  // the one thread's start line
-  EXPECT_EQ(countLines(") entry=2 file=*"), 1);
+  EXPECT_EQ(log_.Count("Spawn ForwardThread entry=2"), 3);
+  ASSERT_TRUE(log_.WaitForLine(") entry=2 file=*"));  // the one thread's start line
+  EXPECT_EQ(log_.Count(") entry=2 file=*"), 1);
 }
 
 TEST_F(ForwardRegistryTest, WakeResults) {
@@ -148,8 +149,8 @@ TEST_F(ForwardRegistryTest, RemoveStoreFileCases) {
     queueMessage(c.slot, 1);
     queueMessage(c.slot, 2);
     ASSERT_EQ(queueLength(c.slot), 2);
-    int deleting = countLines("Deleting store file.");
-    int ignoring = countLines("Ignoring physical delete of preallocated store file.");
+    int deleting = log_.Count("Deleting store file.");
+    int ignoring = log_.Count("Ignoring physical delete of preallocated store file.");
     ServiceAddress dest = gStoreList.entries[c.slot].msgDest;
     StatusBlock status;
     RemoveStoreFile(&gStoreList, &dest, &status);
@@ -162,8 +163,8 @@ TEST_F(ForwardRegistryTest, RemoveStoreFileCases) {
     EXPECT_EQ(e.existsInList, c.removed ? 0 : 1);
     EXPECT_EQ(e.existsInDisk, c.removed ? 0 : 1);
     EXPECT_EQ(e.msgDest.node[0] == '\0', c.removed);
-    EXPECT_EQ(countLines("Deleting store file.") - deleting, c.removed ? 1 : 0);
-    EXPECT_EQ(countLines("Ignoring physical delete of preallocated store file.") - ignoring,
+    EXPECT_EQ(log_.Count("Deleting store file.") - deleting, c.removed ? 1 : 0);
+    EXPECT_EQ(log_.Count("Ignoring physical delete of preallocated store file.") - ignoring,
               c.removed ? 0 : 1);
   }
 }
@@ -171,9 +172,7 @@ TEST_F(ForwardRegistryTest, RemoveStoreFileCases) {
 TEST_F(ForwardRegistryTest, RemoveStoreFileWithoutAMatchDoesNothing) {
   addDestination(0, "NODEA", "SVC", false);
   queueMessage(0, 1);
-  ServiceAddress other{};
-  snprintf(other.node, sizeof other.node, "NODEB");
-  snprintf(other.service, sizeof other.service, "SVC");
+  ServiceAddress other = MakeAddress("NODEB", "SVC");
   StatusBlock status;
   RemoveStoreFile(&gStoreList, &other, &status);
   EXPECT_LE(status.code[0], 0);

@@ -3,9 +3,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,12 @@
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
-bool sameAddress(const ServiceAddress &a, const ServiceAddress &b) {
+// Every byte the same, past the names' terminators too.
+bool sameBytes(const ServiceAddress &a, const ServiceAddress &b) {
   return memcmp(&a, &b, sizeof a) == 0;
 }
 
@@ -37,14 +38,15 @@ TEST_F(ForwardThreadTest, SendsInOrderToTheDestinationAndEmptiesTheQueue) {
   std::vector<SentMessage> sent = waitSent(5);
   ASSERT_EQ(sequences(sent), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
   for (const SentMessage &m : sent) {
-    EXPECT_TRUE(sameAddress(m.dest, gStoreList.entries[3].msgDest));
-    EXPECT_TRUE(sameAddress(m.src, gProcess.storeAddress));  // no episode: store address
+    EXPECT_TRUE(sameBytes(m.dest, gStoreList.entries[3].msgDest));
+    EXPECT_TRUE(sameBytes(m.src, gProcess.storeAddress));  // no episode: store address
   }
-  ASSERT_TRUE(waitLine("ForwardThread("));
-  EXPECT_EQ(countLines("Spawn ForwardThread entry=3 file=*" + dir_ + "TAVRO_STORE_NEWNODE.CLIENT*"),
+  ASSERT_TRUE(log_.WaitForLine("ForwardThread("));
+  EXPECT_EQ(log_.Count("Spawn ForwardThread entry=3 file=*" + dir_ + "TAVRO_STORE_NEWNODE.CLIENT*"),
             1);
-  for (int i = 0; i < 1000 && queueLength(3) != 0; i++) waitSent(0);
-  EXPECT_EQ(queueLength(3), 0);
+  EXPECT_TRUE(WaitFor([&] { return queueLength(3) == 0; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(1)))
+      << queueLength(3) << " record(s) left";
 }
 
 // A failed send keeps the record and sends it again; nothing that went
@@ -57,7 +59,7 @@ TEST_F(ForwardThreadTest, FailedSendIsRepeatedUntilItGoesThrough) {
   EXPECT_EQ(sequences(sent), (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_TRUE(waitSent(0).empty());
   // One failure line and one status per record, not per attempt.
-  EXPECT_EQ(countLines("Client [NEWNODE,CLIENT] entry=0 TAVRO_SERVER_SEND failed"), 1);
+  EXPECT_EQ(log_.Count("Client [NEWNODE,CLIENT] entry=0 TAVRO_SERVER_SEND failed"), 1);
   EXPECT_EQ(entry(0)->needToRetry.load(), 0);
 }
 
@@ -85,7 +87,7 @@ TEST_P(SnfEpisode, SourceAddressAndLines) {
   addDestination(1, c.node, "CLIENT");
   tavro_test_fail_sends(1000000, TAVRO_E_TIMEOUT);
   uint32_t first = queueMessage(1, 1);
-  ASSERT_TRUE(waitLine("message transaction # to retry [" + std::to_string(first) + "]"));
+  ASSERT_TRUE(log_.WaitForLine("message transaction # to retry [" + std::to_string(first) + "]"));
   std::vector<uint32_t> during;
   for (int i = 0; i < c.queuedDuringOutage; i++)
     during.push_back(queueMessage(1, static_cast<uint32_t>(2 + i)));
@@ -98,20 +100,20 @@ TEST_P(SnfEpisode, SourceAddressAndLines) {
   for (size_t i = 0; i < sent.size(); i++) {
     const ServiceAddress &want = c.sources[i] == 'F' ? gProcess.forwardAddress
                                                      : gProcess.storeAddress;
-    EXPECT_TRUE(sameAddress(sent[i].src, want)) << "message " << i << " from "
-                                                << sent[i].src.service;
+    EXPECT_TRUE(sameBytes(sent[i].src, want)) << "message " << i << " from "
+                                              << sent[i].src.service;
   }
   uint32_t reference = during.empty() ? 0 : during.back();
-  EXPECT_EQ(countLines("TAVRO_SERVER_SEND 1rst time success, message transaction #s: just "
+  EXPECT_EQ(log_.Count("TAVRO_SERVER_SEND 1rst time success, message transaction #s: just "
                        "forwarded [" + std::to_string(first) + "], last queued [" +
                        std::to_string(reference) + "]"),
             1);
   uint32_t last = c.endsAtLastQueued ? during.back() : after;
-  ASSERT_TRUE(waitLine("SnF episode ends, message transaction #s: last forwarded [" +
-                       std::to_string(last) + "] >= reference [" + std::to_string(reference) +
-                       "]"));
-  EXPECT_EQ(countLines("SnF episode ends"), 1);
-  EXPECT_EQ(countLines("TAVRO_SERVER_SEND failed, message transaction # to retry"), 1);
+  ASSERT_TRUE(log_.WaitForLine("SnF episode ends, message transaction #s: last forwarded [" +
+                               std::to_string(last) + "] >= reference [" +
+                               std::to_string(reference) + "]"));
+  EXPECT_EQ(log_.Count("SnF episode ends"), 1);
+  EXPECT_EQ(log_.Count("TAVRO_SERVER_SEND failed, message transaction # to retry"), 1);
   EXPECT_EQ(entry(1)->snfEpisodeActive.load(), 0);
   EXPECT_EQ(entry(1)->referenceTransNum.load(), 0u);
 }
@@ -182,14 +184,14 @@ TEST_P(AgeLimit, OldRecordsAreDroppedAndDiscardingIsReported) {
     queueMessage(2, static_cast<uint32_t>(i + 1), now_ - static_cast<uint32_t>(c.ages[i]));
   queuePauseRecord(2, now_ - static_cast<uint32_t>(c.pauseAge));
   spawn(2);
-  ASSERT_TRUE(waitLine("Paused forward message processing for"));
+  ASSERT_TRUE(log_.WaitForLine("Paused forward message processing for"));
   EXPECT_EQ(sequences(waitSent(c.sent.size())), c.sent);
   int dropped = static_cast<int>(c.ages.size() - c.sent.size());
-  EXPECT_EQ(countLines("Client [NEWNODE,CLIENT] entry=2 Discard old message - messageTime="),
+  EXPECT_EQ(log_.Count("Client [NEWNODE,CLIENT] entry=2 Discard old message - messageTime="),
             dropped);
   for (int32_t age : c.ages) {
     if (age <= 3600) continue;
-    EXPECT_EQ(countLines("Discard old message - messageTime=" +
+    EXPECT_EQ(log_.Count("Discard old message - messageTime=" +
                            std::to_string(static_cast<int32_t>(now_ - age)) +
                            ", maxTimeInQueue=1"),
                 1);
@@ -200,13 +202,11 @@ TEST_P(AgeLimit, OldRecordsAreDroppedAndDiscardingIsReported) {
   }
   tavro_test_set_clock_ms(uint64_t{now_ + 5} * 1000);
   int32_t state = -100;
-  for (int i = 0; i < 10000 && state == -100; i++) {
-    {
-      std::lock_guard<std::mutex> hold(gUpdatesLock);
-      if (!gUpdates.empty()) state = gUpdates.front();
-    }
-    if (state == -100) waitSent(0), std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitFor([&] {
+    std::lock_guard<std::mutex> hold(gUpdatesLock);
+    if (!gUpdates.empty()) state = gUpdates.front();
+    return state != -100;
+  }, std::chrono::seconds(10), std::chrono::milliseconds(1));
   EXPECT_EQ(state, c.pausedState);
 }
 
@@ -227,9 +227,9 @@ TEST_F(ForwardThreadTest, PauseRecordIsKeptInTheStoreListAndStopsForwarding) {
   queueMessage(4, 1);
   queuePauseRecord(4);
   queueMessage(4, 2);
-  ASSERT_TRUE(waitLine("Tavro Collaborative - Paused forward message processing for " +
-                       std::string(gStoreList.entries[4].FileName)));
-  EXPECT_EQ(countLines("Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for " +
+  ASSERT_TRUE(log_.WaitForLine("Tavro Collaborative - Paused forward message processing for " +
+                               std::string(gStoreList.entries[4].FileName)));
+  EXPECT_EQ(log_.Count("Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for " +
                        std::string(gStoreList.entries[4].FileName)),
             1);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));  // the pause is not sent
@@ -241,7 +241,7 @@ TEST_F(ForwardThreadTest, PauseRecordIsKeptInTheStoreListAndStopsForwarding) {
   // The file keeps entries, not their slots: find the destination.
   int found = 0;
   for (const StoreListEntry &e : saved->entries)
-    if (e.existsInList == 1 && sameAddress(e.msgDest, gStoreList.entries[4].msgDest)) {
+    if (e.existsInList == 1 && sameBytes(e.msgDest, gStoreList.entries[4].msgDest)) {
       found++;
       EXPECT_EQ(e.isPaused, 1);
     }
@@ -256,7 +256,7 @@ TEST_F(ForwardThreadTest, PauseRecordIsKeptInTheStoreListAndStopsForwarding) {
   UnlockForwardRegistry();
   wake(4);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{2}));
-  EXPECT_EQ(countLines("Paused forward message processing"), 1);
+  EXPECT_EQ(log_.Count("Paused forward message processing"), 1);
 }
 
 // A refresh of the entry while a record fails drops the held record; the
@@ -265,7 +265,7 @@ TEST_F(ForwardThreadTest, RefreshDuringRetryReadsTheQueueAgain) {
   addDestination(5, "NEWNODE", "CLIENT");
   tavro_test_fail_sends(1000000, TAVRO_E_TIMEOUT);
   queueMessage(5, 7);
-  ASSERT_TRUE(waitLine("entry=5 TAVRO_SERVER_SEND failed"));
+  ASSERT_TRUE(log_.WaitForLine("entry=5 TAVRO_SERVER_SEND failed"));
   StoreListEntry moved = gStoreList.entries[5];
   snprintf(moved.FileName, sizeof moved.FileName, "%sTAVRO_STORE_NEWNODE.OTHER", dir_.c_str());
   snprintf(moved.msgDest.service, sizeof moved.msgDest.service, "OTHER");
@@ -290,8 +290,8 @@ TEST_F(ForwardThreadTest, MalformedRecordsAreDroppedUnsent) {
   queueMessage(6, 9);
   spawn(6);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{9}));
-  EXPECT_EQ(countLines("entry=6 Discard malformed message - recordLength=10"), 1);
-  EXPECT_EQ(countLines("Discard malformed message - recordLength=" +
+  EXPECT_EQ(log_.Count("entry=6 Discard malformed message - recordLength=10"), 1);
+  EXPECT_EQ(log_.Count("Discard malformed message - recordLength=" +
                        std::to_string(lying.size())),
             1);
 }

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "forward_fixture.h"
 #include "platform/tavro/internal.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -69,16 +69,15 @@ class NatsRedelivery : public ForwardFixture {
     natsConnection_Destroy(nc_);
     tavro::transport_select(true);
   }
+  // The deliveries once there are n (or the bound has passed).
   std::vector<uint32_t> waitDeliveries(size_t n) {
-    for (int i = 0; i < 10000; i++) {
-      {
-        std::lock_guard<std::mutex> hold(receiver_.lock);
-        if (receiver_.deliveries.size() >= n) return receiver_.deliveries;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::lock_guard<std::mutex> hold(receiver_.lock);
-    return receiver_.deliveries;
+    std::vector<uint32_t> got;
+    WaitFor([&] {
+      std::lock_guard<std::mutex> hold(receiver_.lock);
+      got = receiver_.deliveries;
+      return got.size() >= n;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(1));
+    return got;
   }
 
   natsConnection *nc_ = nullptr;
@@ -91,12 +90,12 @@ TEST_F(NatsRedelivery, UnacknowledgedMessageComesAgainAndNothingElseTwice) {
   addDestination(0, "RECVNODE", "RECEIVER");
   for (uint32_t i = 1; i <= 3; i++) queueMessage(0, i);
   EXPECT_EQ(waitDeliveries(4), (std::vector<uint32_t>{1, 1, 2, 3}));
-  for (int i = 0; i < 1000 && queueLength(0) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(queueLength(0), 0);
+  EXPECT_TRUE(WaitFor([&] { return queueLength(0) == 0; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(1)))
+      << queueLength(0) << " record(s) left";
   queueMessage(0, 4);
   EXPECT_EQ(waitDeliveries(5), (std::vector<uint32_t>{1, 1, 2, 3, 4}));
-  EXPECT_EQ(countLines("Client [RECVNODE,RECEIVER] entry=0 TAVRO_SERVER_SEND failed"), 1);
+  EXPECT_EQ(log_.Count("Client [RECVNODE,RECEIVER] entry=0 TAVRO_SERVER_SEND failed"), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "forward/queue_report.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/queue_codes.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -50,7 +51,6 @@ Summary gSummary;
 std::vector<Update> gUpdates;
 std::vector<Compute> gComputes;
 std::vector<Dequeue> gDequeues;
-std::vector<std::string> gLines;
 
 void summary(int32_t index, char *name, int32_t nameSize, int32_t *countA, int32_t *, int32_t *,
              int32_t *mode, char *, int32_t text1Size, int32_t *value1, int32_t *, int32_t *,
@@ -93,10 +93,6 @@ void update(const char *name, int32_t state, int32_t count, int32_t countFactor,
 
 const QueueReportCalls kCalls = {summary, computeState, dequeued, update};
 
-void sink(const char *kind, const char *, int32_t, const char *text, void *) {
-  if (strcmp(kind, "MSG") == 0) gLines.emplace_back(text);
-}
-
 class QueueReport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,9 +101,8 @@ class QueueReport : public ::testing::Test {
     gUpdates.clear();
     gComputes.clear();
     gDequeues.clear();
-    gLines.clear();
+    log_.Clear();
     SetQueueReportCalls(&kCalls);
-    tavro_set_log_sink(sink, nullptr);
     tavro_test_set_clock_ms(uint64_t{1'800'000'000} * 1000);
     state_ = QueueReportState{};
     state_.lastReportTime = 1'799'999'990;
@@ -118,10 +113,10 @@ class QueueReport : public ::testing::Test {
   }
   void TearDown() override {
     SetQueueReportCalls(nullptr);
-    tavro_set_log_sink(nullptr, nullptr);
     tavro_test_set_clock_ms(0);
   }
   QueueReportState state_;
+  LogCapture log_;
 };
 
 TEST_F(QueueReport, DueAfterFiveSeconds) {
@@ -241,7 +236,7 @@ TEST_F(QueueReport, FailedSummaryWritesItsLineAndReportsNothing) {
     ReportQueue(c.variant, 8, "/d/F", 77, &state_, 0, 0);
     ReportQueue(c.variant, 8, "/d/F", 77, &state_, 0, 0);
     EXPECT_TRUE(ReportDue(&state_, 1'800'000'000));
-    EXPECT_EQ(gLines, (std::vector<std::string>{c.line, c.line}));
+    EXPECT_EQ(log_.Texts("MSG"), (std::vector<std::string>{c.line, c.line}));
     EXPECT_TRUE(gUpdates.empty());
     EXPECT_TRUE(gDequeues.empty());
     EXPECT_EQ(state_.queueState, before.queueState);

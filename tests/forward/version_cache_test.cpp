@@ -11,6 +11,8 @@
 #include "base/process.h"
 #include "forward/forward_registry.h"
 #include "platform/tavro/tavro_test.h"
+#include "tests/support/addresses.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -45,19 +47,6 @@ void fakeQuery(const ServiceAddress *client, uint32_t version[4]) {
   version[2] = version[3] = 0;
 }
 
-ServiceAddress address(const std::string &node, const std::string &service) {
-  ServiceAddress a{};
-  snprintf(a.node, sizeof a.node, "%s", node.c_str());
-  snprintf(a.service, sizeof a.service, "%s", service.c_str());
-  return a;
-}
-
-std::vector<std::string> gLines;
-void sink(const char *kind, const char *, int32_t, const char *text, void *) {
-  if (strcmp(kind, "MSG") == 0 && strstr(text, "max # of TAVRO clients") != nullptr)
-    gLines.emplace_back(text);
-}
-
 class ClientCache : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,28 +54,34 @@ class ClientCache : public ::testing::Test {
     ResetClientVersionCache();
     SetNodeVersionQuery(fakeQuery);
     gQueries.clear();
-    gLines.clear();
-    tavro_set_log_sink(sink, nullptr);
+    log_.Clear();
   }
   void TearDown() override {
-    tavro_set_log_sink(nullptr, nullptr);
     tavro_test_set_clock_ms(0);
     SetNodeVersionQuery(nullptr);
     ResetClientVersionCache();
   }
+  // The lines that tell the table of clients is full.
+  std::vector<std::string> fullTableLines() const {
+    std::vector<std::string> out;
+    for (const std::string &t : log_.Texts("MSG"))
+      if (t.find("max # of TAVRO clients") != std::string::npos) out.push_back(t);
+    return out;
+  }
+  LogCapture log_;
 };
 
 TEST_F(ClientCache, OneSlotPerNodeFilledByItsFirstClient) {
-  ServiceAddress a = address("NEWNODE", "SVC_A");
-  ServiceAddress b = address("newnode", "SVC_B");  // same node, other case and service
-  ServiceAddress old = address("OLDNODE", "SVC_A");
+  ServiceAddress a = MakeAddress("NEWNODE", "SVC_A");
+  ServiceAddress b = MakeAddress("newnode", "SVC_B");  // same node, other case and service
+  ServiceAddress old = MakeAddress("OLDNODE", "SVC_A");
   EXPECT_EQ(ClientSupportsForwardSource(&a), 1);
   EXPECT_EQ(ClientSupportsForwardSource(&b), 1);
   EXPECT_EQ(ClientSupportsForwardSource(&old), 0);
   EXPECT_EQ(ClientSupportsForwardSource(&a), 1);
   EXPECT_EQ(ClientSupportsForwardSource(&old), 0);
   EXPECT_EQ(gQueries, (std::vector<std::string>{"NEWNODE", "OLDNODE"}));
-  EXPECT_TRUE(gLines.empty());
+  EXPECT_TRUE(fullTableLines().empty());
 }
 
 TEST_F(ClientCache, NodeBeyondTheTableIsAskedEveryTimeAndLoggedHourly) {
@@ -98,25 +93,25 @@ TEST_F(ClientCache, NodeBeyondTheTableIsAskedEveryTimeAndLoggedHourly) {
   const uint64_t base = (realMs & ~0xFFFFFFFFull) + TAVRO_SERVER_GENERATE_TRANSNUM() + 1000000ull;
   tavro_test_set_clock_ms(base);
   for (int i = 0; i < 200; i++) {
-    ServiceAddress a = address("OLD" + std::to_string(i), "SVC");
+    ServiceAddress a = MakeAddress("OLD" + std::to_string(i), "SVC");
     ClientSupportsForwardSource(&a);
   }
   ASSERT_EQ(gQueries.size(), 200u);
-  ServiceAddress extra = address("NEWEXTRA", "SVC_X");
+  ServiceAddress extra = MakeAddress("NEWEXTRA", "SVC_X");
   EXPECT_EQ(ClientSupportsForwardSource(&extra), 1);
   EXPECT_EQ(ClientSupportsForwardSource(&extra), 1);
   EXPECT_EQ(gQueries.size(), 202u);  // never cached: one query per call
-  ASSERT_EQ(gLines.size(), 1u);
-  EXPECT_EQ(gLines[0],
+  ASSERT_EQ(fullTableLines().size(), 1u);
+  EXPECT_EQ(fullTableLines()[0],
             "Information, max # of TAVRO clients supported [200] has been reached. Client "
             "[NEWEXTRA,SVC_X] could not be cached. Please contact Quarvex support.");
 
   tavro_test_set_clock_ms(base + 3'600'000ull);  // exactly an hour
   ClientSupportsForwardSource(&extra);
-  EXPECT_EQ(gLines.size(), 1u);
+  EXPECT_EQ(fullTableLines().size(), 1u);
   tavro_test_set_clock_ms(base + 3'600'002ull);
   ClientSupportsForwardSource(&extra);
-  EXPECT_EQ(gLines.size(), 2u);
+  EXPECT_EQ(fullTableLines().size(), 2u);
 }
 
 }  // namespace

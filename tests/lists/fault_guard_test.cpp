@@ -91,7 +91,7 @@ TEST_F(FaultGuardTest, ExceptionInNewEntryIsReported) {
 
   // The guard is gone with the call: the next update works.
   setUpdateScanListFault(0, kUpdateFaultNone);
-  lines.clear();
+  log.Clear();
   Update(decl);
   EXPECT_LE(st.code[0], 0);
   EXPECT_EQ(scan->count, 1);
@@ -106,7 +106,7 @@ TEST_F(FaultGuardTest, FaultInReplacementDumpsTheEntry) {
     SetUp();
     Update(BuildDecl(Shape({"T1", "T2"})));
     ASSERT_LE(st.code[0], 0);
-    lines.clear();
+    log.Clear();
     Msg more = BuildDecl(Shape({"T3"}));
     // Stored request, removal, merge (three items), record size, template,
     // size, message:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -10,8 +11,6 @@
 #include "lists/list_codes.h"
 #include "platform/os/named_mutex.h"
 #include "list_file_fixture.h"
-
-using listtest::writeFile;
 
 namespace {
 
@@ -41,10 +40,10 @@ TEST_F(FileAccessTest, MissingFileIsRefusedAndLeavesTheLockFree) {
 // The named mutex reports the errno alone; the layer loads its own code
 // on top, as for every other failure it reports with an errno.
 TEST_F(FileAccessTest, ALockFileThatCannotBeMadeIsTheLayersLockFailure) {
-  writeFile(path("plain"), "x");
+  WriteFile(path("plain"), "x");
   setenv("TAVRO_RUN_DIR", path("plain/run").c_str(), 1);  // under a file: no directory
   tavro::reload_settings();
-  writeFile(path("data.LKZ"), "x");
+  WriteFile(path("data.LKZ"), "x");
   StatusBlock st;
   EXPECT_EQ(tavro_s_file_open(path("data.LKZ").c_str(), kFileReadOnly, &st), -1);
   EXPECT_EQ(st.facility[0], TAVRO_FAC_STORE);
@@ -57,7 +56,7 @@ TEST_F(FileAccessTest, ALockFileThatCannotBeMadeIsTheLayersLockFailure) {
 }
 
 TEST_F(FileAccessTest, TheLockIsHeldFromOpenToClose) {
-  writeFile(path("data.LKB"), "0123456789");
+  WriteFile(path("data.LKB"), "0123456789");
   StatusBlock st;
   int32_t fd = tavro_s_file_open(path("data.LKB").c_str(), kFileReadOnly, &st);
   ASSERT_GE(fd, 0);
@@ -69,7 +68,7 @@ TEST_F(FileAccessTest, TheLockIsHeldFromOpenToClose) {
 
   // No "." in the name: the whole name is the lock name.
   std::string whole = path("nodot");
-  writeFile(whole, "x");
+  WriteFile(whole, "x");
   fd = tavro_s_file_open(whole.c_str(), kFileReadOnly, &st);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(lockIsFree(whole));
@@ -78,7 +77,7 @@ TEST_F(FileAccessTest, TheLockIsHeldFromOpenToClose) {
 }
 
 TEST_F(FileAccessTest, ReadsAndWritesMoveExactlyTheCountOrFail) {
-  writeFile(path("ten.LKD"), "0123456789");
+  WriteFile(path("ten.LKD"), "0123456789");
   StatusBlock st;
   int32_t fd = tavro_s_file_open(path("ten.LKD").c_str(), kFileReadWrite, &st);
   ASSERT_GE(fd, 0);
@@ -100,7 +99,7 @@ TEST_F(FileAccessTest, ReadsAndWritesMoveExactlyTheCountOrFail) {
   tavro_s_file_write(fd, nullptr, 1, &st);
   EXPECT_EQ(st.code[0], kErrFileWriteNoBuffer);
   tavro_s_file_close(fd, &st);
-  EXPECT_EQ(listtest::readFile(path("ten.LKD")), "0123456789ab");
+  EXPECT_EQ(ReadFile(path("ten.LKD")), "0123456789ab");
 
   int ro = open(path("ten.LKD").c_str(), O_RDONLY);
   EXPECT_EQ(tavro_s_file_write(ro, "x", 1, &st), 0);
@@ -118,18 +117,19 @@ TEST_F(FileAccessTest, CreatingAFileWritesOneDebugLine) {
   tavro_s_file_close(fd, &st);
   std::string line = "[tavro_s_file_open] [In tavro_s_file_open. Opened file fh=[" +
                      std::to_string(fd) + "],[" + name + "]]";
-  EXPECT_EQ(log.count("KDBG|" + line), 1);
+  std::vector<std::string> debug = log.Texts("KDBG");
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), line), 1);
   int32_t again = tavro_s_file_open(name.c_str(), kFileReadWrite | kFileCreate, &st);
   EXPECT_EQ(again, fd);
   tavro_s_file_close(again, &st);
-  EXPECT_EQ(log.count("In tavro_s_file_open. Opened file"), 1);
+  EXPECT_EQ(log.Count("In tavro_s_file_open. Opened file"), 1);
   fd = tavro_s_file_open(name.c_str(), kFileReadOnly, &st);  // reads write no line
   tavro_s_file_close(fd, &st);
-  EXPECT_EQ(log.count("In tavro_s_file_open. Opened file"), 1);
+  EXPECT_EQ(log.Count("In tavro_s_file_open. Opened file"), 1);
 }
 
 TEST_F(FileAccessTest, AFailedCloseStillReleasesTheLock) {
-  writeFile(path("c.LKF"), "x");
+  WriteFile(path("c.LKF"), "x");
   StatusBlock st;
   int32_t fd = tavro_s_file_open(path("c.LKF").c_str(), kFileReadOnly, &st);
   ASSERT_GE(fd, 0);
@@ -149,7 +149,7 @@ TEST_F(FileAccessTest, DeleteIgnoresAMissingFileAndReportsOtherFailures) {
   std::filesystem::create_directory(path("adir.LKG"));
   tavro_s_file_delete(path("adir.LKG").c_str(), &st);
   EXPECT_EQ(st.code[0], kErrFileDeleteFailed);
-  writeFile(path("f.LKG"), "x");
+  WriteFile(path("f.LKG"), "x");
   tavro_s_file_delete(path("f.LKG").c_str(), &st);
   EXPECT_EQ(st.code[0], -1);
   EXPECT_FALSE(std::filesystem::exists(path("f.LKG")));
@@ -164,7 +164,7 @@ TEST_F(FileAccessTest, LongNamesAndHighDescriptorsAreRefused) {
   EXPECT_EQ(tavro_s_file_open(longLock.c_str(), kFileReadOnly, &st), -1);
   EXPECT_EQ(st.code[0], kErrFileNameTooLong);
 
-  writeFile(path("h.LKH"), "x");
+  WriteFile(path("h.LKH"), "x");
   std::vector<int> spare;
   for (int i = 0; i < 40; i++) spare.push_back(open("/dev/null", O_RDONLY));
   EXPECT_EQ(tavro_s_file_open(path("h.LKH").c_str(), kFileReadOnly, &st), -1);
@@ -183,7 +183,7 @@ TEST_F(FileAccessTest, TheLockTableHoldsThirtyTwoNames) {
         int32_t refused = 0;
         for (int i = 0; i < 40 && refused == 0; i++) {
           std::string name = path("t.N" + std::to_string(i));
-          writeFile(name, "x");
+          WriteFile(name, "x");
           int32_t fd = tavro_s_file_open(name.c_str(), kFileReadOnly, &st);
           if (fd >= 0) {
             opened++;
@@ -201,7 +201,7 @@ TEST_F(FileAccessTest, TheLockTableHoldsThirtyTwoNames) {
 
 TEST_F(FileAccessTest, ThreadsWithOneLockNameTakeTurnsAndOthersGoOn) {
   std::string counter = path("count.LKI");
-  writeFile(counter, std::string(4, '\0'));
+  WriteFile(counter, std::string(4, '\0'));
   auto bump = [&](int times) {
     for (int i = 0; i < times; i++) {
       StatusBlock st;
@@ -220,7 +220,7 @@ TEST_F(FileAccessTest, ThreadsWithOneLockNameTakeTurnsAndOthersGoOn) {
   a.join();
   b.join();
   uint32_t v = 0;
-  std::string bytes = listtest::readFile(counter);
+  std::string bytes = ReadFile(counter);
   memcpy(&v, bytes.data(), 4);
   EXPECT_EQ(v, 600u);
 
@@ -228,7 +228,7 @@ TEST_F(FileAccessTest, ThreadsWithOneLockNameTakeTurnsAndOthersGoOn) {
   StatusBlock st;
   int32_t held = tavro_s_file_open(counter.c_str(), kFileReadOnly, &st);
   ASSERT_GE(held, 0);
-  writeFile(path("other.LKJ"), "x");
+  WriteFile(path("other.LKJ"), "x");
   auto other = std::async(std::launch::async, [&] {
     StatusBlock s;
     int32_t fd = tavro_s_file_open(path("other.LKJ").c_str(), kFileReadOnly, &s);

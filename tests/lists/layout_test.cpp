@@ -9,11 +9,8 @@
 #include "lists/unsol_list.h"
 #include "list_file_fixture.h"
 
-using listtest::address;
 using listtest::Bytes;
 using listtest::getRequest;
-using listtest::readFile;
-using listtest::writeFile;
 
 namespace {
 
@@ -33,8 +30,8 @@ struct ScanRecord {
 };
 
 void putAddress(Bytes &b, const ServiceAddress &a) {
-  b.text(std::string(a.node, strnlen(a.node, 32)), 32);
-  b.text(std::string(a.service, strnlen(a.service, 32)), 32);
+  b.text(FieldName(a.node), 32);
+  b.text(FieldName(a.service), 32);
 }
 
 std::string scanFile(uint32_t signature, uint32_t revision, const std::vector<ScanRecord> &recs) {
@@ -58,9 +55,9 @@ std::string scanFile(uint32_t signature, uint32_t revision, const std::vector<Sc
 
 std::vector<ScanRecord> twoScanRecords() {
   return {
-      {7, 10, 0x11, 0x22, address("client1", "CLI"), address("client1", "CLI"), 0x33, 1, 0,
+      {7, 10, 0x11, 0x22, MakeAddress("client1", "CLI"), MakeAddress("client1", "CLI"), 0x33, 1, 0,
        getRequest(7, 2), {{1, 0.5f}, {2, 12.25f}}},
-      {-9, -50, 0, 1, address("client2.plant", "RX"), address("client2", "RQ"), 0, 1, 1,
+      {-9, -50, 0, 1, MakeAddress("client2.plant", "RX"), MakeAddress("client2", "RQ"), 0, 1, 1,
        getRequest(9, 1), {}},
   };
 }
@@ -79,7 +76,7 @@ void freeScanList(ScanListTable *table, ChangeFilterTable *filters) {
 TEST_F(LayoutTest, ScanListRevision2LoadsFieldByFieldAndSavesTheSameBytes) {
   auto recs = twoScanRecords();
   std::string fixture = scanFile(0x5A5AA5A6u, 2, recs);
-  writeFile(path("TAVRO_SCAN_LIST.MYSVC"), fixture);
+  WriteFile(path("TAVRO_SCAN_LIST.MYSVC"), fixture);
 
   auto table = std::make_unique<ScanListTable>();
   auto filters = std::make_unique<ChangeFilterTable>();
@@ -120,7 +117,7 @@ TEST_F(LayoutTest, ScanListRevision2LoadsFieldByFieldAndSavesTheSameBytes) {
 
   saveScanList(table.get(), filters.get(), path("TAVRO_SCAN_LIST.COPY").c_str(), &st);
   ASSERT_LE(st.code[0], 0) << st.code[0];
-  EXPECT_EQ(readFile(path("TAVRO_SCAN_LIST.COPY")), fixture);
+  EXPECT_EQ(ReadFile(path("TAVRO_SCAN_LIST.COPY")), fixture);
   freeScanList(table.get(), filters.get());
 }
 
@@ -128,7 +125,7 @@ TEST_F(LayoutTest, ScanListRecordFieldsAreNormalisedOnReading) {
   auto recs = twoScanRecords();
   recs[0].inUse = 0;           // read as 1
   recs[0].collaborative = 7;   // read as 0
-  writeFile(path("TAVRO_SCAN_LIST.MYSVC"), scanFile(0x5A5AA5A6u, 1, recs));
+  WriteFile(path("TAVRO_SCAN_LIST.MYSVC"), scanFile(0x5A5AA5A6u, 1, recs));
   auto table = std::make_unique<ScanListTable>();
   auto filters = std::make_unique<ChangeFilterTable>();
   filters->filters[0].tagCount = 3;  // revision 1 clears every filter
@@ -158,10 +155,12 @@ TEST_F(LayoutTest, UnsolListLoadsFieldByFieldAndSavesTheSameBytes) {
                             .u32(0x5A5AA5A7u)
                             .u32(1)
                             .u32(2)
-                            .raw(unsolRecord(3, address("c1", "RX"), address("c1", "RQ"), 1, 1))
-                            .raw(unsolRecord(-4, address("c2.x", "A"), address("c3", "B"), 1, 0))
+                            .raw(unsolRecord(3, MakeAddress("c1", "RX"),
+                                             MakeAddress("c1", "RQ"), 1, 1))
+                            .raw(unsolRecord(-4, MakeAddress("c2.x", "A"),
+                                             MakeAddress("c3", "B"), 1, 0))
                             .str();
-  writeFile(path("TAVRO_UNSOL_LIST.MYSVC"), fixture);
+  WriteFile(path("TAVRO_UNSOL_LIST.MYSVC"), fixture);
   auto table = std::make_unique<UnsolListTable>();
   StatusBlock st;
   loadUnsolList(table.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
@@ -178,13 +177,13 @@ TEST_F(LayoutTest, UnsolListLoadsFieldByFieldAndSavesTheSameBytes) {
 
   saveUnsolList(table.get(), path("TAVRO_UNSOL_LIST.COPY").c_str(), &st);
   ASSERT_LE(st.code[0], 0) << st.code[0];
-  EXPECT_EQ(readFile(path("TAVRO_UNSOL_LIST.COPY")), fixture);
+  EXPECT_EQ(ReadFile(path("TAVRO_UNSOL_LIST.COPY")), fixture);
 }
 
 TEST_F(LayoutTest, UnsolListIsReadWhateverItsSignatureAndRevisionSay) {
-  writeFile(path("TAVRO_UNSOL_LIST.MYSVC"),
+  WriteFile(path("TAVRO_UNSOL_LIST.MYSVC"),
             Bytes().u32(0xDEADBEEF).u32(99).u32(1)
-                .raw(unsolRecord(5, address("c", "S"), address("c", "S"), 0, 7)).str());
+                .raw(unsolRecord(5, MakeAddress("c", "S"), MakeAddress("c", "S"), 0, 7)).str());
   auto table = std::make_unique<UnsolListTable>();
   StatusBlock st;
   loadUnsolList(table.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
@@ -218,8 +217,8 @@ std::string storeRecord(const std::string &dir, const std::string &nodeInName,
 
 TEST_F(LayoutTest, StoreListLoadsFieldByFieldAndSavesTheSameBytes) {
   gProcess.directory[0] = '\0';  // store files in the data directory
-  StoreRecord a{address("client.a.b", "CLI"), 5, {11, 12}, 1, 0};
-  StoreRecord b{address("client2", "RX"), 0, {0, 0}, 0, 1};
+  StoreRecord a{MakeAddress("client.a.b", "CLI"), 5, {11, 12}, 1, 0};
+  StoreRecord b{MakeAddress("client2", "RX"), 0, {0, 0}, 0, 1};
   std::string fixture = Bytes()
                             .u32(0x5A5AA5A8u)
                             .u32(1)
@@ -228,7 +227,7 @@ TEST_F(LayoutTest, StoreListLoadsFieldByFieldAndSavesTheSameBytes) {
                             .raw(storeRecord(dir, "client2", b))
                             .str();
   ASSERT_EQ(fixture.size(), 12u + 2 * 1152u);
-  writeFile(path("TAVRO_STORE_LIST.MYSVC"), fixture);
+  WriteFile(path("TAVRO_STORE_LIST.MYSVC"), fixture);
   auto table = std::make_unique<StoreListTable>();
   StatusBlock st;
   loadStoreList(table.get(), path("TAVRO_STORE_LIST.MYSVC").c_str(), &st);
@@ -253,14 +252,14 @@ TEST_F(LayoutTest, StoreListLoadsFieldByFieldAndSavesTheSameBytes) {
 
   saveStoreList(table.get(), path("TAVRO_STORE_LIST.COPY").c_str(), &st);
   ASSERT_LE(st.code[0], 0) << st.code[0];
-  EXPECT_EQ(readFile(path("TAVRO_STORE_LIST.COPY")), fixture);
+  EXPECT_EQ(ReadFile(path("TAVRO_STORE_LIST.COPY")), fixture);
 }
 
 TEST_F(LayoutTest, StoreListPauseFieldsOtherThanZeroOrOneReadAsZero) {
   gProcess.directory[0] = '\0';
-  std::string rec = storeRecord(dir, "c", StoreRecord{address("c", "S"), 0, {0, 0}, 7, 7});
+  std::string rec = storeRecord(dir, "c", StoreRecord{MakeAddress("c", "S"), 0, {0, 0}, 7, 7});
   rec.replace(1104, 20, std::string(20, '\x09'));  // set fields are not trusted
-  writeFile(path("TAVRO_STORE_LIST.MYSVC"), Bytes().u32(1).u32(42).u32(1).raw(rec).str());
+  WriteFile(path("TAVRO_STORE_LIST.MYSVC"), Bytes().u32(1).u32(42).u32(1).raw(rec).str());
   auto table = std::make_unique<StoreListTable>();
   StatusBlock st;
   loadStoreList(table.get(), path("TAVRO_STORE_LIST.MYSVC").c_str(), &st);

@@ -16,8 +16,8 @@ class ChangeLogTest : public ListTest {
     e.inUse = 1;
     e.listId = listId;
     e.frequency = frequency;
-    e.replyDest = Addr("client1", replyService);
-    e.reqSource = Addr("client2", sourceService);
+    e.replyDest = MakeAddress("client1", replyService);
+    e.reqSource = MakeAddress("client2", sourceService);
     if (scan->count <= slot) scan->count = slot + 1;
   }
   void TearDown() override {
@@ -65,7 +65,7 @@ TEST_F(ChangeLogTest, FirstLinesAndNumbersByOperation) {
       {kListOpRemoveFile, "f", 7033, "\nHV.77 Store task removing scan list file f\n"},
   };
   for (const Case &c : cases) {
-    lines.clear();
+    log.Clear();
     logScanListChange(scan, 4, c.op, c.file, nullptr);
     auto d = Diag();
     ASSERT_EQ(d.size(), 1u) << c.op;
@@ -73,11 +73,11 @@ TEST_F(ChangeLogTest, FirstLinesAndNumbersByOperation) {
     // An empty list: the first line, the headers and the final line feed.
     EXPECT_EQ(d[0].text, c.first + kScanHead + "\n");
   }
-  lines.clear();
+  log.Clear();
   logScanListChange(scan, 0, 6, nullptr, nullptr);
   logScanListChange(scan, 0, 0, nullptr, nullptr);
   logScanListChange(nullptr, 0, 1, nullptr, nullptr);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(ChangeLogTest, MarkerOnTheSlotOfTheRecord) {
@@ -93,25 +93,18 @@ TEST_F(ChangeLogTest, NothingWhenDiagnosticsOffOrTaskNotServed) {
   PutScan(0, 7, 10, "R", "S");
   tavro_test_set_diag(0);
   logScanListChange(scan, 0, kListOpUpdate, nullptr, nullptr);
-  tavro_set_log_sink(nullptr, nullptr);
+  EXPECT_TRUE(log.Lines().empty()) << "diagnostics off";
   tavro_test_set_diag(1);
-  tavro_set_log_sink(
-      [](const char *, const char *, int32_t, const char *, void *ctx) {
-        ++*static_cast<int *>(ctx);
-      },
-      &st.code[9]);
-  st.code[9] = 0;
   gProcess.taskIdentity = kTaskForward;
   logScanListChange(scan, 0, kListOpUpdate, nullptr, nullptr);
   logUnsolListChange(unsol, -1, kListOpSave, "f", nullptr);
-  EXPECT_EQ(st.code[9], 0) << "scan and unsol lists are not the forward task's";
+  EXPECT_EQ(log.Lines().size(), 0u) << "scan and unsol lists are not the forward task's";
   logStoreListChange(storeList, -1, kListOpSave, "f", nullptr);
-  EXPECT_EQ(st.code[9], 1);
+  EXPECT_EQ(log.Lines().size(), 1u);
   gProcess.taskIdentity = kTaskScanner;
   logScanListChange(scan, 0, kListOpUpdate, nullptr, nullptr);
   logStoreListChange(storeList, -1, kListOpSave, "f", nullptr);
-  EXPECT_EQ(st.code[9], 2);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(log.Lines().size(), 2u);
 }
 
 TEST_F(ChangeLogTest, ErrorRecords) {
@@ -164,14 +157,14 @@ TEST_F(ChangeLogTest, UnsolAndStoreTables) {
   UnsolListEntry &u = unsol->entries[1];
   u.inUse = 1;
   u.listId = -12;
-  u.declared = Addr("client1", "CLI_UNS");
-  u.reqSource = Addr("client2", "CLI");
+  u.declared = MakeAddress("client1", "CLI_UNS");
+  u.reqSource = MakeAddress("client2", "CLI");
   unsol->count = 2;
   logUnsolListChange(unsol, 1, kListOpUpdate, nullptr, nullptr);
 
   StoreListEntry &s = storeList->entries[0];
   s.existsInList = 1;
-  s.msgDest = Addr("client1", "CLI_RX");
+  s.msgDest = MakeAddress("client1", "CLI_RX");
   std::string longName(600, 'f');  // longer than a line's share of the buffer
   std::memcpy(s.FileName, longName.data(), longName.size());
   storeList->count = 1;
@@ -198,7 +191,7 @@ TEST_F(ChangeLogTest, UnsolAndStoreTables) {
                 Pad("client1", 30) + "\n");
 
   // A removal is written while the entry is there, and not after.
-  lines.clear();
+  log.Clear();
   logStoreListChange(storeList, 0, kListOpRemove, nullptr, nullptr);
   s.existsInList = 0;
   logStoreListChange(storeList, 0, kListOpRemove, nullptr, nullptr);

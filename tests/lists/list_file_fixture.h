@@ -1,6 +1,6 @@
 // Shared by the list file tests: a scratch data directory per test, the
-// log lines the library writes, and little-endian byte writers for files
-// built by hand.
+// log lines the library writes, little-endian byte writers for files built
+// by hand, and a GET request as a client sends it.
 #ifndef TESTS_LISTS_LIST_FILE_FIXTURE_H
 #define TESTS_LISTS_LIST_FILE_FIXTURE_H
 
@@ -11,9 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,24 +18,11 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
+#include "tests/support/addresses.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace listtest {
-
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;  // "KIND|text"
-  static void sink(const char *kind, const char *, int32_t, const char *text, void *ctx) {
-    auto *self = static_cast<LogLines *>(ctx);
-    std::lock_guard<std::mutex> guard(self->mu);
-    self->lines.push_back(std::string(kind) + "|" + text);
-  }
-  int count(const std::string &needle) {
-    std::lock_guard<std::mutex> guard(mu);
-    int n = 0;
-    for (const auto &l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
 
 // A short scratch directory (lock names may hold a whole path of at most
 // 31 characters) used as the data directory.
@@ -52,18 +36,17 @@ class ScratchDir : public ::testing::Test {
     unsetenv("TAVRO_RUN_DIR");
     tavro::reload_settings();
     SetDefaultProcessSettings("MYSVC", "node1");
-    tavro_set_log_sink(&LogLines::sink, &log);
     tavro_test_set_diag(1);  // the diagnostic lines are checked
+    log.Clear();             // the lines of the test alone
   }
   void TearDown() override {
     tavro_test_set_diag(0);
-    tavro_set_log_sink(nullptr, nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
   std::string path(const std::string &name) const { return dir + name; }
   std::string dir;
-  LogLines log;
+  LogCapture log;
 };
 
 class Bytes {
@@ -96,23 +79,6 @@ class Bytes {
   std::string b_;
 };
 
-inline void writeFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline ServiceAddress address(const char *node, const char *service) {
-  ServiceAddress a{};
-  std::snprintf(a.node, sizeof a.node, "%s", node);
-  std::snprintf(a.service, sizeof a.service, "%s", service);
-  return a;
-}
-
 // A GET request of `tags` tags (int32 and float members alternating), as
 // a client would send it, in a string.
 inline std::string getRequest(int32_t listId, int32_t tags) {
@@ -124,10 +90,10 @@ inline std::string getRequest(int32_t listId, int32_t tags) {
   std::string names;
   for (int32_t i = 0; i < tags; i++) names += "TAG" + std::to_string(i % 10) + '\0';
   TavroRequest r{};
-  r.addr.msg_src = address("client1", "CLI");
-  r.addr.msg_dest = address("node1", "MYSVC_ST");
-  r.addr.req_src = address("client1", "CLI");
-  r.addr.rep_dest = address("client1", "CLI");
+  r.addr.msg_src = MakeAddress("client1", "CLI");
+  r.addr.msg_dest = MakeAddress("node1", "MYSVC_ST");
+  r.addr.req_src = MakeAddress("client1", "CLI");
+  r.addr.rep_dest = MakeAddress("client1", "CLI");
   r.list_id = listId;
   std::snprintf(r.device, sizeof r.device, "DEV");
   r.frequency = 10;

@@ -18,19 +18,8 @@
 #include "lists/unsol_list.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
-
-inline ServiceAddress Addr(const char *node, const char *service) {
-  ServiceAddress a{};
-  std::memcpy(a.node, node, std::min(std::strlen(node), sizeof a.node));
-  std::memcpy(a.service, service, std::min(std::strlen(service), sizeof a.service));
-  return a;
-}
-
-struct LogLine {
-  std::string kind, source;
-  int32_t id;
-  std::string text;
-};
+#include "tests/support/addresses.h"
+#include "tests/support/log_capture.h"
 
 // A tag list for the builders: names right-padded with blanks to the
 // longest one, one float value per tag unless a template is given.
@@ -73,9 +62,9 @@ struct Tags {
 struct RequestSpec {
   int32_t listId = 7;
   int32_t frequency = 10;
-  ServiceAddress source = Addr("client1", "CLI");
-  ServiceAddress replyTo = Addr("client1", "CLI_RX");
-  ServiceAddress declared = Addr("client1", "CLI_UNS");
+  ServiceAddress source = MakeAddress("client1", "CLI");
+  ServiceAddress replyTo = MakeAddress("client1", "CLI_RX");
+  ServiceAddress declared = MakeAddress("client1", "CLI_UNS");
   uint32_t first = 0;
   Tags tags;
 };
@@ -97,7 +86,7 @@ struct Msg {
 inline TavroRequest toRequest(const RequestSpec &s) {
   TavroRequest r{};
   r.addr.msg_src = s.source;
-  r.addr.msg_dest = Addr("dev1", "MYSVC_ST");
+  r.addr.msg_dest = MakeAddress("dev1", "MYSVC_ST");
   r.addr.req_src = s.source;
   r.addr.rep_dest = s.replyTo;
   r.first = s.first;
@@ -144,7 +133,7 @@ class ListTest : public ::testing::Test {
   ChangeFilterTable *filters = nullptr;
   UnsolListTable *unsol = nullptr;
   StoreListTable *storeList = nullptr;
-  std::vector<LogLine> lines;
+  LogCapture log;
   ServiceAddress dlgp{}, store{};
   StatusBlock st{};
 
@@ -157,17 +146,12 @@ class ListTest : public ::testing::Test {
     unsol = static_cast<UnsolListTable *>(std::calloc(1, sizeof *unsol));
     storeList = static_cast<StoreListTable *>(std::calloc(1, sizeof *storeList));
     tavro_test_set_diag(1);
-    tavro_set_log_sink(
-        [](const char *kind, const char *source, int32_t id, const char *text, void *ctx) {
-          static_cast<ListTest *>(ctx)->lines.push_back({kind, source, id, text});
-        },
-        this);
     gListAllocFailAfter = -1;
+    log.Clear();  // the lines of the test alone
   }
 
   void TearDown() override {
     gListAllocFailAfter = -1;
-    tavro_set_log_sink(nullptr, nullptr);
     tavro_test_set_diag(0);
     for (int i = 0; i < kListSlots; ++i) {
       if (scan->entries[i].inUse) std::free(scan->entries[i].requestCopy);
@@ -187,16 +171,11 @@ class ListTest : public ::testing::Test {
   // The diagnostic records, by message number.
   std::vector<LogLine> Diag() const {
     std::vector<LogLine> out;
-    for (auto &l : lines)
+    for (const LogLine &l : log.Lines())
       if (l.kind == "DIAG") out.push_back(l);
     return out;
   }
-  std::vector<std::string> Debug() const {
-    std::vector<std::string> out;
-    for (auto &l : lines)
-      if (l.kind == "MSG" && l.source == "DEBUG") out.push_back(l.text);
-    return out;
-  }
+  std::vector<std::string> Debug() const { return log.Texts("MSG", "DEBUG"); }
 };
 
 #endif

@@ -12,11 +12,8 @@
 #include "lists/unsol_list.h"
 #include "list_file_fixture.h"
 
-using listtest::address;
 using listtest::Bytes;
 using listtest::getRequest;
-using listtest::readFile;
-using listtest::writeFile;
 
 namespace {
 
@@ -95,7 +92,7 @@ TEST_F(ListFileTest, DamagedScanListFilesAreRefusedWithNothingLoaded) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(path("TAVRO_SCAN_LIST.MYSVC"), c.bytes);
+    WriteFile(path("TAVRO_SCAN_LIST.MYSVC"), c.bytes);
     StatusBlock st;
     loadScanList(scan.get(), filters.get(), path("TAVRO_SCAN_LIST.MYSVC").c_str(), 0, &st);
     EXPECT_EQ(st.facility[0], 13);
@@ -121,7 +118,7 @@ TEST_F(ListFileTest, ScanListFilterFailuresKeepTheEntriesLoaded) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(path("TAVRO_SCAN_LIST.MYSVC"), body + c.filters);
+    WriteFile(path("TAVRO_SCAN_LIST.MYSVC"), body + c.filters);
     StatusBlock st;
     loadScanList(scan.get(), filters.get(), path("TAVRO_SCAN_LIST.MYSVC").c_str(), 0, &st);
     EXPECT_EQ(st.code[0], c.code);
@@ -170,12 +167,12 @@ TEST_F(ListFileTest, DamagedUnsolAndStoreListFilesAreRefusedWithNothingLoaded) {
     SCOPED_TRACE(c.what);
     StatusBlock st;
     if (c.isStore) {
-      writeFile(path("TAVRO_STORE_LIST.MYSVC"), c.bytes);
+      WriteFile(path("TAVRO_STORE_LIST.MYSVC"), c.bytes);
       loadStoreList(store.get(), path("TAVRO_STORE_LIST.MYSVC").c_str(), &st);
       EXPECT_EQ(store->count, 0);
       EXPECT_EQ(store->entries[0].existsInList, 0);
     } else {
-      writeFile(path("TAVRO_UNSOL_LIST.MYSVC"), c.bytes);
+      WriteFile(path("TAVRO_UNSOL_LIST.MYSVC"), c.bytes);
       loadUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
       EXPECT_EQ(unsol->count, 0);
       EXPECT_EQ(unsol->entries[0].inUse, 0);
@@ -193,10 +190,10 @@ TEST_F(ListFileTest, MissingFilesAndMissingNames) {
   EXPECT_EQ(st.code[0], -1);
   loadStoreList(store.get(), path("TAVRO_STORE_LIST.MYSVC").c_str(), &st);
   EXPECT_EQ(st.code[0], kErrNoStoreListFile);
-  EXPECT_EQ(log.count("Load. Open READONLY scan file " + path("TAVRO_STORE_LIST.MYSVC")), 1);
+  EXPECT_EQ(log.Count("Load. Open READONLY scan file " + path("TAVRO_STORE_LIST.MYSVC")), 1);
 
   // A plain file where a directory should be is another open failure.
-  writeFile(path("plain.Q"), "x");
+  WriteFile(path("plain.Q"), "x");
   std::string dirFile = path("plain.Q/TAVRO_UNSOL_LIST");
   struct Case {
     const char *what;
@@ -230,7 +227,7 @@ TEST_F(ListFileTest, UnsolSaveCompactsEntriesIntoSlotsFromZero) {
   StatusBlock st;
   saveUnsolList(unsol.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
   ASSERT_LE(st.code[0], 0);
-  EXPECT_EQ(readFile(path("TAVRO_UNSOL_LIST.MYSVC")).size(), 12u + 3 * 140u);
+  EXPECT_EQ(ReadFile(path("TAVRO_UNSOL_LIST.MYSVC")).size(), 12u + 3 * 140u);
   auto loaded = std::make_unique<UnsolListTable>();
   loadUnsolList(loaded.get(), path("TAVRO_UNSOL_LIST.MYSVC").c_str(), &st);
   ASSERT_LE(st.code[0], 0);
@@ -245,24 +242,24 @@ TEST_F(ListFileTest, SavingAnEmptiedListDeletesItsFile) {
   StatusBlock st;
   saveStoreList(store.get(), name.c_str(), &st);  // nothing there, nothing to do
   EXPECT_EQ(st.code[0], -1);
-  EXPECT_EQ(log.count("Save store. No messages to save. Open READONLY file " + name), 1);
-  EXPECT_EQ(log.count("marked delete file found"), 0);
+  EXPECT_EQ(log.Count("Save store. No messages to save. Open READONLY file " + name), 1);
+  EXPECT_EQ(log.Count("marked delete file found"), 0);
 
   store->count = 1;
   store->entries[0].existsInList = 1;
-  store->entries[0].msgDest = address("c", "S");
+  store->entries[0].msgDest = MakeAddress("c", "S");
   store->entries[0].isAcked = 0;
   saveStoreList(store.get(), name.c_str(), &st);
   ASSERT_LE(st.code[0], 0);
   EXPECT_EQ(store->entries[0].isAcked, 1);
   EXPECT_TRUE(std::filesystem::exists(name));
-  EXPECT_EQ(log.count("Messages to save. Open READ|WRITE|CREATE file " + name), 1);
+  EXPECT_EQ(log.Count("Messages to save. Open READ|WRITE|CREATE file " + name), 1);
 
   store->entries[0].existsInList = 0;
   saveStoreList(store.get(), name.c_str(), &st);
   EXPECT_EQ(st.code[0], -1);
   EXPECT_FALSE(std::filesystem::exists(name));
-  EXPECT_EQ(log.count("Save store. No messages to save, marked delete file found " + name), 1);
+  EXPECT_EQ(log.Count("Save store. No messages to save, marked delete file found " + name), 1);
 
   unsol->count = 1;
   unsol->entries[0].inUse = 1;
@@ -278,8 +275,8 @@ TEST_F(ListFileTest, ScanListSavesAndLoadsBackAsItWas) {
   ScanListEntry &e = scan->entries[3];
   e.listId = -12;
   e.frequency = -20;
-  e.replyDest = address("client1", "RX");
-  e.reqSource = address("client1", "RQ");
+  e.replyDest = MakeAddress("client1", "RX");
+  e.reqSource = MakeAddress("client1", "RQ");
   e.requestSize = static_cast<uint32_t>(req.size());
   e.requestCopy = static_cast<char *>(malloc(req.size()));
   memcpy(e.requestCopy, req.data(), req.size());
@@ -317,7 +314,7 @@ TEST_F(ListFileTest, ScanListSavesAndLoadsBackAsItWas) {
 }
 
 TEST_F(ListFileTest, ListFileNamesComeFromTheDataDirectory) {
-  ServiceAddress dlgp = address("node1", "MYSVC");
+  ServiceAddress dlgp = MakeAddress("node1", "MYSVC");
   EXPECT_EQ(std::string(scanListFileName(&dlgp)), dir + "TAVRO_SCAN_LIST.MYSVC");
   EXPECT_EQ(std::string(unsolListFileName(&dlgp)), dir + "TAVRO_UNSOL_LIST.MYSVC");
   EXPECT_EQ(std::string(storeListFileName(&dlgp)), dir + "TAVRO_STORE_LIST.MYSVC");
@@ -348,7 +345,7 @@ TEST_F(ListFileTest, StoreFileNamesRefuseNamesThatLeaveTheDirectory) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.node) + "|" + c.service);
     snprintf(gProcess.directory, sizeof gProcess.directory, "%s", c.directory);
-    ServiceAddress a = address(c.node, c.service);
+    ServiceAddress a = MakeAddress(c.node, c.service);
     const char *name = MakeStoreFileName(&a);
     if (c.expected == nullptr)
       EXPECT_EQ(name, nullptr);
@@ -356,7 +353,7 @@ TEST_F(ListFileTest, StoreFileNamesRefuseNamesThatLeaveTheDirectory) {
       EXPECT_STREQ(name, c.expected);
   }
   gProcess.directory[0] = '\0';
-  ServiceAddress a = address("c", "S");
+  ServiceAddress a = MakeAddress("c", "S");
   EXPECT_EQ(std::string(MakeStoreFileName(&a)), dir + "TAVRO_STORE_c.S");
 }
 
@@ -365,10 +362,10 @@ TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {
   EXPECT_EQ(storeListSearchBound(store.get()), kListSlots);
   store->count = 3;
   store->entries[0].existsInList = 1;
-  store->entries[0].msgDest = address("client", "SVC");
+  store->entries[0].msgDest = MakeAddress("client", "SVC");
   store->entries[1].existsInList = 0;  // freed
   store->entries[2].existsInList = 1;
-  store->entries[2].msgDest = address("other", "SVC");
+  store->entries[2].msgDest = MakeAddress("other", "SVC");
   EXPECT_EQ(storeListSearchBound(store.get()), 3);
   struct Case {
     const char *node, *service;
@@ -382,7 +379,7 @@ TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.node) + "|" + c.service);
-    ServiceAddress a = address(c.node, c.service);
+    ServiceAddress a = MakeAddress(c.node, c.service);
     int32_t freeSlot = 99;
     EXPECT_EQ(findStoreListEntry(store.get(), &a, &freeSlot), c.found);
     if (c.found < 0) {
@@ -390,7 +387,7 @@ TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {
     }
   }
   store->entries[2].existsInList = 2;  // only 1 marks an entry
-  ServiceAddress other = address("other", "SVC");
+  ServiceAddress other = MakeAddress("other", "SVC");
   EXPECT_EQ(findStoreListEntry(store.get(), &other, nullptr), -1);
 }
 

@@ -2,8 +2,9 @@
 // turns, and a saving process killed at any moment leaves list files that
 // load whole.
 #include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "lists/list_files.h"
 #include "lists/unsol_list.h"
 #include "list_file_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -32,22 +34,16 @@ void bumpCounter(const std::string &counter, int times) {
 
 TEST_F(ListProcessTest, ProcessesOpeningFilesOfOneLockNameTakeTurns) {
   std::string counter = path("counter.PLK");
-  listtest::writeFile(counter, std::string(4, '\0'));
-  pid_t pids[2];
-  for (pid_t &pid : pids) {
-    pid = fork();
-    if (pid == 0) {
-      bumpCounter(counter, 300);
-      _exit(0);
-    }
-  }
+  WriteFile(counter, std::string(4, '\0'));
+  auto bump = [&] {
+    bumpCounter(counter, 300);
+    return 0;
+  };
+  ChildProcess others[2];
+  for (ChildProcess &other : others) ASSERT_TRUE(other.Fork(bump));
   bumpCounter(counter, 300);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  std::string bytes = listtest::readFile(counter);
+  for (ChildProcess &other : others) EXPECT_EQ(other.WaitExit(std::chrono::seconds(60)), 0);
+  std::string bytes = ReadFile(counter);
   uint32_t v = 0;
   memcpy(&v, bytes.data(), 4);
   EXPECT_EQ(v, 900u);
@@ -64,14 +60,14 @@ void fill(int k, UnsolListTable *t) {
 }
 
 TEST_F(ListProcessTest, AKilledSaveNeverLeavesAFileThatFailsToLoad) {
-  ServiceAddress dlgp = listtest::address("node1", "MYSVC");
+  ServiceAddress dlgp = MakeAddress("node1", "MYSVC");
   std::string name = unsolListFileName(&dlgp);
   std::mt19937 random(12345);
   for (int kill_ = 0; kill_ < 8; kill_++) {
     int up[2];
     ASSERT_EQ(pipe(up), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    ChildProcess saver;
+    ASSERT_TRUE(saver.Fork([&] {
       close(up[0]);
       auto t = std::make_unique<UnsolListTable>();
       for (int n = 0; n < 100000; n++) {
@@ -79,10 +75,10 @@ TEST_F(ListProcessTest, AKilledSaveNeverLeavesAFileThatFailsToLoad) {
         StatusBlock st;
         saveUnsolList(t.get(), name.c_str(), &st);
         char c = st.code[0] > 0 ? 'f' : 's';
-        if (write(up[1], &c, 1) != 1) _exit(1);
+        if (write(up[1], &c, 1) != 1) return 1;
       }
-      _exit(0);
-    }
+      return 0;
+    }));
     close(up[1]);
     int saves = 1 + static_cast<int>(random() % 20);
     char c = 0;
@@ -90,10 +86,12 @@ TEST_F(ListProcessTest, AKilledSaveNeverLeavesAFileThatFailsToLoad) {
       ASSERT_EQ(read(up[0], &c, 1), 1);
       ASSERT_EQ(c, 's');
     }
-    usleep(static_cast<useconds_t>(random() % 3000));  // somewhere inside a later save
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The kill comes at a random moment, somewhere inside a later save: the
+    // wait is what is tested, not a wait for something.
+    usleep(static_cast<useconds_t>(random() % 3000));
+    saver.Signal(SIGKILL);
+    // The pipe holds fewer than its 100000 saves: it cannot have ended.
+    ASSERT_EQ(saver.WaitExit(), 128 + SIGKILL);
     close(up[0]);
 
     auto loaded = std::make_unique<UnsolListTable>();

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "lists/list_codes.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"
 
 using namespace storetest;
 
 namespace {
 
-const ServiceAddress kStore = addr("NODE1", "MYSVC_ST");
-const ServiceAddress kClient = addr("CLIENT", "APP");
+const ServiceAddress kStore = MakeAddress("NODE1", "MYSVC_ST");
+const ServiceAddress kClient = MakeAddress("CLIENT", "APP");
 
 // A ChangeFilter-like holder for one polled declaration.
 struct Filter {
@@ -167,7 +168,7 @@ TEST(ConvertGetReplyToUnsol, MissingStatusBlockIsLoggedUnderXXX) {
   convertGetReplyToUnsol(&kStore, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr,
                          nullptr);
   bool found = false;
-  for (const LogLine &l : log.lines)
+  for (const LogLine &l : log.Lines())
     if (l.kind == "BLK" && l.source == "XXX" &&
         l.text.find(std::to_string(kErrConversionArgument)) != std::string::npos)
       found = true;

@@ -15,7 +15,7 @@ class ScanListTest : public ListTest {
     ListTest::SetUp();
     request.tags = Tags({"T1", "T2"});
   }
-  Msg Get(int32_t listId, ServiceAddress source = Addr("client1", "CLI")) {
+  Msg Get(int32_t listId, ServiceAddress source = MakeAddress("client1", "CLI")) {
     RequestSpec s = request;
     s.listId = listId;
     s.source = source;
@@ -24,7 +24,7 @@ class ScanListTest : public ListTest {
 };
 
 TEST_F(ScanListTest, KeyIsListIdUpToSignAndSource) {
-  Msg a = Get(7), b = Get(-7), other = Get(7, Addr("client2", "CLI"));
+  Msg a = Get(7), b = Get(-7), other = Get(7, MakeAddress("client2", "CLI"));
   EXPECT_EQ(AddGet(a, 7, 10), 0);
   EXPECT_EQ(AddGet(b, -7, 20), 0) << "-7 from the same source replaces 7";
   EXPECT_EQ(scan->entries[0].listId, -7);
@@ -35,9 +35,9 @@ TEST_F(ScanListTest, KeyIsListIdUpToSignAndSource) {
   EXPECT_EQ(findScanListEntry(scan, -7, a.p, &st), 0);
   EXPECT_EQ(findScanListEntry(scan, 8, a.p, &st), -1);
   EXPECT_LE(st.code[0], 0);
-  Msg dotted = Get(7, Addr("client1.plant.example", "CLI"));
+  Msg dotted = Get(7, MakeAddress("client1.plant.example", "CLI"));
   EXPECT_EQ(findScanListEntry(scan, 7, dotted.p, &st), 0);
-  Msg lower = Get(7, Addr("client1", "cli"));
+  Msg lower = Get(7, MakeAddress("client1", "cli"));
   EXPECT_EQ(findScanListEntry(scan, 7, lower.p, &st), -1);
 }
 
@@ -217,7 +217,7 @@ TEST(SameServiceAddress, Cases) {
       {"node1", "SVC", "node1", "SVC2", 0},
   };
   for (const SameCase &c : cases) {
-    ServiceAddress a = Addr(c.nodeA, c.serviceA), b = Addr(c.nodeB, c.serviceB);
+    ServiceAddress a = MakeAddress(c.nodeA, c.serviceA), b = MakeAddress(c.nodeB, c.serviceB);
     EXPECT_EQ(sameServiceAddress(&a, &b), c.same) << c.nodeA << "/" << c.serviceA << " vs "
                                                   << c.nodeB << "/" << c.serviceB;
     EXPECT_EQ(sameServiceAddress(&b, &a), c.same);

@@ -9,7 +9,7 @@ namespace {
 
 class UnsolListTest : public ListTest {
  protected:
-  Msg Decl(int32_t listId, ServiceAddress source = Addr("client1", "CLI")) {
+  Msg Decl(int32_t listId, ServiceAddress source = MakeAddress("client1", "CLI")) {
     RequestSpec s;
     s.listId = listId;
     s.frequency = 0;
@@ -20,8 +20,9 @@ class UnsolListTest : public ListTest {
 };
 
 TEST_F(UnsolListTest, KeyIsListIdUpToSignAndSource) {
-  ServiceAddress declared = Addr("client1", "CLI_UNS"), later = Addr("client1", "CLI_UNS2");
-  Msg a = Decl(12), b = Decl(-12), other = Decl(12, Addr("client2.plant", "CLI"));
+  ServiceAddress declared = MakeAddress("client1", "CLI_UNS");
+  ServiceAddress later = MakeAddress("client1", "CLI_UNS2");
+  Msg a = Decl(12), b = Decl(-12), other = Decl(12, MakeAddress("client2.plant", "CLI"));
   addUnsolListEntry(unsol, 12, &dlgp, &declared, a.p, 0, &st);
   addUnsolListEntry(unsol, -12, &dlgp, &later, b.p, 1, &st);
   EXPECT_LE(st.code[0], 0);
@@ -39,7 +40,7 @@ TEST_F(UnsolListTest, KeyIsListIdUpToSignAndSource) {
 }
 
 TEST_F(UnsolListTest, FreeSlotIsReusedAndCountSetFromSlot) {
-  ServiceAddress declared = Addr("client1", "CLI_UNS");
+  ServiceAddress declared = MakeAddress("client1", "CLI_UNS");
   unsol->entries[0].inUse = 1;
   unsol->entries[0].listId = 99;
   unsol->count = 0;  // empty range: all slots are searched
@@ -55,11 +56,11 @@ TEST_F(UnsolListTest, FreeSlotIsReusedAndCountSetFromSlot) {
 }
 
 TEST_F(UnsolListTest, FullTableRefusesWithoutOverwriting) {
-  ServiceAddress declared = Addr("client1", "CLI_UNS");
+  ServiceAddress declared = MakeAddress("client1", "CLI_UNS");
   for (int32_t i = 0; i < kMaxListCount; ++i) {
     unsol->entries[i].inUse = 1;
     unsol->entries[i].listId = 100000 + i;
-    unsol->entries[i].reqSource = Addr("client1", "CLI");
+    unsol->entries[i].reqSource = MakeAddress("client1", "CLI");
   }
   unsol->count = kMaxListCount;
   Msg a = Decl(1);

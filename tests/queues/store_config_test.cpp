@@ -1,25 +1,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/os/registry.h"
-#include "platform/tavro/tavro_test.h"
 #include "queues/queue_codes.h"
 #include "queues/store_config.h"
+#include "tests/support/addresses.h"
+#include "tests/support/log_capture.h"
 
 namespace {
-
-ServiceAddress address(const char *node, const char *service) {
-  ServiceAddress a = {};
-  std::strncpy(a.node, node, sizeof a.node - 1);
-  std::strncpy(a.service, service, sizeof a.service - 1);
-  return a;
-}
 
 class StoreConfig : public ::testing::Test {
  protected:
@@ -28,23 +21,21 @@ class StoreConfig : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     file_ = root_ + "/registry.ini";
     ::setenv("TAVRO_REGISTRY_FILE", file_.c_str(), 1);
-    ServiceAddress dlgp = address("HOST1", "MYSVC");
+    ServiceAddress dlgp = MakeAddress("HOST1", "MYSVC");
     SetStoreConfigDlgpAddress(&dlgp);
     ResetStoreConfigCache();
-    tavro_set_log_sink(&StoreConfig::sink, this);
+    log_.Clear();
   }
   void TearDown() override {
-    tavro_set_log_sink(nullptr, nullptr);
     ::unsetenv("TAVRO_REGISTRY_FILE");
     std::filesystem::remove_all(root_);
   }
-  static void sink(const char *kind, const char *, int32_t, const char *text, void *ctx) {
-    if (std::string(kind) == "KDBG") static_cast<StoreConfig *>(ctx)->lines_.push_back(text);
-  }
   void write(const std::string &text) { std::ofstream(file_) << text; }
+  // The kernel debug lines written since the last Clear.
+  std::vector<std::string> debugLines() const { return log_.Texts("KDBG"); }
 
   std::string root_, file_;
-  std::vector<std::string> lines_;
+  LogCapture log_;
 };
 
 const char kKey[] = "[Software\\Quarvex\\TAVRO\\TAVRO_SCANNER_MYSVC_CFG\\";
@@ -79,18 +70,19 @@ TEST_F(StoreConfig, LookupsOfTheRegistryValues) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(file_);
     if (!c.registry.empty()) write(c.registry);
-    lines_.clear();
+    log_.Clear();
     int32_t size = 0, period = 0;
     StatusBlock st;
     EXPECT_EQ(ReadRegSnfCfg(c.node, &size, &period, &st), c.result);
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(period, c.period);
     EXPECT_EQ(st.code[0], c.code);
+    std::vector<std::string> lines = debugLines();
     if (*c.line) {
-      ASSERT_EQ(lines_.size(), 1u);
-      EXPECT_NE(lines_[0].find(c.line), std::string::npos) << lines_[0];
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
     } else {
-      EXPECT_TRUE(lines_.empty()) << lines_[0];
+      EXPECT_TRUE(lines.empty()) << lines[0];
     }
   }
 }
@@ -102,16 +94,17 @@ TEST_F(StoreConfig, BadDlgpAddressIsReportedAndAssumesNothing) {
   EXPECT_EQ(ReadRegSnfCfg("NODE1", &size, &period, &st), 0);
   EXPECT_EQ(st.code[0], kErrStoreConfigNoDlgpAddress);
   EXPECT_EQ(st.code[1], kErrBadDlgpName);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0],
+  std::vector<std::string> lines = debugLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
             "[ReadRegSnfCfg] [Bad DLGP name, could not retrieve store file config in registry, "
             "assumed Max Size=[-1], Max Period=[-1] for client node=[NODE1]]");
 }
 
 TEST_F(StoreConfig, CacheServesTheSameClientInAnyCase) {
   write(std::string(kKey) + "NODE1]\nMaxSize=100\nMaxPeriod=5\n" + kKey + "NODE2]\nMaxSize=200\n");
-  ServiceAddress n1 = address("NODE1", "CLIENT"), n1lower = address("node1", "OTHER");
-  ServiceAddress n2 = address("NODE2", "CLIENT");
+  ServiceAddress n1 = MakeAddress("NODE1", "CLIENT"), n1lower = MakeAddress("node1", "OTHER");
+  ServiceAddress n2 = MakeAddress("NODE2", "CLIENT");
   EXPECT_EQ(GetClientMaxSize(&n1), 100);
   // The registry changes; the cached client does not see it.
   write(std::string(kKey) + "NODE1]\nMaxSize=111\nMaxPeriod=6\n" + kKey + "NODE2]\nMaxSize=222\n");
@@ -136,15 +129,11 @@ TEST(RegistryError, LineForms) {
       {"t", 99999, "[F] [t\nWNT Unknown Error=99999, FormatMessage error=22]"},
       {nullptr, 99999, "[F] [\nWNT Unknown Error=99999, FormatMessage error=22]"},
   };
-  std::vector<std::string> lines;
-  tavro_set_log_sink(
-      [](const char *kind, const char *, int32_t, const char *text, void *ctx) {
-        if (std::string(kind) == "KDBG") static_cast<std::vector<std::string> *>(ctx)->push_back(text);
-      },
-      &lines);
+  LogCapture log;
   for (const Case &c : cases) {
-    lines.clear();
+    log.Clear();
     LogRegistryError("F", c.text, c.code);
+    std::vector<std::string> lines = log.Texts("KDBG");
     if (!c.line) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -152,7 +141,6 @@ TEST(RegistryError, LineForms) {
       EXPECT_EQ(lines[0], c.line);
     }
   }
-  tavro_set_log_sink(nullptr, nullptr);
 }
 
 TEST(Registry, KeysSubkeysAndValues) {

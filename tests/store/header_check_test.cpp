@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "platform/tavro/settings.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"
 
 using namespace storetest;
@@ -89,16 +90,17 @@ TEST_F(HeaderCheck, FieldTable) {
     std::vector<char> m = headerBytes(r.h);
     LogCapture log;
     EXPECT_EQ(CheckStoreMessageHeader(m.data(), -12), r.accepted) << r.what;
+    std::vector<LogLine> lines = log.Lines();
     if (r.accepted) {
-      EXPECT_TRUE(log.lines.empty()) << r.what;
+      EXPECT_TRUE(lines.empty()) << r.what;
       continue;
     }
-    ASSERT_EQ(log.lines.size(), 1u) << r.what;
-    EXPECT_EQ(log.lines[0].kind, "MSG") << r.what;
-    EXPECT_EQ(log.lines[0].source, "MYSVC_ST") << r.what;
+    ASSERT_EQ(lines.size(), 1u) << r.what;
+    EXPECT_EQ(lines[0].kind, "MSG") << r.what;
+    EXPECT_EQ(lines[0].source, "MYSVC_ST") << r.what;
     for (const std::string &s : r.dumpHas)
-      EXPECT_NE(log.lines[0].text.find(s), std::string::npos) << r.what << ": " << s << "\n"
-                                                             << log.lines[0].text;
+      EXPECT_NE(lines[0].text.find(s), std::string::npos) << r.what << ": " << s << "\n"
+                                                         << lines[0].text;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "lists/unsol_list.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/settings.h"
+#include "platform/tavro/tavro_test.h"
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
 #include "store/store_reply.h"
@@ -41,7 +42,7 @@ void StoreFixture::SetUp() {
   clearScanList(&gScanList, &gChangeFilters);
   clearUnsolList(&gUnsolList);
   ClearReplyBuffers();
-  log_ = std::make_unique<storetest::LogCapture>();
+  log_ = std::make_unique<LogCapture>();
 }
 
 void StoreFixture::TearDown() {
@@ -124,5 +125,3 @@ uint32_t StoreTimeOf(const std::vector<char> &record) {
   std::memcpy(&t, record.data(), 4);
   return t;
 }
-
-std::string NameField(const char *field) { return std::string(field, strnlen(field, 32)); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "forward/collaborative_config.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"
 
 class StoreFixture : public ::testing::Test {
@@ -34,13 +35,12 @@ class StoreFixture : public ::testing::Test {
 
   std::string dir_;
   CollaborativeConfig config_;
-  std::unique_ptr<storetest::LogCapture> log_;
-  const ServiceAddress client_ = storetest::addr("CLIENT", "APP");
-  const ServiceAddress store_ = storetest::addr("NODE1", "MYSVC_ST");
+  std::unique_ptr<LogCapture> log_;
+  const ServiceAddress client_ = MakeAddress("CLIENT", "APP");
+  const ServiceAddress store_ = MakeAddress("NODE1", "MYSVC_ST");
 };
 
 // The message of a stored record and its store time.
 uint32_t StoreTimeOf(const std::vector<char> &record);
-std::string NameField(const char *field);
 
 #endif

@@ -12,6 +12,7 @@
 #include "lists/scan_list.h"
 #include "lists/list_files.h"
 #include "platform/tavro/bytes.h"
+#include "platform/tavro/tavro_test.h"
 #include "store/reply_buffer.h"
 #include "store/store_codes.h"
 #include "queues/sf_queue_objects.h"
@@ -27,7 +28,7 @@ class StoreReplyTest : public StoreFixture {};
 
 TEST_F(StoreReplyTest, GetReplyIsStoredWithItsStoreTimeForTheReplyDestination) {
   tavro_test_set_clock_ms(kClockMs);
-  ServiceAddress dest = addr("CLIENT.SITE", "APP_IN");
+  ServiceAddress dest = MakeAddress("CLIENT.SITE", "APP_IN");
   addScanEntry(0, 7, 10, client_, dest);
   char *r1 = buildReply(TAVRO_TT_GET, -7, {i32("CNT.A", 1)}, client_, store_);
   char *r2 = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 2)}, client_, store_);
@@ -43,7 +44,7 @@ TEST_F(StoreReplyTest, GetReplyIsStoredWithItsStoreTimeForTheReplyDestination) {
   EXPECT_EQ(e.maxPeriod, gProcess.maxTimeInQueue);
   EXPECT_EQ(std::string(e.FileName), dir_ + "TAVRO_STORE_CLIENT_SITE.APP_IN");
   EXPECT_TRUE(std::filesystem::exists(storeListFileName(&gProcess.dlgpAddress)));
-  EXPECT_NE(log_->withId(7066), nullptr);
+  EXPECT_NE(log_->DiagWithId(7066), nullptr);
 
   std::vector<std::vector<char>> records = drain(0);
   ASSERT_EQ(records.size(), 2u);
@@ -53,18 +54,18 @@ TEST_F(StoreReplyTest, GetReplyIsStoredWithItsStoreTimeForTheReplyDestination) {
     ASSERT_EQ(records[i].size(), 4 + TAVRO_SERVER_MSGSIZE(sent[i]));
     EXPECT_EQ(std::memcmp(records[i].data() + 4, sent[i], records[i].size() - 4), 0);
     // The stored copy names the node it is for.
-    EXPECT_EQ(NameField(records[i].data() + 4 + TAVRO_OFF_REPDEST), "CLIENT.SITE");
+    EXPECT_EQ(FieldName(records[i].data() + 4 + TAVRO_OFF_REPDEST), "CLIENT.SITE");
   }
   TAVRO_SERVER_FREEMSG(r1);
   TAVRO_SERVER_FREEMSG(r2);
 }
 
 TEST_F(StoreReplyTest, UnsolicitedReplyGoesToTheDeclaredAddress) {
-  addUnsolEntry(0, 12, client_, addr("CLIENT", "UNS_IN"));
+  addUnsolEntry(0, 12, client_, MakeAddress("CLIENT", "UNS_IN"));
   char *r = buildReply(TAVRO_TT_UNS, -12, {f32("RAMP.A", 1.5f)}, client_, store_);
   EXPECT_EQ(store(r), 0);
-  EXPECT_EQ(NameField(gStoreList.entries[0].msgDest.service), "UNS_IN");
-  const LogLine *line = log_->withId(7067);
+  EXPECT_EQ(FieldName(gStoreList.entries[0].msgDest.service), "UNS_IN");
+  const LogLine *line = log_->DiagWithId(7067);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->text.find("Frequency"), std::string::npos);
   EXPECT_NE(line->text.find("\n  Destination node = CLIENT"), std::string::npos);
@@ -74,8 +75,8 @@ TEST_F(StoreReplyTest, UnsolicitedReplyGoesToTheDeclaredAddress) {
 
 // Replies that cannot be stored fail with their code and change nothing.
 TEST_F(StoreReplyTest, RefusedRepliesTable) {
-  addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"));
-  addUnsolEntry(0, 12, client_, addr("CLIENT", "APP"));
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"));
+  addUnsolEntry(0, 12, client_, MakeAddress("CLIENT", "APP"));
   struct Row {
     const char *what;
     uint32_t transType;
@@ -94,18 +95,18 @@ TEST_F(StoreReplyTest, RefusedRepliesTable) {
       {"UNS body cut short", TAVRO_TT_UNS, 12, 2, kErrUnsReplyRejected, false},
   };
   for (const Row &row : rows) {
-    log_->clear();
-    ServiceAddress src = row.change == 3 ? addr("OTHER", "APP") : client_;
+    log_->Clear();
+    ServiceAddress src = row.change == 3 ? MakeAddress("OTHER", "APP") : client_;
     char *r = buildReply(row.transType, row.listId, {i32("CNT.A", 1), i32("CNT.B", 2)}, src,
                          store_);
     if (row.change == 1) tavro::wr32(r + TAVRO_OFF_PRIORITY, 0);
     if (row.change == 2) tavro::wr32(r + TAVRO_OFF_SIZE, TAVRO_SERVER_MSGSIZE(r) - 5);
     EXPECT_EQ(store(r), row.code) << row.what;
-    EXPECT_EQ(log_->has("Store Process error finding send reply in scan list; listid"),
+    EXPECT_EQ(log_->Has("Store Process error finding send reply in scan list; listid"),
               row.findLine)
         << row.what;
     if (row.change == 1) {
-      EXPECT_TRUE(log_->has("will NOT be stored")) << row.what;
+      EXPECT_TRUE(log_->Has("will NOT be stored")) << row.what;
     }
     EXPECT_EQ(gStoreList.count, 0) << row.what;
     TAVRO_SERVER_FREEMSG(r);
@@ -114,7 +115,7 @@ TEST_F(StoreReplyTest, RefusedRepliesTable) {
 
 TEST_F(StoreReplyTest, EmptyListsFindNothing) {
   // A matching entry beyond the count is not in use as far as storing goes.
-  addScanEntry(3, 7, 10, client_, addr("CLIENT", "APP"));
+  addScanEntry(3, 7, 10, client_, MakeAddress("CLIENT", "APP"));
   gScanList.count = 0;
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
   EXPECT_EQ(store(r), kErrNoMatchingEntry);
@@ -122,16 +123,16 @@ TEST_F(StoreReplyTest, EmptyListsFindNothing) {
 }
 
 TEST_F(StoreReplyTest, PolledDeclarationStoresOnlyChanges) {
-  addScanEntry(0, -9, -10, client_, addr("CLIENT", "APP"), 0, 2, 8, {1, 0.5f});
+  addScanEntry(0, -9, -10, client_, MakeAddress("CLIENT", "APP"), 0, 2, 8, {1, 0.5f});
   char *first = buildReply(TAVRO_TT_GET, 9, {f32("A", 1.0f), f32("B", 2.0f)}, client_, store_);
   char *same = buildReply(TAVRO_TT_GET, 9, {f32("A", 1.0f), f32("B", 2.0f)}, client_, store_);
   char *moved = buildReply(TAVRO_TT_GET, 9, {f32("A", 1.0f), f32("B", 3.0f)}, client_, store_);
   EXPECT_EQ(store(first), 0);
-  EXPECT_NE(log_->withId(7065), nullptr);
+  EXPECT_NE(log_->DiagWithId(7065), nullptr);
   StatusBlock status;
   StoreReply(same, 0, &status, &config_);
   EXPECT_EQ(status.code[0], -1);  // nothing changed: an empty block
-  EXPECT_NE(log_->withId(7064), nullptr);
+  EXPECT_NE(log_->DiagWithId(7064), nullptr);
   EXPECT_EQ(store(moved), 0);
 
   std::vector<std::vector<char>> records = drain(0);
@@ -150,10 +151,10 @@ TEST_F(StoreReplyTest, PolledDeclarationStoresOnlyChanges) {
 }
 
 TEST_F(StoreReplyTest, CollaborativeEntryIsStoredForEveryNode) {
-  addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"), 1);
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"), 1);
   config_.nodeNames = {"NODEA", "NODEB", "NODEC"};
   // NODEB already has its entry, in slot 0.
-  ServiceAddress b = addr("NODEB", "APP");
+  ServiceAddress b = MakeAddress("NODEB", "APP");
   char *warm = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 0)}, client_, store_);
   config_.nodeNames = {"NODEB"};
   ASSERT_EQ(store(warm), 0);
@@ -164,30 +165,30 @@ TEST_F(StoreReplyTest, CollaborativeEntryIsStoredForEveryNode) {
   EXPECT_EQ(std::memcmp(&gStoreList.entries[0].msgDest, &b, sizeof b), 0);
   const char *expect[] = {"NODEB", "NODEA", "NODEC"};
   for (int32_t i = 0; i < 3; i++) {
-    EXPECT_EQ(NameField(gStoreList.entries[i].msgDest.node), expect[i]);
-    EXPECT_EQ(NameField(gStoreList.entries[i].msgDest.service), "APP");
+    EXPECT_EQ(FieldName(gStoreList.entries[i].msgDest.node), expect[i]);
+    EXPECT_EQ(FieldName(gStoreList.entries[i].msgDest.service), "APP");
   }
   StopForwardThreads();
   for (int32_t i = 0; i < 3; i++) {
     std::vector<std::vector<char>> recs = drain(i);
     ASSERT_EQ(recs.size(), i == 0 ? 2u : 1u) << expect[i];
-    EXPECT_EQ(NameField(recs.back().data() + 4 + TAVRO_OFF_REPDEST), expect[i]);
+    EXPECT_EQ(FieldName(recs.back().data() + 4 + TAVRO_OFF_REPDEST), expect[i]);
   }
   TAVRO_SERVER_FREEMSG(warm);
   TAVRO_SERVER_FREEMSG(r);
 }
 
 TEST_F(StoreReplyTest, CollaborativeEntryWithoutNodesStoresOnce) {
-  addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"), 1);
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"), 1);
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
   ASSERT_EQ(store(r), 0);
   EXPECT_EQ(gStoreList.count, 1);
-  EXPECT_EQ(NameField(gStoreList.entries[0].msgDest.node), "CLIENT");
+  EXPECT_EQ(FieldName(gStoreList.entries[0].msgDest.node), "CLIENT");
   TAVRO_SERVER_FREEMSG(r);
 }
 
 TEST_F(StoreReplyTest, NoTagInfoStoresDummyNames) {
-  addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"));
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"));
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("TAGNAME1", 1), i32("TAGNAME2", 2)}, client_,
                        store_);
   ASSERT_EQ(store(r, 1), 0);
@@ -200,7 +201,7 @@ TEST_F(StoreReplyTest, NoTagInfoStoresDummyNames) {
 
 // The largest message a record holds, and one byte more.
 TEST_F(StoreReplyTest, MessageSizeLimit) {
-  addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"));
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"));
   char *probe = buildReply(TAVRO_TT_GET, 7, {str("STR.BIG", "", 1)}, client_, store_);
   uint32_t base = TAVRO_SERVER_MSGSIZE(probe);
   TAVRO_SERVER_FREEMSG(probe);
@@ -209,12 +210,12 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
     int32_t code;
   };
   for (Row row : {Row{20971516, 0}, Row{20971517, kErrRecordTooLarge}}) {
-    log_->clear();
+    log_->Clear();
     char *r = buildReply(TAVRO_TT_GET, 7, {str("STR.BIG", "x", row.size - base + 1)}, client_,
                          store_);
     ASSERT_EQ(TAVRO_SERVER_MSGSIZE(r), row.size);
     EXPECT_EQ(store(r), row.code) << row.size;
-    const LogLine *line = log_->withId(7076);
+    const LogLine *line = log_->DiagWithId(7076);
     EXPECT_EQ(line != nullptr, row.code != 0) << row.size;
     if (line) {
       EXPECT_NE(line->text.find("HV.77 Store task found message too large for store file"),
@@ -232,11 +233,11 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
 TEST_F(StoreReplyTest, DestinationThatWouldLeaveTheDirectoryIsRefused) {
   for (const char *node : {"..", "a/b", ""}) {
     clearScanList(&gScanList, &gChangeFilters);
-    log_->clear();
-    addScanEntry(0, 7, 10, client_, addr(node, "APP"));
+    log_->Clear();
+    addScanEntry(0, 7, 10, client_, MakeAddress(node, "APP"));
     char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
     EXPECT_EQ(store(r), kErrBadDestinationName) << node;
-    EXPECT_TRUE(log_->has("refused destination node:")) << node;
+    EXPECT_TRUE(log_->Has("refused destination node:")) << node;
     EXPECT_EQ(gStoreList.count, 0);
     EXPECT_EQ(gStoreList.entries[0].existsInList, 0);
     TAVRO_SERVER_FREEMSG(r);
@@ -250,29 +251,29 @@ TEST_F(StoreReplyTest, FullStoreListIsRefused) {
   for (int32_t i = 0; i < kListSlots; i++) {
     StoreListEntry &e = gStoreList.entries[i];
     e.existsInList = 1;
-    e.msgDest = addr(("N" + std::to_string(i)).c_str(), "APP");
+    e.msgDest = MakeAddress(("N" + std::to_string(i)).c_str(), "APP");
   }
   gStoreList.count = kListSlots;
-  addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"));
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"));
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
   EXPECT_EQ(store(r), kErrStoreListFull);
-  EXPECT_TRUE(log_->has("store list slots are in use"));
+  EXPECT_TRUE(log_->Has("store list slots are in use"));
   EXPECT_EQ(gStoreList.count, kListSlots);
   TAVRO_SERVER_FREEMSG(r);
 }
 
 TEST_F(StoreReplyTest, ReusesAFreedSlotWithoutRaisingTheCount) {
   gStoreList.entries[0].existsInList = 1;
-  gStoreList.entries[0].msgDest = addr("OTHER", "APP");
+  gStoreList.entries[0].msgDest = MakeAddress("OTHER", "APP");
   gStoreList.entries[1].existsInList = 0;
   gStoreList.entries[2].existsInList = 1;
-  gStoreList.entries[2].msgDest = addr("THIRD", "APP");
+  gStoreList.entries[2].msgDest = MakeAddress("THIRD", "APP");
   gStoreList.count = 3;
-  addScanEntry(0, 7, 10, client_, addr("CLIENT", "APP"));
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"));
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
   EXPECT_EQ(store(r), 0);
   EXPECT_EQ(gStoreList.count, 3);
-  EXPECT_EQ(NameField(gStoreList.entries[1].msgDest.node), "CLIENT");
+  EXPECT_EQ(FieldName(gStoreList.entries[1].msgDest.node), "CLIENT");
   TAVRO_SERVER_FREEMSG(r);
 }
 
@@ -295,7 +296,7 @@ TEST_F(StoreReplyTest, FullReplyBufferDropsItsOldestCopy) {
   const ReplyBuffer *b = GetReplyBuffer(4);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->next - b->first, kReplyBufferSlots);
-  EXPECT_TRUE(log_->has("the reply buffer was full"));
+  EXPECT_TRUE(log_->Has("the reply buffer was full"));
   FlushSFMessages(4, &status);
   EXPECT_EQ(status.code[0], kErrNoForwardEntry);  // no ForwardThread for this index
   std::vector<std::vector<char>> recs = drain(4);
@@ -311,7 +312,7 @@ TEST_F(StoreReplyTest, ReplyBufferKeepsOlderCopiesOnlyWithinItsWindow) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->first, 1u);
   EXPECT_EQ(b->next, 4u);
-  EXPECT_TRUE(log_->has("newer messages filled the window"));
+  EXPECT_TRUE(log_->Has("newer messages filled the window"));
 }
 
 }  // namespace

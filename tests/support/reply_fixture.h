@@ -1,19 +1,17 @@
-// Test helpers: GET and UNS replies built from a short list of tags, and a
-// log sink that keeps every line the library writes.
-#ifndef TESTS_STORE_REPLY_FIXTURE_H
-#define TESTS_STORE_REPLY_FIXTURE_H
+// GET and UNS replies built from a short list of tags, and read back with
+// the library's parser.
+#ifndef TESTS_SUPPORT_REPLY_FIXTURE_H
+#define TESTS_SUPPORT_REPLY_FIXTURE_H
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
-#include "platform/tavro/tavro_test.h"
+#include "tests/support/addresses.h"
 
 namespace storetest {
 
@@ -39,14 +37,6 @@ inline Tag str(const std::string &name, const std::string &v, uint32_t size) {
   return {name, TAVRO_DT_STRING, size, b};
 }
 
-inline ServiceAddress addr(const char *node, const char *service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::memcpy(a.node, node, strnlen(node, sizeof a.node));
-  std::memcpy(a.service, service, strnlen(service, sizeof a.service));
-  return a;
-}
-
 // Names blank-padded to one width, each NUL-terminated.
 inline std::string nameBlock(const std::vector<Tag> &tags, uint32_t *width) {
   size_t w = 0;
@@ -65,7 +55,7 @@ inline std::string nameBlock(const std::vector<Tag> &tags, uint32_t *width) {
 // A reply from `from` (the gateway) to `to`, answering reqSrc's list listId.
 inline char *buildReply(uint32_t transType, int32_t listId, const std::vector<Tag> &tags,
                         const ServiceAddress &reqSrc, const ServiceAddress &to,
-                        const ServiceAddress &from = addr("NODE1", "MYSVC")) {
+                        const ServiceAddress &from = MakeAddress("NODE1", "MYSVC")) {
   std::vector<TavroTplItem> tpl;
   tpl.push_back({TAVRO_DT_STRUCT, 0, static_cast<uint32_t>(tags.size()), 1});
   std::vector<char> data;
@@ -134,47 +124,6 @@ inline ParsedReply parseReply(char *msg) {
   p.ok = true;
   return p;
 }
-
-struct LogLine {
-  std::string kind, source;
-  int32_t id;
-  std::string text;
-};
-
-// Keeps every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() { tavro_set_log_sink(&LogCapture::sink, this); }
-  ~LogCapture() { tavro_set_log_sink(nullptr, nullptr); }
-  // A deque: lines handed out by withId stay where they are while
-  // ForwardThreads add more.
-  std::deque<LogLine> lines;
-  void clear() {
-    std::lock_guard<std::mutex> g(mu);
-    lines.clear();
-  }
-  bool has(const std::string &needle) const {
-    std::lock_guard<std::mutex> g(mu);
-    for (const LogLine &l : lines)
-      if (l.text.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  const LogLine *withId(int32_t id) const {
-    std::lock_guard<std::mutex> g(mu);
-    for (const LogLine &l : lines)
-      if (l.kind == "DIAG" && l.id == id) return &l;
-    return nullptr;
-  }
-
- private:
-  mutable std::mutex mu;
-  static void sink(const char *kind, const char *source, int32_t id, const char *text,
-                   void *ctx) {
-    LogCapture *c = static_cast<LogCapture *>(ctx);
-    std::lock_guard<std::mutex> g(c->mu);
-    c->lines.push_back({kind, source ? source : "", id, text});
-  }
-};
 
 }  // namespace storetest
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "platform/os/named_mutex.h"
 #include "platform/tavro/settings.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -50,29 +50,27 @@ bool freeForAnotherThread(NamedMutex *m) {
 }
 
 // A child that takes the mutex, says so on a pipe, and holds it until the
-// parent writes a byte (or kills it).
-pid_t holdInChild(const std::string &name, int *toChild, int *fromChild) {
+// parent writes a byte (or kills it). True once it holds the mutex.
+bool holdInChild(ChildProcess *child, const std::string &name, int *toChild, int *fromChild) {
   int down[2], up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe(down) != 0 || pipe(up) != 0) return false;
+  bool started = child->Fork([&] {
     StatusBlock st;
     NamedMutex *m = OpenNamedMutex(name.c_str(), &st);
-    if (m == nullptr) _exit(2);
+    if (m == nullptr) return 2;
     LockNamedMutex(m, &st);
     char c = 'h';
-    if (write(up[1], &c, 1) != 1) _exit(3);
-    if (read(down[0], &c, 1) < 0) _exit(4);
+    if (write(up[1], &c, 1) != 1) return 3;
+    if (read(down[0], &c, 1) < 0) return 4;
     UnlockNamedMutex(m);
-    _exit(0);
-  }
+    return 0;
+  });
   close(down[0]);
   close(up[1]);
   *toChild = down[1];
   *fromChild = up[0];
   char c;
-  if (read(up[0], &c, 1) != 1) return -1;
-  return pid;
+  return started && read(up[0], &c, 1) == 1;
 }
 
 TEST_F(NamedMutexTest, TheOwnerMayLockAgainAndEachLockNeedsItsUnlock) {
@@ -94,8 +92,8 @@ TEST_F(NamedMutexTest, ProcessesTakeTurnsAndOtherNamesGoOn) {
   NamedMutex *a = open("SHARED");
   NamedMutex *b = open("OTHER");
   int toChild = -1, fromChild = -1;
-  pid_t pid = holdInChild("SHARED", &toChild, &fromChild);
-  ASSERT_GT(pid, 0);
+  ChildProcess holder;
+  ASSERT_TRUE(holdInChild(&holder, "SHARED", &toChild, &fromChild));
   StatusBlock st;
   EXPECT_EQ(TryLockNamedMutex(a, &st), 0);
   EXPECT_EQ(st.code[0], -1);
@@ -103,9 +101,9 @@ TEST_F(NamedMutexTest, ProcessesTakeTurnsAndOtherNamesGoOn) {
   UnlockNamedMutex(b);
   char c = 'g';
   ASSERT_EQ(write(toChild, &c, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int status = holder.WaitExit();
+  ASSERT_NE(status, -1) << "the child did not end";
+  EXPECT_EQ(status, 0);
   LockNamedMutex(a, &st);  // the child has let go
   EXPECT_EQ(st.code[0], -1);
   UnlockNamedMutex(a);
@@ -116,13 +114,12 @@ TEST_F(NamedMutexTest, ProcessesTakeTurnsAndOtherNamesGoOn) {
 TEST_F(NamedMutexTest, AKilledHolderReleasesTheMutex) {
   NamedMutex *a = open("KILLED");
   int toChild = -1, fromChild = -1;
-  pid_t pid = holdInChild("KILLED", &toChild, &fromChild);
-  ASSERT_GT(pid, 0);
+  ChildProcess holder;
+  ASSERT_TRUE(holdInChild(&holder, "KILLED", &toChild, &fromChild));
   StatusBlock st;
   EXPECT_EQ(TryLockNamedMutex(a, &st), 0);
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  holder.Signal(SIGKILL);
+  ASSERT_EQ(holder.WaitExit(), 128 + SIGKILL) << "the holder waits for a byte until killed";
   EXPECT_EQ(TryLockNamedMutex(a, &st), 1);
   UnlockNamedMutex(a);
   close(toChild);

@@ -2,13 +2,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/queue_summary/queue_summary.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -23,12 +22,7 @@ class QueueSummary : public ::testing::Test {
     QueueSummaryShutdown();
     std::filesystem::remove_all(dir_);
   }
-  std::string read(const char *name) {
-    std::ifstream in(dir_ + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const char *name) { return ReadFile(dir_ + name); }
   nlohmann::json queue(const std::string &name) {
     nlohmann::json j = nlohmann::json::parse(read("queue_status.json"));
     for (auto &q : j["queues"])

@@ -4,14 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/queue_summary/status_text.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -98,14 +97,12 @@ TEST(StatusText, TheWriterSurvivesANameThatIsNotUtf8) {
   ::setenv("TAVRO_DATA_DIR", dir.c_str(), 1);
   UpdateSFQueueEntry("TAVRO_STORE_N\xff.S", 1, 2, 0, 0, 0, 0, 0, 0, 0, 0);
   QueueSummaryShutdown();
-  std::ifstream in(dir + "queue_status.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  ASSERT_FALSE(j.is_discarded()) << text.str();
+  std::string text = ReadFile(dir + "queue_status.json");
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text;
   bool found = false;
   for (auto &q : j["queues"]) found = found || q["name"] == "TAVRO_STORE_N\xef\xbf\xbd.S";
-  EXPECT_TRUE(found) << text.str();
+  EXPECT_TRUE(found) << text;
   std::filesystem::remove_all(dir);
 }
 

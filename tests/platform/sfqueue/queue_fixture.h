@@ -1,7 +1,7 @@
 // Shared by the queue server tests: a temporary directory, the three
 // objects of one queue, and a capture of the queue server's log lines.
-#ifndef TESTS_SFQUEUE_QUEUE_FIXTURE_H
-#define TESTS_SFQUEUE_QUEUE_FIXTURE_H
+#ifndef TESTS_PLATFORM_SFQUEUE_QUEUE_FIXTURE_H
+#define TESTS_PLATFORM_SFQUEUE_QUEUE_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,12 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/tavro_test.h"
+#include "tests/support/log_capture.h"
 
 namespace sfqtest {
 
@@ -89,21 +88,15 @@ class QueueTest : public ::testing::Test {
     ::setenv("TAVRO_QUEUE_SEGMENT_KB", "64", 1);
     ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
     ::setenv("TAVRO_QUEUE_SYNC", "batched", 1);
-    tavro_set_log_sink(&QueueTest::sink, this);
+    log_.Clear();
   }
   void TearDown() override {
-    tavro_set_log_sink(nullptr, nullptr);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
-  static void sink(const char *, const char *source, int32_t, const char *text, void *ctx) {
-    auto *self = static_cast<QueueTest *>(ctx);
-    std::lock_guard<std::mutex> lock(self->log_mu_);
-    if (std::string(source) == "SFQUEUE") self->lines_.push_back(text);
-  }
-  bool logged(const std::string &part) {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    for (const auto &l : lines_)
+  // A line of the queue server's own holds part.
+  bool logged(const std::string &part) const {
+    for (const std::string &l : log_.Texts("", "SFQUEUE"))
       if (l.find(part) != std::string::npos) return true;
     return false;
   }
@@ -117,8 +110,7 @@ class QueueTest : public ::testing::Test {
 
   std::string root_;
   std::string dir_;
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
+  LogCapture log_;
 };
 
 // A record whose bytes tell its number and check its own contents.

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "tests/platform/sfqueue/queue_fixture.h"
+#include "tests/support/bin_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait_for.h"
 
 using sfqtest::make_record;
 using sfqtest::Queue;
@@ -111,7 +115,7 @@ TEST_F(QueueTest, DamagedFramesAreSkippedCountedAndNeverReturned) {
     EXPECT_EQ(q.count(), 0) << "the count follows what was skipped";
     EXPECT_TRUE(logged("damaged"));
     q.close();
-    lines_.clear();
+    log_.Clear();
   }
 }
 
@@ -204,35 +208,32 @@ TEST_F(QueueTest, MinimumFreeSpaceRefusesAppends) {
 // after each kill every acknowledged record must still be there, once and
 // in order (bench/queue_faults.sh does the same 500 times and more).
 TEST_F(QueueTest, KilledWriterLosesNothingAcknowledged) {
-  std::string tool = std::string(TAVRO_BIN_DIR) + "/sfqueue_crash";
+  std::string tool = ProgramPath("sfqueue_crash");
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   std::string log = root_ + "/side.log";
   std::mt19937 rng(12345);
   const char *policies[] = {"every", "batched", "os"};
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    ::setenv("TAVRO_QUEUE_SYNC", policies[round % 3], 1);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::string seed = std::to_string(round + 1);
-      ::execl(tool.c_str(), tool.c_str(), "write", "--dir", dir_.c_str(), "--log", log.c_str(),
-              "--seed", seed.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    // Once the writer is at work (bounded wait), kill it at a random moment.
-    auto grown = [&] {
+    std::map<std::string, std::string> sync = {{"TAVRO_QUEUE_SYNC", policies[round % 3]}};
+    ChildProcess writer;
+    ASSERT_TRUE(writer.Start(tool, {"write", "--dir", dir_, "--log", log, "--seed",
+                                    std::to_string(round + 1)},
+                             sync));
+    // Once the writer is at work (a bounded wait: a slow start only moves
+    // the kill later), kill it at a random moment. The moment is what is
+    // tested: the sleep waits for nothing.
+    WaitFor([&] {
       std::error_code ec;
       return std::filesystem::file_size(log, ec) > static_cast<uintmax_t>(round) * 64 && !ec;
-    };
-    for (int i = 0; i < 500 && !grown(); ++i) ::usleep(10000);
+    }, std::chrono::seconds(5));
     ::usleep(5000 + rng() % 150000);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill: " << status;
-    std::string check = tool + " check --quiet --dir " + dir_ + " --log " + log;
-    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    writer.Signal(SIGKILL);
+    int status = writer.WaitExit();
+    ASSERT_EQ(status, 128 + SIGKILL) << "the writer ended before the kill: " << status;
+    ChildProcess check;
+    ASSERT_TRUE(check.Start(tool, {"check", "--quiet", "--dir", dir_, "--log", log}, sync));
+    EXPECT_EQ(check.WaitExit(std::chrono::seconds(60)), 0) << tool << " check";
   }
   std::ifstream in(log);
   std::string line;

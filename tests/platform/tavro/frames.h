@@ -1,7 +1,7 @@
 // Message frames built byte by byte, so these tests depend on nothing but
 // the header layout.
-#ifndef TESTS_TAVRO_TRANSPORT_FRAMES_H
-#define TESTS_TAVRO_TRANSPORT_FRAMES_H
+#ifndef TESTS_PLATFORM_TAVRO_FRAMES_H
+#define TESTS_PLATFORM_TAVRO_FRAMES_H
 
 #include <cstring>
 #include <string>
@@ -9,11 +9,11 @@
 
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
+#include "tests/support/addresses.h"
 
 inline void put_address(char *at, const std::string &node, const std::string &service) {
-  std::memset(at, 0, 2 * TAVRO_NAME_LEN);
-  std::memcpy(at, node.data(), std::min<size_t>(node.size(), TAVRO_NAME_LEN));
-  std::memcpy(at + TAVRO_NAME_LEN, service.data(), std::min<size_t>(service.size(), TAVRO_NAME_LEN));
+  ServiceAddress a = MakeAddress(node, service);
+  std::memcpy(at, &a, sizeof a);
 }
 
 // A sound frame to (node, service) from (src_node, src_service) with

@@ -132,12 +132,11 @@ TEST_F(Loopback, PingsAndVersionsAnswerForSelfAndPeersOnly) {
   EXPECT_EQ(code_of(b), TAVRO_E_NO_RESPONDER) << "names are case-sensitive";
 
   uint32_t v[4] = {9, 9, 9, 9};
-  ServiceAddress peer{};
-  put_address(reinterpret_cast<char *>(&peer), "other", "DLGP");
+  ServiceAddress peer = MakeAddress("other", "DLGP");
   TAVRO_SERVER_NodeTAVROVersion(&peer, v);
   EXPECT_EQ(v[0], TAVRO_VERSION_MAJOR);
   EXPECT_EQ(v[1], TAVRO_VERSION_MINOR);
-  put_address(reinterpret_cast<char *>(&peer), "unknown", "DLGP");
+  peer = MakeAddress("unknown", "DLGP");
   TAVRO_SERVER_NodeTAVROVersion(&peer, v);
   EXPECT_EQ(v[0] | v[1] | v[2] | v[3], 0u);
 

@@ -154,7 +154,7 @@ std::vector<Sample> samples() {
   TAVRO_BLD_DECLREQ(&r, &d, &b);
   TAVRO_BLD_CANCREQ(&r, &c, &b);
   TAVRO_BLD_REPLY(TAVRO_TT_UNS, &rep, &gr, &b);
-  ServiceAddress client = fixtures::addr("client7", "CLI7");
+  ServiceAddress client = MakeAddress("client7", "CLI7");
   TAVRO_BLD_STORE_CMD(&r.addr, 3, &client, sizeof client, &cmd, &b);
   TAVRO_BLD_MGMT_REQ(40, &r.addr, &req, &b);
   TAVRO_MGMT_GET_COLLAB_SRC_FWD_STS_REPLY(req, nullptr, 1, &mg, &b);
@@ -170,7 +170,7 @@ std::vector<Sample> samples() {
 }
 
 uint32_t body_at(const char *m) {
-  return TAVRO_HDR_SIZE + fixtures::rd32(m + TAVRO_OFF_TPLSIZE) * TAVRO_TPL_ITEM_SIZE;
+  return TAVRO_HDR_SIZE + tavro::rd32(m + TAVRO_OFF_TPLSIZE) * TAVRO_TPL_ITEM_SIZE;
 }
 
 // Runs every parser over buf; returns whether the sample's own accepted it.
@@ -211,10 +211,10 @@ struct Spoil {
 
 void set_size(std::vector<char> &buf, uint32_t size, size_t len) {
   buf.resize(len, 0);
-  fixtures::wr32(buf.data() + TAVRO_OFF_SIZE, size);
+  tavro::wr32(buf.data() + TAVRO_OFF_SIZE, size);
 }
 void set_body_word(std::vector<char> &buf, uint32_t off, uint32_t v) {
-  fixtures::wr32(buf.data() + body_at(buf.data()) + off, v);
+  tavro::wr32(buf.data() + body_at(buf.data()) + off, v);
 }
 char *names_of(std::vector<char> &buf, const Sample &s) {
   // The names end the message: their width is known from the sample.
@@ -233,10 +233,10 @@ const Spoil kSpoils[] = {
      [](auto &b, auto &) { set_size(b, (24u << 20) + 1, b.size()); }},
     {"TplSize past the end", false,
      [](auto &b, auto &) {
-       fixtures::wr32(b.data() + TAVRO_OFF_TPLSIZE, (b.size() - TAVRO_HDR_SIZE) / 12 + 1);
+       tavro::wr32(b.data() + TAVRO_OFF_TPLSIZE, (b.size() - TAVRO_HDR_SIZE) / 12 + 1);
      }},
     {"TplSize overflowing 32 bits", false,
-     [](auto &b, auto &) { fixtures::wr32(b.data() + TAVRO_OFF_TPLSIZE, 0x40000000u); }},
+     [](auto &b, auto &) { tavro::wr32(b.data() + TAVRO_OFF_TPLSIZE, 0x40000000u); }},
     {"tag count one too large", true,
      [](auto &b, auto &s) { set_body_word(b, s.tag_count_at, 4); }},
     {"tag count huge", true,

@@ -1,8 +1,8 @@
-// Shared helpers of the message tests: addresses, templates, tag names,
+// Shared helpers of the message tests: addressing, templates, tag names,
 // messages held in exact-size buffers (so AddressSanitizer sees any read
 // past the end).
-#ifndef TESTS_TAVRO_MESSAGES_MESSAGE_FIXTURES_H
-#define TESTS_TAVRO_MESSAGES_MESSAGE_FIXTURES_H
+#ifndef TESTS_PLATFORM_TAVRO_MESSAGE_FIXTURES_H
+#define TESTS_PLATFORM_TAVRO_MESSAGE_FIXTURES_H
 
 #include <algorithm>
 #include <cstdint>
@@ -11,31 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
+#include "tests/support/addresses.h"
 
 namespace fixtures {
 
-inline uint32_t rd32(const char *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void wr32(char *p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-inline ServiceAddress addr(const char *node, const char *service) {
-  ServiceAddress a = {};
-  std::memcpy(a.node, node, strnlen(node, sizeof a.node));
-  std::memcpy(a.service, service, strnlen(service, sizeof a.service));
-  return a;
-}
-
 inline TavroAddressing addressing() {
   TavroAddressing a = {};
-  a.msg_src = addr("client1", "CLI");
-  a.msg_dest = addr("dev1", "MYSVC_ST");
-  a.req_src = addr("client1.plant", "CLI");
-  a.rep_dest = addr("client1", "CLI_RX");
+  a.msg_src = MakeAddress("client1", "CLI");
+  a.msg_dest = MakeAddress("dev1", "MYSVC_ST");
+  a.req_src = MakeAddress("client1.plant", "CLI");
+  a.rep_dest = MakeAddress("client1", "CLI_RX");
   return a;
 }
 
@@ -70,7 +58,7 @@ inline uint32_t size_of(const char *m) { return TAVRO_SERVER_MSGSIZE(m); }
 inline std::vector<char> exact_copy(const char *msg, size_t len, uint32_t size_field) {
   std::vector<char> v(len);
   std::memcpy(v.data(), msg, std::min<size_t>(len, size_of(msg)));
-  if (len >= 8) wr32(v.data() + TAVRO_OFF_SIZE, size_field);
+  if (len >= 8) tavro::wr32(v.data() + TAVRO_OFF_SIZE, size_field);
   return v;
 }
 inline std::vector<char> exact_copy(const char *msg) {
@@ -79,7 +67,7 @@ inline std::vector<char> exact_copy(const char *msg) {
 
 // True when the message template describes the body exactly.
 inline bool template_describes_body(const char *m) {
-  uint32_t items = rd32(m + TAVRO_OFF_TPLSIZE);
+  uint32_t items = tavro::rd32(m + TAVRO_OFF_TPLSIZE);
   uint32_t body = size_of(m) - TAVRO_HDR_SIZE - items * TAVRO_TPL_ITEM_SIZE;
   if (items == 0) return body == 0;
   std::vector<TavroTplItem> tpl(items);

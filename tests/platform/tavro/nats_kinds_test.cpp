@@ -16,16 +16,11 @@
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/transport.h"
-#include "processes.h"
+#include "tests/platform/tavro/echo_service.h"
+#include "tests/support/addresses.h"
+#include "tests/support/wait_for.h"
 
 namespace {
-
-ServiceAddress addr(const std::string &node, const std::string &service) {
-  ServiceAddress a{};
-  std::strncpy(a.node, node.c_str(), sizeof a.node - 1);
-  std::strncpy(a.service, service.c_str(), sizeof a.service - 1);
-  return a;
-}
 
 struct Kind {
   const char *name;
@@ -109,7 +104,7 @@ std::vector<Kind> kinds() {
   auto header_only = [](uint32_t tt) {
     return [tt](char *m) { return TAVRO_SERVER_TRANSTYPE(m) == tt; };
   };
-  static const ServiceAddress client = addr("CLIENTNODE", "CLIENT");
+  static const ServiceAddress client = MakeAddress("CLIENTNODE", "CLIENT");
   static const char file[] = "TAVRO_STORE_CLIENTNODE.CLIENT";
   return {
       {"GET request",
@@ -241,18 +236,15 @@ class Collector {
   }
   // The next message (bounded wait), or empty.
   std::vector<char> next() {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!got_.empty()) {
-          std::vector<char> m = std::move(got_.front());
-          got_.erase(got_.begin());
-          return m;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    std::vector<char> m;
+    WaitFor([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (got_.empty()) return false;
+      m = std::move(got_.front());
+      got_.erase(got_.begin());
+      return true;
+    }, std::chrono::seconds(5));
+    return m;
   }
 
  private:
@@ -283,20 +275,17 @@ TEST(NatsKinds, EveryKindCrossesTwoProcessesWhole) {
   ServiceAddress self;
   TAVRO_SERVER_INIT(4, me.c_str(), &self, &b);
   ASSERT_TRUE(ok(b));
-  Child echo = start_echo_service(peer, url);
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
+  ChildProcess echo = StartEchoService(peer, url);
+  ASSERT_TRUE(WaitFor([&] {
     TAVRO_SERVER_CONNECT_SERVICE("testnode", peer.c_str(), &b);
-    served = ok(b);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(served);
+    return ok(b);
+  }, std::chrono::seconds(5), std::chrono::milliseconds(25))) << peer << " is not served";
 
   Collector collector;
   TavroAddressing a{};
   a.msg_src = self;
   a.req_src = self;
-  a.msg_dest = addr("testnode", peer);
+  a.msg_dest = MakeAddress("testnode", peer);
   for (const Kind &k : kinds()) {
     SCOPED_TRACE(k.name);
     char *m = k.build(a);
@@ -320,7 +309,7 @@ TEST(NatsKinds, EveryKindCrossesTwoProcessesWhole) {
               0);
     EXPECT_TRUE(k.parses(back));
   }
-  EXPECT_EQ(echo.wait_exit(5000), 0);
+  EXPECT_EQ(echo.WaitExit(std::chrono::seconds(5)), 0);
   TAVRO_SERVER_EXIT(&b);
 }
 

@@ -16,8 +16,10 @@
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
+#include "tests/platform/tavro/echo_service.h"
 #include "tests/platform/tavro/frames.h"
-#include "tests/platform/tavro/processes.h"
+#include "tests/support/ports.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ namespace {
 // built by then), before any test.
 class HelperMode : public ::testing::Environment {
  public:
-  void SetUp() override { run_helper_if_asked(); }
+  void SetUp() override { RunHelperIfAsked(); }
 };
 [[maybe_unused]] ::testing::Environment *const kHelperMode =
     ::testing::AddGlobalTestEnvironment(new HelperMode);
@@ -46,10 +48,9 @@ class Receiver {
     return got_;
   }
   // Waits (bounded) until n messages have come.
-  bool wait_for(size_t n) {
-    for (int i = 0; i < 1000 && got().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return got().size() >= n;
+  ::testing::AssertionResult wait_for(size_t n) {
+    return WaitFor([&] { return got().size() >= n; }, std::chrono::seconds(10)) << ": "
+           << got().size() << " of " << n << " message(s)";
   }
 
  private:
@@ -92,14 +93,15 @@ class Nats : public ::testing::Test {
     TAVRO_SERVER_SEND(tenths, f.data(), &b);
     return code_of(b);
   }
-  bool wait_served(const std::string &service) {
-    for (int i = 0; i < 200; ++i) {
-      StatusBlock b;
-      TAVRO_SERVER_CONNECT_SERVICE("testnode", service.c_str(), &b);
-      if (code_of(b) == -1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+  int32_t ping(const std::string &service) {
+    StatusBlock b;
+    TAVRO_SERVER_CONNECT_SERVICE("testnode", service.c_str(), &b);
+    return code_of(b);
+  }
+  ::testing::AssertionResult wait_served(const std::string &service) {
+    return WaitFor([&] { return ping(service) == -1; }, std::chrono::seconds(5),
+                   std::chrono::milliseconds(25))
+           << ": " << service << " is not served";
   }
   std::string url_;
   ServiceAddress self_{};
@@ -109,7 +111,7 @@ TEST_F(Nats, TwoProcessesExchangeMessagesInOrder) {
   std::string me = unique("PARENT"), peer = unique("ECHO");
   init(me);
   Receiver echoes;
-  Child echo = start_echo_service(peer, url_);
+  ChildProcess echo = StartEchoService(peer, url_);
   ASSERT_TRUE(wait_served(peer));
   const size_t sizes[] = {0, 300, 16384, 1 << 20, 0};
   for (uint32_t i = 1; i <= 40; ++i) {
@@ -121,16 +123,16 @@ TEST_F(Nats, TwoProcessesExchangeMessagesInOrder) {
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(got[i], i + 1);
   auto shut = make_frame("testnode", peer, 0, 99, TAVRO_TT_SHUT, "testnode", me);
   EXPECT_EQ(send(shut), -1);
-  EXPECT_EQ(echo.wait_exit(5000), 0);
+  EXPECT_EQ(echo.WaitExit(std::chrono::seconds(5)), 0);
 }
 
 TEST_F(Nats, AProcessSendsWithoutRegistering) {
   std::string peer = unique("ECHO_NOINIT");
-  Child echo = start_echo_service(peer, url_);
+  ChildProcess echo = StartEchoService(peer, url_);
   ASSERT_TRUE(wait_served(peer));
   auto shut = make_frame("testnode", peer, 0, 1, TAVRO_TT_SHUT);
   EXPECT_EQ(send(shut), -1);
-  EXPECT_EQ(echo.wait_exit(5000), 0);
+  EXPECT_EQ(echo.WaitExit(std::chrono::seconds(5)), 0);
 }
 
 TEST_F(Nats, UnservedServiceFailsWithNoResponder) {
@@ -145,20 +147,17 @@ TEST_F(Nats, SendFailsWhileTheReceiverIsGoneAndWorksWhenItIsBack) {
   std::string me = unique("PARENT"), peer = unique("ECHO_BACK");
   init(me);
   Receiver echoes;
-  Child echo = start_echo_service(peer, url_);
+  ChildProcess echo = StartEchoService(peer, url_);
   ASSERT_TRUE(wait_served(peer));
   auto f = make_frame("testnode", peer, 100, 1, TAVRO_TT_MSG, "testnode", me);
   ASSERT_EQ(send(f), -1);
-  echo.stop();
+  echo.Kill();
   // The server notices the closed connection a moment after the kill.
-  StatusBlock b;
-  for (int i = 0; i < 200; ++i) {
-    TAVRO_SERVER_CONNECT_SERVICE("testnode", peer.c_str(), &b);
-    if (code_of(b) == TAVRO_E_NO_RESPONDER) break;
-  }
+  WaitFor([&] { return ping(peer) == TAVRO_E_NO_RESPONDER; }, std::chrono::seconds(5),
+          std::chrono::milliseconds(1));
   auto lost = make_frame("testnode", peer, 100, 2, TAVRO_TT_MSG, "testnode", me);
   EXPECT_EQ(send(lost), TAVRO_E_NO_RESPONDER);
-  echo = start_echo_service(peer, url_);
+  echo = StartEchoService(peer, url_);
   ASSERT_TRUE(wait_served(peer));
   EXPECT_EQ(send(lost), -1) << "the first send after the receiver is back";
   ASSERT_TRUE(echoes.wait_for(2));
@@ -167,12 +166,12 @@ TEST_F(Nats, SendFailsWhileTheReceiverIsGoneAndWorksWhenItIsBack) {
 
 TEST_F(Nats, ANameServedByALiveProcessIsRefused) {
   std::string peer = unique("TAKEN");
-  Child echo = start_echo_service(peer, url_);
+  ChildProcess echo = StartEchoService(peer, url_);
   ASSERT_TRUE(wait_served(peer));
   StatusBlock b;
   TAVRO_SERVER_INIT(4, peer.c_str(), &self_, &b);
   EXPECT_EQ(code_of(b), TAVRO_E_NAME_IN_USE);
-  echo.stop();
+  echo.Kill();
   TAVRO_SERVER_INIT(4, peer.c_str(), &self_, &b);
   EXPECT_EQ(code_of(b), -1) << "free again once its process has gone";
 }
@@ -189,8 +188,7 @@ TEST_F(Nats, PingAndVersionOfTheNode) {
   TAVRO_SERVER_NodeTAVROVersion(&self_, v);
   EXPECT_EQ(v[0], TAVRO_VERSION_MAJOR);
   EXPECT_EQ(v[1], TAVRO_VERSION_MINOR);
-  ServiceAddress far{};
-  put_address(reinterpret_cast<char *>(&far), unique("nonode"), "X");
+  ServiceAddress far = MakeAddress(unique("nonode"), "X");
   TAVRO_SERVER_NodeTAVROVersion(&far, v);
   EXPECT_EQ(v[0] | v[1] | v[2] | v[3], 0u);
 }
@@ -209,8 +207,7 @@ TEST_F(Nats, FullReceiveQueueRefuses) {
       ++done;
     });
   }
-  for (int i = 0; i < 500 && done.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitFor([&] { return done.load() > 0; }, std::chrono::seconds(5));
   EXPECT_EQ(done.load(), 1) << "the third message is refused while two wait";
   StatusBlock b;
   char *msg = nullptr;
@@ -256,6 +253,8 @@ TEST_F(Nats, AMessageWhoseSenderGaveUpIsNotHandedOutLater) {
   init(me);
   auto f = make_frame("testnode", me, 8, 1);
   EXPECT_EQ(send(f, 1), TAVRO_E_TIMEOUT) << "nobody receives yet";
+  // The receiving side's deadline for the message runs from its arrival, a
+  // moment after the send: the wait past it is what is tested.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto fresh = make_frame("testnode", me, 8, 2);
   std::thread sender([&] { EXPECT_EQ(send(fresh, 50), -1); });
@@ -305,11 +304,12 @@ TEST_F(Nats, ManyThreadsSendOverTheSharedConnections) {
 }
 
 TEST_F(Nats, SendsWorkAgainAfterTheServerRestarts) {
-  int port = free_port();
+  int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
-  std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)};
-  Child server(argv, {});
-  ASSERT_TRUE(port_open(port, 5000));
+  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(port)};
+  ChildProcess server;
+  ASSERT_TRUE(server.Start("nats-server", args));
+  ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
   std::string url = "nats://127.0.0.1:" + std::to_string(port);
   setenv("TAVRO_NATS_URL", url.c_str(), 1);
   setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
@@ -319,15 +319,13 @@ TEST_F(Nats, SendsWorkAgainAfterTheServerRestarts) {
     Receiver r;
     auto f = make_frame("testnode", me, 32, 1);
     ASSERT_EQ(send(f), -1);
-    server.stop();
+    server.Kill();
     EXPECT_GT(send(f, 5), 0) << "no server: the send fails";
-    server = Child(argv, {});
-    ASSERT_TRUE(port_open(port, 5000));
+    ASSERT_TRUE(server.Start("nats-server", args));
+    ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
     int32_t code = 0;
-    for (int i = 0; i < 100 && code != -1; ++i) {
-      code = send(f, 5);
-      if (code != -1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitFor([&] { return (code = send(f, 5)) == -1; }, std::chrono::seconds(30),
+            std::chrono::milliseconds(50));
     EXPECT_EQ(code, -1) << "sends work again after reconnection";
   }
   StatusBlock b;

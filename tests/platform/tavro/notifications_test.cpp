@@ -66,7 +66,7 @@ TEST_P(StoreCommand, BothParsersGiveCommandLengthAndBody) {
   EXPECT_EQ(w1, c.command);
   EXPECT_EQ(w2, 4 + c.payload.size());
   EXPECT_EQ(w3, 0u);
-  EXPECT_EQ(fixtures::rd32(body), c.command);
+  EXPECT_EQ(tavro::rd32(body), c.command);
   EXPECT_EQ(std::memcmp(body + 4, c.payload.data(), c.payload.size()), 0);
 
   ServiceAddress src = {};
@@ -83,7 +83,7 @@ TEST_P(StoreCommand, BothParsersGiveCommandLengthAndBody) {
 }
 
 std::string address_payload(size_t len) {
-  ServiceAddress client = fixtures::addr("client7", "CLI7");
+  ServiceAddress client = MakeAddress("client7", "CLI7");
   return std::string(reinterpret_cast<const char *>(&client), sizeof client).substr(0, len);
 }
 
@@ -177,7 +177,7 @@ TEST(Management, RequestsAndTheirRepliesGoBackToTheAskingService) {
 }
 
 TEST(Management, PauseRecordAndCollaborativeHeaderUpdate) {
-  ServiceAddress st = fixtures::addr("dev1", "MYSVC_ST");
+  ServiceAddress st = MakeAddress("dev1", "MYSVC_ST");
   char *raw = nullptr;
   StatusBlock blk;
   TAVRO_MGMT_BLD_COLLAB_PAUSESOURCE(&st, &st, &raw, &blk);
@@ -186,7 +186,7 @@ TEST(Management, PauseRecordAndCollaborativeHeaderUpdate) {
   EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(raw), 41u);
   EXPECT_EQ(TAVRO_SERVER_MSGTYPE(raw), 3u);
   EXPECT_EQ(TAVRO_SERVER_MSGSIZE(raw), TAVRO_HDR_SIZE);
-  EXPECT_EQ(fixtures::rd32(raw + TAVRO_OFF_PRIORITY), 5u);
+  EXPECT_EQ(tavro::rd32(raw + TAVRO_OFF_PRIORITY), 5u);
   EXPECT_STREQ(TAVRO_SERVER_REQSRC(raw)->service, "MYSVC_ST");
 
   std::vector<char> before(raw, raw + TAVRO_HDR_SIZE);
@@ -206,17 +206,17 @@ TEST(Management, PauseRecordAndCollaborativeHeaderUpdate) {
 
 TEST(HeaderAccess, FieldsAndAddressesAtTheirOffsets) {
   std::vector<char> h(TAVRO_HDR_SIZE, 0);
-  fixtures::wr32(h.data() + 4, 292);
-  fixtures::wr32(h.data() + 8, 77);
-  fixtures::wr32(h.data() + 152, 11);
-  fixtures::wr32(h.data() + 284, 2);
+  tavro::wr32(h.data() + 4, 292);
+  tavro::wr32(h.data() + 8, 77);
+  tavro::wr32(h.data() + 152, 11);
+  tavro::wr32(h.data() + 284, 2);
   char *m = h.data();
   EXPECT_EQ(TAVRO_SERVER_MSGSIZE(m), 292u);
   EXPECT_EQ(TAVRO_SERVER_TRANSNUM(m), 77u);
   EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(m), 11u);
   EXPECT_EQ(TAVRO_SERVER_MSGTYPE(m), 2u);
-  ServiceAddress a = fixtures::addr("n1", "s1"), b = fixtures::addr("n2", "s2"),
-                 c = fixtures::addr("n3", "s3");
+  ServiceAddress a = MakeAddress("n1", "s1"), b = MakeAddress("n2", "s2"),
+                 c = MakeAddress("n3", "s3");
   TAVRO_SERVER_SET_MSGSRC(m, &a);
   TAVRO_SERVER_SET_MSGDEST(m, &b);
   TAVRO_SERVER_SET_REPDEST(m, &c);

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
 #include "tests/platform/tavro/frames.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -95,10 +95,8 @@ TEST_F(PingAbsent, NoResponderIsRememberedForTheWindowOnly) {
   PingResponder second(url_, soon);
   ASSERT_TRUE(second.ok());
   int32_t code = TAVRO_E_NO_RESPONDER;
-  for (int i = 0; i < 500 && code != -1; ++i) {
-    code = ping(soon);
-    if (code != -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitFor([&] { return (code = ping(soon)) == -1; }, std::chrono::seconds(5),
+          std::chrono::milliseconds(5));
   EXPECT_EQ(code, -1);
 }
 

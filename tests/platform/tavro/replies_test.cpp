@@ -121,8 +121,8 @@ TEST_P(ReplyRoundTrip, UnsReplyBuilderAddressesAndZeroesTheFirstWords) {
   const ReplyCase &c = GetParam();
   Parts p;
   parts_for(c, &p);
-  ServiceAddress src = fixtures::addr("dev1", "MYSVC_ST"), dst = fixtures::addr("dev1", "X");
-  ServiceAddress req = fixtures::addr("client1", "CLI"), rep = fixtures::addr("client1", "RX");
+  ServiceAddress src = MakeAddress("dev1", "MYSVC_ST"), dst = MakeAddress("dev1", "X");
+  ServiceAddress req = MakeAddress("client1", "CLI"), rep = MakeAddress("client1", "RX");
   char *raw = nullptr;
   StatusBlock blk;
   TAVRO_SERVER_BLD_UNSREPLY(&src, &dst, &req, &rep, 15, 16, -7, 18, p.reply.tags.count,
@@ -241,7 +241,7 @@ TEST(ReplyBuilders, RefuseBadArguments) {
   Msg m(raw);
   Parsed o;
   ASSERT_TRUE(parse(m.get(), true, &o));
-  EXPECT_EQ(fixtures::rd32(reinterpret_cast<char *>(o.statuses) + 12 * 3 + 8), 0u);
+  EXPECT_EQ(tavro::rd32(reinterpret_cast<char *>(o.statuses) + 12 * 3 + 8), 0u);
   EXPECT_EQ(o.data[13], 0);
 }
 

@@ -53,7 +53,7 @@ void request_for(const TagCase &c, Built *bp) {
   std::memcpy(r.device, "DEVICE-01", 10);
   r.fifth = 0xA5A5A5A5u;
   r.frequency = -25;
-  r.declared = fixtures::addr("client9", "CLI_DATA");
+  r.declared = MakeAddress("client9", "CLI_DATA");
   r.tags.count = static_cast<int32_t>(c.names.size());
   r.tags.names = b.names.data();
   r.tags.name_width = c.names.empty() ? 0 : static_cast<uint32_t>(b.names.size() / c.names.size());
@@ -89,7 +89,7 @@ TEST_P(RequestRoundTrip, GetRequestCarriesThePolledDeclarationTemplate) {
   EXPECT_EQ(TAVRO_SERVER_MSGTYPE(msg), 1u);
   EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(msg), 1u);
   EXPECT_NE(TAVRO_SERVER_TRANSNUM(msg), 0u);
-  EXPECT_EQ(fixtures::rd32(msg + TAVRO_OFF_PRIORITY), 5u);
+  EXPECT_EQ(tavro::rd32(msg + TAVRO_OFF_PRIORITY), 5u);
   EXPECT_STREQ(TAVRO_SERVER_REPDEST(msg)->service, "CLI_RX");
   EXPECT_TRUE(fixtures::template_describes_body(msg)) << c.what;
 
@@ -107,7 +107,7 @@ TEST_P(RequestRoundTrip, GetRequestCarriesThePolledDeclarationTemplate) {
     want.push_back(item(4, 4, 1));
   }
   want.push_back(item(3, tags * width, 1));
-  ASSERT_EQ(fixtures::rd32(msg + TAVRO_OFF_TPLSIZE), pairs ? 17u : 14u);
+  ASSERT_EQ(tavro::rd32(msg + TAVRO_OFF_TPLSIZE), pairs ? 17u : 14u);
   expect_template(msg + TAVRO_HDR_SIZE, want);
 
   uint32_t first = 9, second = 9, fifth = 0;

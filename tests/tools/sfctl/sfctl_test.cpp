@@ -3,9 +3,9 @@
 // that it leaves every byte and time stamp of the directory as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,30 +23,14 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
+#include "tests/support/addresses.h"
+#include "tests/support/bin_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Program() {
-  const char *dir = std::getenv("TAVRO_TEST_BIN_DIR");
-  return std::string(dir && *dir ? dir : TAVRO_BIN_DIR) + "/sfctl";
-}
-
-std::string ReadText(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-ServiceAddress Address(const std::string &node, const std::string &service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::memcpy(a.node, node.data(), std::min<size_t>(node.size(), 31));
-  std::memcpy(a.service, service.data(), std::min<size_t>(service.size(), 31));
-  return a;
-}
 
 char *BuildGet(int32_t listId) {
   const char names[] = "CNT.SEQ \0STR.TEXT\0";
@@ -54,9 +38,9 @@ char *BuildGet(int32_t listId) {
                         {TAVRO_DT_STRING, 0, 32, 1}};
   TavroRequest r;
   std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = r.addr.req_src = Address("NODE1", "CLI");
-  r.addr.msg_dest = Address("NODE1", "MYSVC_ST");
-  r.addr.rep_dest = Address("NODE1", "RX_A");
+  r.addr.msg_src = r.addr.req_src = MakeAddress("NODE1", "CLI");
+  r.addr.msg_dest = MakeAddress("NODE1", "MYSVC_ST");
+  r.addr.rep_dest = MakeAddress("NODE1", "RX_A");
   r.second = 1;
   r.list_id = listId;
   r.frequency = 10;
@@ -70,8 +54,8 @@ char *BuildGet(int32_t listId) {
 char *BuildShut() {
   TavroAddressing a;
   std::memset(&a, 0, sizeof a);
-  a.msg_src = Address("NODE1", "CLI");
-  a.msg_dest = Address("NODE1", "MYSVC_ST");
+  a.msg_src = MakeAddress("NODE1", "CLI");
+  a.msg_dest = MakeAddress("NODE1", "MYSVC_ST");
   char *msg = nullptr;
   StatusBlock blk;
   TAVRO_BLD_NOTIF(TAVRO_TT_SHUT, &a, nullptr, 0, &msg, &blk);
@@ -87,7 +71,7 @@ std::map<std::string, std::string> Snapshot(const std::string &dir) {
     if (::lstat(p.c_str(), &st) != 0) return;
     std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) v += " " + ReadText(p.string());
+    if (S_ISREG(st.st_mode)) v += " " + ReadFile(p.string());
     out[p.string()] = v;
   };
   add(dir);
@@ -121,15 +105,13 @@ class SfctlTest : public ::testing::Test {
   }
 
   Outcome Sfctl(const std::vector<std::string> &args) {
-    std::string cmd = "'" + Program() + "'";
-    for (const std::string &a : args) cmd += " '" + a + "'";
     std::string out = root_ + "/out", err = root_ + "/err";
-    cmd += " >'" + out + "' 2>'" + err + "'";
     Outcome r;
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = ReadText(out);
-    r.err = ReadText(err);
+    ChildProcess sfctl;
+    if (!sfctl.Start(ProgramPath("sfctl"), args, {}, out, err)) return r;
+    r.status = sfctl.WaitExit(std::chrono::seconds(30));
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
     return r;
   }
 
@@ -145,8 +127,8 @@ class SfctlTest : public ::testing::Test {
     ScanListEntry &a = scan->entries[0];
     a.listId = 1;
     a.frequency = 10;
-    a.replyDest = Address("NODE1", "RX_A");
-    a.reqSource = Address("NODE1", "CLI");
+    a.replyDest = MakeAddress("NODE1", "RX_A");
+    a.reqSource = MakeAddress("NODE1", "CLI");
     a.requestCopy = get1;
     a.requestSize = TAVRO_SERVER_MSGSIZE(get1);
     a.inUse = 1;
@@ -154,18 +136,18 @@ class SfctlTest : public ::testing::Test {
     b = a;
     b.listId = -4;
     b.frequency = -5;
-    b.replyDest = Address("NODE2.plant", "RX_B");
+    b.replyDest = MakeAddress("NODE2.plant", "RX_B");
     b.requestCopy = get4;
     b.requestSize = TAVRO_SERVER_MSGSIZE(get4);
     TavroDeadband bands[2] = {{1, 2.5f}, {0, 0.0f}};
     filters->filters[2].tagCount = 2;
     filters->filters[2].deadbands = bands;
     scan->count = 3;
-    unsol->entries[0] = {3, Address("NODE1", "RX_A"), Address("NODE1", "CLI"), 1, 0};
+    unsol->entries[0] = {3, MakeAddress("NODE1", "RX_A"), MakeAddress("NODE1", "CLI"), 1, 0};
     unsol->count = 1;
     for (int slot : {1, 3}) {
       StoreListEntry &e = store->entries[slot];
-      e.msgDest = slot == 1 ? Address("NODE1", "RX_A") : Address("NODE2.plant", "RX_B");
+      e.msgDest = slot == 1 ? MakeAddress("NODE1", "RX_A") : MakeAddress("NODE2.plant", "RX_B");
       std::snprintf(e.FileName, sizeof e.FileName, "%sTAVRO_STORE_%s.%s", dir_.c_str(),
                     slot == 1 ? "NODE1" : "NODE2_plant", slot == 1 ? "RX_A" : "RX_B");
       e.existsInList = 1;
@@ -173,7 +155,7 @@ class SfctlTest : public ::testing::Test {
       e.isPaused = slot == 3;
     }
     store->count = 4;
-    ServiceAddress dlgp = Address("NODE1", "MYSVC");
+    ServiceAddress dlgp = MakeAddress("NODE1", "MYSVC");
     StatusBlock blk;
     saveScanList(scan.get(), filters.get(), scanListFileName(&dlgp), &blk);
     EXPECT_LE(blk.code[0], 0);
@@ -315,9 +297,9 @@ TEST_F(SfctlTest, BadInputEndsWithOneClearLineAndStatusOne) {
   std::ofstream(dir_ + "plain") << "x";
   // A store list whose second entry is cut short; a scan list of another
   // signature; an unsol list that claims more entries than a list holds.
-  std::string store = ReadText(dir_ + "TAVRO_STORE_LIST.MYSVC");
+  std::string store = ReadFile(dir_ + "TAVRO_STORE_LIST.MYSVC");
   std::ofstream(dir_ + "TAVRO_STORE_LIST.CUT") << store.substr(0, store.size() - 100);
-  std::string scan = ReadText(dir_ + "TAVRO_SCAN_LIST.MYSVC");
+  std::string scan = ReadFile(dir_ + "TAVRO_SCAN_LIST.MYSVC");
   scan[0] = 'X';
   std::ofstream(dir_ + "TAVRO_SCAN_LIST.SIG") << scan;
   std::string many(12, '\0');
