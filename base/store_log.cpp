@@ -2,18 +2,25 @@
 #include "base/store_log.h"
 
 #include <cstdarg>
-#include <cstdio>
+#include <memory>
+#include <new>
 
 #include "base/process.h"
+#include "base/text_block.h"
 
 void LogStoreText(const char *fmt, ...) {
-  char text[1024];
+  // On the heap: on the stack the line would take every ForwardThread that
+  // logs a page deeper into its stack, and keep that page resident.
+  constexpr size_t kLineSize = 1024;
+  std::unique_ptr<char[]> line(new (std::nothrow) char[kLineSize]);
+  if (!line) return;
+  TextBlock text(line.get(), kLineSize);
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
+  text.AddV(fmt, ap);
   va_end(ap);
   StatusBlock blk;
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &blk);
+  TAVRO_SERVER_LOGMSG(gProcess.storeService, text.text(), &blk);
 }
 
 void LogStoreBlock(const StatusBlock *block) {

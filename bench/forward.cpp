@@ -104,7 +104,7 @@ bool makeQueue(int32_t index) {
   StatusBlock s;
   CreateSFQueue(gStoreList.entries[index].FileName, index, MAX_SF_MESSAGE_SIZE,
                 MAX_SF_MESSAGE_SIZE, 0, "", "", "", &s);
-  return s.code[0] <= 0;
+  return !tavro_failed(&s);
 }
 
 // Fills a queue while no thread runs, then forwards it; returns msg/s.
@@ -120,13 +120,13 @@ double drain(int32_t index, const std::string &dir, const ServiceAddress &dest, 
     memcpy(record.data() + 4, msg.data(), bytes);
     StatusBlock s;
     EnqueueSFMessage(index, static_cast<int32_t>(record.size()), record.data(), &s);
-    if (s.code[0] > 0) return -1;
+    if (tavro_failed(&s)) return -1;
   }
   long target = gReceived.load() + count;
   auto start = Clock::now();
   StatusBlock s;
   SpawnForwardThread(index, gStoreList.entries[index], &s);
-  if (s.code[0] > 0 || !waitReceived(target, 240)) return -1;
+  if (tavro_failed(&s) || !waitReceived(target, 240)) return -1;
   return count / secondsSince(start);
 }
 
@@ -138,7 +138,7 @@ double rawSends(const ServiceAddress &dest, size_t bytes, int count) {
   for (int i = 0; i < count; i++) {
     StatusBlock s;
     TAVRO_SERVER_SEND(gProcess.sendTimeout, msg.data(), &s);
-    if (s.code[0] > 0) return -1;
+    if (tavro_failed(&s)) return -1;
   }
   if (!waitReceived(target, 60)) return -1;
   return count / secondsSince(start);
@@ -171,7 +171,7 @@ int manyDestinations(const std::string &dir, const ServiceAddress &dest) {
       return 1;
     }
     SpawnForwardThread(i, gStoreList.entries[i], &s);
-    if (s.code[0] > 0) {
+    if (tavro_failed(&s)) {
       std::printf("15000 destinations: thread %d could not be started (%d)\n", i, s.code[0]);
       return 1;
     }
@@ -226,7 +226,7 @@ int main() {
   StatusBlock s;
   ServiceAddress self{};
   TAVRO_SERVER_INIT(4, rx.c_str(), &self, &s);
-  if (s.code[0] > 0) {
+  if (tavro_failed(&s)) {
     std::printf("registration failed (%d)\n", s.code[0]);
     return 1;
   }

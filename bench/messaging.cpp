@@ -77,7 +77,7 @@ int main() {
   StatusBlock blk;
   ServiceAddress self;
   TAVRO_SERVER_INIT(4, service.c_str(), &self, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     std::fprintf(stderr, "bench_messaging: registration failed (%d)\n", blk.code[0]);
     return 1;
   }
@@ -117,7 +117,7 @@ int main() {
     bool ok = measure(s.n, 20.0, [&] {
       StatusBlock b;
       TAVRO_SERVER_SEND(50, msg.data(), &b);
-      return b.code[0] <= 0;
+      return !tavro_failed(&b);
     }, &lib);
     ok = ok && measure(s.n, 20.0, [&] {
       natsMsg *reply = nullptr;

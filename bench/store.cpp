@@ -87,7 +87,7 @@ double rawSendRate(const std::string &node, uint32_t bytes, int n) {
   for (int i = 0; i < 100; i++) {
     StatusBlock b;
     TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), "BENCH_SINK", &b);
-    if (b.code[0] <= 0) break;
+    if (!tavro_failed(&b)) break;
     usleep(50000);
   }
   char *msg = reply(sink, bytes);
@@ -96,7 +96,7 @@ double rawSendRate(const std::string &node, uint32_t bytes, int n) {
   auto start = Clock::now();
   for (int i = 0; i < n; i++) {
     TAVRO_SERVER_SEND(30, msg, &blk);
-    if (blk.code[0] <= 0) ok++;
+    if (!tavro_failed(&blk)) ok++;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   TAVRO_SERVER_FREEMSG(msg);
@@ -148,7 +148,7 @@ double storedRate(const std::string &node, const std::string &dir, uint32_t byte
     StatusBlock a, b;
     TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeSvc.c_str(), &a);
     TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), svc.c_str(), &b);
-    if (a.code[0] <= 0 && b.code[0] <= 0) break;
+    if (!tavro_failed(&a) && !tavro_failed(&b)) break;
     usleep(50000);
   }
   const char names[] = "CNT.SEQ\0STR.PAD\0";

@@ -21,7 +21,7 @@ void keepConnected(TavroTime *lastContact, const char *service, int32_t slot) {
   int64_t elapsed = static_cast<int64_t>(gLoop.now.seconds) - lastContact->seconds;
   if (elapsed >= 0 && elapsed < kReconnectSeconds) return;
   TAVRO_SERVER_CONNECT_SERVICE(gProcess.localNode, service, &gLoop.mainBlock);
-  if (!Failed(&gLoop.mainBlock)) {
+  if (!tavro_failed(&gLoop.mainBlock)) {
     *lastContact = gLoop.now;
     return;
   }
@@ -34,7 +34,7 @@ void keepConnected(TavroTime *lastContact, const char *service, int32_t slot) {
 void stopOnSignal() {
   LogStoreText("Received stop signal %d, shutting down\n", static_cast<int>(gStopSignal));
   TAVRO_SERVER_EXIT(&gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   gLoop.shutdownRequested = 1;
 }
 
@@ -56,7 +56,7 @@ void ResetMainLoopState() {
 
 void AcceptConnections() {
   TAVRO_SERVER_ACCEPT(&gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) {
+  if (tavro_failed(&gLoop.mainBlock)) {
     LogMainBlock();
     if (gLoop.sleepAfterFailedAccept) TAVRO_SERVER_SLEEP(1);
     return;
@@ -80,7 +80,7 @@ bool RunMainLoopPass() {
   char *message = nullptr;
   int32_t length = TAVRO_SERVER_RECEIVE(kReceiveWaitMs, &message, &gLoop.mainBlock);
   WriteReceiveLog(gProcess.taskIdentity, length, message, &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   if (length > 0 && message != nullptr) DispatchMessage(message);
   return gLoop.shutdownRequested == 0;
 }

@@ -25,7 +25,7 @@ void HandleShutdown(char *message) {
   const ServiceAddress *src = requestSource(message);
   LogStoreText("Received Shutdown message from %.32s on node %.32s\n", src->service, src->node);
   TAVRO_SERVER_EXIT(&gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   gLoop.shutdownRequested = 1;
 }
 
@@ -51,10 +51,10 @@ static void removeClientStoreFiles(const char *body) {
     std::memset(client.node, 0, TAVRO_NAME_LEN);
     std::memcpy(client.node, name.data(), std::min<size_t>(name.size(), TAVRO_NAME_LEN));
     RemoveStoreFile(&gStoreList, &client, &gLoop.mainBlock);
-    if (Failed(&gLoop.mainBlock)) LogMainBlock();
+    if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   }
   saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 
 void HandleStoreCommand(char *message) {
@@ -63,7 +63,7 @@ void HandleStoreCommand(char *message) {
   int32_t length = 0;
   char *body = nullptr;
   TAVRO_SERVER_PARSE_TPL_MSG(message, &word, &source, &word, &length, &body, &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock) || !body || length < 4) {
+  if (tavro_failed(&gLoop.mainBlock) || !body || length < 4) {
     LogMainBlock();
     return;
   }

@@ -8,5 +8,5 @@
 
 void HandleReplyToStore(char *reply) {
   StoreReply(reply, gProcess.noTagInfo, &gLoop.mainBlock, &gLoop.collaborative);
-  if (gLoop.mainBlock.code[0] > 0) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }

@@ -28,7 +28,7 @@ void sendToDlgp(const char *kind, int32_t listId, char *copy) {
   }
   TAVRO_SERVER_SET_MSGSRC(copy, &gProcess.storeAddress);
   TAVRO_SERVER_SEND(gProcess.sendTimeout, copy, &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) {
+  if (tavro_failed(&gLoop.mainBlock)) {
     LogMainBlock();
     LogStoreText("Failed to pass the %s request for listid=%d on to service %s\n", kind,
                  static_cast<int>(listId), gProcess.dlgpService);

@@ -24,7 +24,7 @@ void reject(const char *kind, char *request, const char *why) {
 
 // A parse that failed is the end of the request: its block and a line.
 bool parseFailed(const char *kind, char *request) {
-  if (!Failed(&gLoop.mainBlock)) return false;
+  if (!tavro_failed(&gLoop.mainBlock)) return false;
   LogMainBlock();
   reject(kind, request, "the request does not parse");
   return true;
@@ -62,12 +62,12 @@ bool sameListId(int32_t a, int32_t b) {
 void saveScanListNow() {
   saveScanList(&gScanList, &gChangeFilters, scanListFileName(&gProcess.dlgpAddress),
                &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 
 void saveUnsolListNow() {
   saveUnsolList(&gUnsolList, unsolListFileName(&gProcess.dlgpAddress), &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 
 // The DLGP service on the node the request was addressed to.
@@ -75,7 +75,7 @@ void connectDlgp(char *request) {
   char node[TAVRO_NAME_LEN + 1] = {};
   std::memcpy(node, TAVRO_SERVER_MSGDEST(request)->node, TAVRO_NAME_LEN);
   TAVRO_SERVER_CONNECT_SERVICE(node, gProcess.dlgpService, &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 
 // A cancel from a collaborative node whose list was declared by another
@@ -83,7 +83,7 @@ void connectDlgp(char *request) {
 // True when the cancel was sent so.
 bool redirectCollaborativeCancel(char *request, int32_t listId) {
   const ServiceAddress *reqSrc = TAVRO_SERVER_REQSRC(request);
-  int32_t bound = gUnsolList.count > 0 ? gUnsolList.count : kListSlots;
+  int32_t bound = SearchBound(gUnsolList.count);
   bool matched = false;
   int32_t remembered = -1;
   for (int32_t i = 0; i < bound; ++i) {
@@ -102,7 +102,7 @@ bool redirectCollaborativeCancel(char *request, int32_t listId) {
               TAVRO_NAME_LEN);
   TAVRO_SERVER_SET_MSGDEST(request, &gProcess.dlgpAddress);
   TAVRO_SERVER_SEND(gProcess.sendTimeout, request, &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   return true;
 }
 
@@ -132,7 +132,7 @@ void HandleGetRequest(char *request) {
   addScanListEntry(&gScanList, &gChangeFilters, listId, frequency, &gProcess.dlgpAddress,
                    &gProcess.storeAddress, request, &fromScanner, gProcess.noTagInfo, tagCount,
                    nullptr, collaborativeFlag(request), &gLoop.mainBlock);
-  bool recorded = !Failed(&gLoop.mainBlock);
+  bool recorded = !tavro_failed(&gLoop.mainBlock);
   if (recorded)
     saveScanListNow();
   else
@@ -162,7 +162,7 @@ void HandleDeclareRequest(char *request) {
   if (frequency >= 0) {
     addUnsolListEntry(&gUnsolList, listId, &gProcess.dlgpAddress, &declared, request,
                       collaborative, &gLoop.mainBlock);
-    bool recorded = !Failed(&gLoop.mainBlock);
+    bool recorded = !tavro_failed(&gLoop.mainBlock);
     if (!recorded) LogMainBlock();
     saveUnsolListNow();
     if (recorded) PassDeclarationOn(request, listId, deadbands, tagCount);
@@ -172,7 +172,7 @@ void HandleDeclareRequest(char *request) {
   updateScanList(request, &gScanList, &gChangeFilters, &gProcess.dlgpAddress,
                  &gProcess.storeAddress, gProcess.noTagInfo, &built, collaborative,
                  &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) {
+  if (tavro_failed(&gLoop.mainBlock)) {
     LogMainBlock();
     return;
   }
@@ -194,7 +194,7 @@ void HandleCancelRequest(char *request) {
   updateScanList(request, &gScanList, &gChangeFilters, &gProcess.dlgpAddress,
                  &gProcess.storeAddress, gProcess.noTagInfo, &built, collaborative,
                  &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) {
+  if (tavro_failed(&gLoop.mainBlock)) {
     LogMainBlock();
     return;
   }

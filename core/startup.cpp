@@ -69,7 +69,7 @@ void findDevice() {
   StatusBlock *main = &gLoop.mainBlock;
   TAVRO_DIAG_SETAPP("HV77SF", &gLoop.diagBlock);
   TAVRO_SERVER_GETDEVICE(gProcess.dlgpService, gLoop.device, main);
-  if (Failed(main)) {
+  if (tavro_failed(main)) {
     std::snprintf(gLoop.device, sizeof gLoop.device, "**********");
     if (TAVRO_DIAG_LOGSTATE() == 0) LogMainBlock();
     TAVRO_SERVER_INITBLK(main);
@@ -96,13 +96,13 @@ bool loadLists() {
   ClearReplyBuffers();
   loadScanList(&gScanList, &gChangeFilters, scanListFileName(&gProcess.dlgpAddress),
                gProcess.noTagInfo, main);
-  if (Failed(main)) return LogMainBlock(), false;
+  if (tavro_failed(main)) return LogMainBlock(), false;
   loadUnsolList(&gUnsolList, unsolListFileName(&gProcess.dlgpAddress), main);
-  if (Failed(main)) return LogMainBlock(), false;
+  if (tavro_failed(main)) return LogMainBlock(), false;
   loadStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), main);
   if (main->code[0] == kErrNoStoreListFile) {
     TAVRO_SERVER_INITBLK(main);
-  } else if (Failed(main)) {
+  } else if (tavro_failed(main)) {
     LogMainBlock();
     return false;
   }
@@ -113,7 +113,7 @@ bool loadLists() {
 // its ForwardThread; false when start-up must end.
 bool startForwarding() {
   StatusBlock *main = &gLoop.mainBlock;
-  int32_t bound = storeListSearchBound(&gStoreList);
+  int32_t bound = SearchBound(gStoreList.count);
   for (int32_t i = 0; i < bound; ++i) {
     StoreListEntry &entry = gStoreList.entries[i];
     if (entry.existsInList != 1) continue;
@@ -121,12 +121,12 @@ bool startForwarding() {
     entry.maxSize = gProcess.maxQueueFileSize;
     CreateSFQueue(entry.FileName, i, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
                   gProcess.maxQueueFileSize, "", "", "", main);
-    if (Failed(main)) {
+    if (tavro_failed(main)) {
       LogStoreText("Failed to create queue object for *%s*", entry.FileName);
       return false;
     }
     SpawnForwardThread(i, entry, main);
-    if (Failed(main)) {
+    if (tavro_failed(main)) {
       LogStoreText("Failed to create forward thread for *%s*", entry.FileName);
       return false;
     }
@@ -136,7 +136,7 @@ bool startForwarding() {
 
 void connectService(const char *service) {
   TAVRO_SERVER_CONNECT_SERVICE(gProcess.localNode, service, &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) LogMainBlock();
+  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 
 }  // namespace
@@ -162,11 +162,11 @@ int RunStartup(int argc, char **argv) {
   ReadOptions(upper, given, &gProcess);
 
   InitSFQueues(&gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) return LogMainBlock(), 0;
+  if (tavro_failed(&gLoop.mainBlock)) return LogMainBlock(), 0;
   InitForwardRegistry();
 
   TAVRO_SERVER_INIT(4, gProcess.storeService, &gProcess.storeAddress, &gLoop.mainBlock);
-  if (Failed(&gLoop.mainBlock)) return registrationFailed(&gLoop.mainBlock);
+  if (tavro_failed(&gLoop.mainBlock)) return registrationFailed(&gLoop.mainBlock);
   findDevice();
   if (TAVRO_DIAG_LOGSTATE() == 0) LogStoreText("Started%s\n", options.c_str());
   AcceptConnections();

@@ -4,24 +4,14 @@
 #include <strings.h>
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "base/log_throttle.h"
-#include "base/process.h"
+#include "base/store_log.h"
 #include "forward/forward_registry.h"
 
 namespace {
-
-// Formats a log text into buf, cut to fit.
-__attribute__((format(printf, 3, 4))) void cut(char *buf, size_t size, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, size, fmt, args);
-  va_end(args);
-}
 
 constexpr int32_t kCacheSlots = 200;
 constexpr int32_t kCacheFullPeriodMs = 3600000;
@@ -58,14 +48,9 @@ bool sameNode(const ServiceAddress *a, const ServiceAddress *b) {
 // once an hour. Called under the cache lock, which also guards slot 19.
 void logCacheFull(const ServiceAddress *client) {
   if (!ThrottledLogDue(&gLogThrottle, kThrottleClientCache, kCacheFullPeriodMs)) return;
-  char text[1024];
-  cut(text, sizeof text,
-           "Information, max # of TAVRO clients supported [%d] has been reached. "
-           "Client [%.32s,%.32s] could not be cached. Please contact Quarvex support.",
-           kCacheSlots, client->node, client->service);
-  StatusBlock spare;
-  TAVRO_SERVER_INITBLK(&spare);
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &spare);
+  LogStoreText("Information, max # of TAVRO clients supported [%d] has been reached. "
+               "Client [%.32s,%.32s] could not be cached. Please contact Quarvex support.",
+               kCacheSlots, client->node, client->service);
 }
 
 }  // namespace

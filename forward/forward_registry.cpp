@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <strings.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,23 +16,17 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/store_log.h"
+#include "base/text_block.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_thread.h"
 #include "lists/list_change_log.h"
 #include "lists/list_files.h"
-#include "lists/service_address.h"
+#include "lists/store_list.h"
 #include "platform/os/auto_reset_event.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
-
-// Formats a log text into buf, cut to fit.
-__attribute__((format(printf, 3, 4))) void cut(char *buf, size_t size, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, size, fmt, args);
-  va_end(args);
-}
 
 constexpr size_t kMaxFileName = 1023;
 
@@ -43,12 +36,6 @@ std::recursive_mutex gRegistryLock;
 // Node-stable: a pointer to an entry stays valid until StopForwardThreads.
 std::map<int32_t, ForwardEntry> gRegistry;
 char gStoreListFile[1032];
-
-void logLine(const char *text) {
-  StatusBlock spare;
-  TAVRO_SERVER_INITBLK(&spare);
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &spare);
-}
 
 void *threadMain(void *arg) {
   int32_t index = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
@@ -83,10 +70,8 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   if (rc != 0) {
     delete thread;
     delete event;
-    char text[1024];
-    cut(text, sizeof text, "Failed to create forward thread error = %d", rc);
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardThreadNotStarted, status);
-    logLine(text);
+    LogStoreText("Failed to create forward thread error = %d", rc);
     return;
   }
   // The thread waits for the registry lock, which the caller holds, so it
@@ -144,21 +129,17 @@ void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status
   if (status == nullptr) return;
   TAVRO_SERVER_INITBLK(status);
   size_t nameLength = strnlen(entry.FileName, sizeof entry.FileName);
-  char text[1024];
-  cut(text, sizeof text, "Spawn ForwardThread entry=%d file=*%.*s*\n", index,
-           static_cast<int>(nameLength), entry.FileName);
-  logLine(text);
+  LogStoreText("Spawn ForwardThread entry=%d file=*%.*s*\n", index,
+               static_cast<int>(nameLength), entry.FileName);
   if (nameLength == 0 || index < 0) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return;
   }
   if (nameLength > kMaxFileName) {
     // Cutting the name would give the thread another queue's name.
-    cut(text, sizeof text,
-             "Spawn ForwardThread entry=%d refused: file name of %zu characters is "
-             "longer than %zu\n",
-             index, nameLength, kMaxFileName);
-    logLine(text);
+    LogStoreText("Spawn ForwardThread entry=%d refused: file name of %zu characters is "
+                 "longer than %zu\n",
+                 index, nameLength, kMaxFileName);
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return;
   }
@@ -198,22 +179,17 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
   if (storeList == nullptr || destination == nullptr) return;
   StatusBlock spare;
   TAVRO_SERVER_INITBLK(&spare);
-  int32_t n = storeList->count == 0 ? kListSlots : storeList->count;
-  if (n < 0 || n > kListSlots) n = kListSlots;
-  int32_t i = 0;
-  while (i < n && !(storeList->entries[i].existsInList != 0 &&
-                    sameServiceAddress(&storeList->entries[i].msgDest, destination)))
-    i++;
-  if (i == n) return;
+  int32_t i = findStoreListEntry(storeList, destination, nullptr);
+  if (i < 0) return;
   StoreListEntry *e = &storeList->entries[i];
   logStoreListChange(storeList, i, kListOpRemove, nullptr, nullptr);
   if (TAVRO_DIAG_LOGSTATE() == 0) {
-    char text[2048];
-    cut(text, sizeof text,
-             "HV.77 Store task notified to remove Store file\n  List Entry   = %d"
+    char block[2048];
+    TextBlock text(block, sizeof block);
+    text.Add("HV.77 Store task notified to remove Store file\n  List Entry   = %d"
              "\n  Store File   = %.1023s",
              i, e->FileName);
-    TAVRO_DIAG_LOG("LOGIC", 7079, text, &spare);
+    TAVRO_DIAG_LOG("LOGIC", 7079, text.text(), &spare);
   }
   DeleteSFQueue(i, status);
   // A ForwardThread may be saving the table: change it under the same lock.

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/store_log.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "forward/queue_report.h"
@@ -24,7 +24,6 @@
 
 namespace {
 
-
 constexpr int32_t kDiscardMargin = 10;  // seconds below the limit that end discarding
 constexpr uint32_t kStoreTimeBytes = 4;
 
@@ -32,10 +31,11 @@ std::atomic<int32_t> gWakeWaitMs{1000};
 std::atomic<int32_t> gRetryDelayMs{1000};
 
 // The thread's own state; nothing here is shared. It is kept off the
-// stack, log lines are formatted into heap blocks, and every function that
-// writes one is kept out of line, so that a thread's stack stays within its
-// first two pages (the thread's own record and TLS take most of the first):
-// with 15000 threads, each page more of stack is 60 MiB more resident memory.
+// stack, log lines are formatted into heap blocks (LogStoreText), and every
+// function that writes one is kept out of line, so that a thread's stack
+// stays within its first two pages (the thread's own record and TLS take
+// most of the first): with 15000 threads, each page more of stack is 60 MiB
+// more resident memory.
 struct Forwarder {
   int32_t index;
   uint32_t tid;
@@ -60,20 +60,6 @@ uint32_t threadId() { return static_cast<uint32_t>(gettid()); }
 
 const char *node(const Forwarder &f) { return f.dest.msgDest.node; }
 const char *service(const Forwarder &f) { return f.dest.msgDest.service; }
-
-// Formats a log line into a 1024-byte block, cut to fit, and writes it.
-// The block is on the heap: on the stack it would take the start of every
-// thread a page deeper into its stack (see Forwarder).
-__attribute__((format(printf, 2, 3))) void logFormatted(Forwarder &f, const char *fmt, ...) {
-  constexpr size_t kLineSize = 1024;
-  std::unique_ptr<char[]> text(new (std::nothrow) char[kLineSize]);
-  if (!text) return;
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text.get(), kLineSize, fmt, args);
-  va_end(args);
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text.get(), &f.spare);
-}
 
 void report(Forwarder &f, ReportVariant variant) {
   ReportQueue(variant, f.index, f.dest.FileName, f.tid, &f.report, f.sendFailures,
@@ -131,7 +117,7 @@ uint32_t storeTime(const char *record) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-// E: the forward address only for the catch-up of an SnF episode, for a
+// The forward address only for the catch-up of an SnF episode, for a
 // client whose library accepts it. The client is asked for every record.
 const ServiceAddress *chooseSource(Forwarder &f, uint32_t transNum) {
   int32_t clientOk = ClientSupportsForwardSource(&f.dest.msgDest);
@@ -144,7 +130,7 @@ const ServiceAddress *chooseSource(Forwarder &f, uint32_t transNum) {
 
 void removeHead(Forwarder &f) {
   RemoveSFMessage(f.index, &f.status);
-  if (f.status.code[0] > 0)
+  if (tavro_failed(&f.status))
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardRemoveFailed, &f.status);
   f.report.lastRemovalTime = tavro_now();
 }
@@ -165,7 +151,7 @@ bool wellFormed(const char *record, uint32_t length) {
   removeHead(f);
 }
 
-// C2.3: a record older than the limit is dropped unsent.
+// A record older than the limit is dropped unsent.
 [[gnu::noinline]] void discardOld(Forwarder &f, uint32_t stored) {
   KernelDebugLog("[Forward Thread(%u)] Client [%.32s,%.32s] entry=%d Discard old message - "
                  "messageTime=%d, maxTimeInQueue=%d\n",
@@ -176,7 +162,7 @@ bool wellFormed(const char *record, uint32_t length) {
   removeHead(f);
 }
 
-// F: the pause record is obeyed, kept in the store list file, never sent.
+// The pause record is obeyed, kept in the store list file, never sent.
 [[gnu::noinline]] void handlePause(Forwarder &f) {
   f.fe->isForwardingPaused = 1;
   LockForwardRegistry();
@@ -188,29 +174,33 @@ bool wellFormed(const char *record, uint32_t length) {
     saveStoreList(&gStoreList, listFile, &saved);
   else
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, &saved);
-  if (saved.code[0] > 0) TAVRO_SERVER_LOGBLK(gProcess.storeService, &saved, &f.spare);
+  if (tavro_failed(&saved)) TAVRO_SERVER_LOGBLK(gProcess.storeService, &saved, &f.spare);
   UnlockForwardRegistry();
   StatusBlock ignored;
   RemoveSFMessage(f.index, &ignored);
-  logFormatted(f,
+  LogStoreText(
       "Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for %.1023s\n",
       f.dest.FileName);
 }
 
-// G1.
+// A failed send starts the SnF episode: the record is the one to retry,
+// and the reference (the last record queued during the outage) is not
+// known yet.
 [[gnu::noinline]] void startEpisode(Forwarder &f, uint32_t transNum) {
   ForwardEntry *fe = f.fe;
   fe->snfEpisodeActive = 1;
   fe->retryTransNum = transNum;
   fe->referenceTransNum = 0;
   if (TAVRO_DIAG_LOGSTATE() != 0) return;
-  logFormatted(f,
+  LogStoreText(
       "ForwardThread(%u) Client [%.32s,%.32s] TAVRO_SERVER_SEND failed, message "
       "transaction # to retry [%lu]\n",
       f.tid, node(f), service(f), static_cast<unsigned long>(transNum));
 }
 
-// G3 and G4, after a successful send.
+// After a successful send during an SnF episode: the first success ends
+// the retry, and the episode ends once a record at or past the reference
+// has been forwarded.
 [[gnu::noinline]] void episodeAfterSend(Forwarder &f, uint32_t transNum) {
   ForwardEntry *fe = f.fe;
   if (fe->snfEpisodeActive.load() != 1) return;
@@ -218,7 +208,7 @@ bool wellFormed(const char *record, uint32_t length) {
   if (fe->retryTransNum.load() != 0) {
     fe->retryTransNum = 0;
     if (TAVRO_DIAG_LOGSTATE() != 0) return;
-    logFormatted(f,
+    LogStoreText(
         "[Forward Thread(%u)] Client [%.32s,%.32s] TAVRO_SERVER_SEND 1rst time success, "
         "message transaction #s: just forwarded [%lu], last queued [%lu]\n",
         f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
@@ -228,7 +218,7 @@ bool wellFormed(const char *record, uint32_t length) {
   if (transNum < reference) return;
   fe->snfEpisodeActive = 0;
   if (TAVRO_DIAG_LOGSTATE() == 0) {
-    logFormatted(f,
+    LogStoreText(
         "[Forward Thread(%u)] Client [%.32s,%.32s] SnF episode ends, message "
         "transaction #s: last forwarded [%lu] >= reference [%lu]\n",
         f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
@@ -240,7 +230,7 @@ bool wellFormed(const char *record, uint32_t length) {
 [[gnu::noinline]] void sendFailed(Forwarder &f, uint32_t transNum) {
   ForwardEntry *fe = f.fe;
   if (fe->needToRetry.load() == 0) {
-    logFormatted(f,
+    LogStoreText(
         "ForwardThread(%u) Client [%.32s,%.32s] entry=%d TAVRO_SERVER_SEND failed\n",
         f.tid, node(f), service(f), f.index);
     TAVRO_SERVER_LOGBLK(gProcess.storeService, &f.status, &f.spare);
@@ -251,7 +241,7 @@ bool wellFormed(const char *record, uint32_t length) {
   std::this_thread::sleep_for(std::chrono::milliseconds(gRetryDelayMs.load()));
 }
 
-// C1: reads the head record unless one is held for a retry. False ends the
+// Reads the head record unless one is held for a retry. False ends the
 // pass (empty queue, failed read).
 bool readRecord(Forwarder &f) {
   ForwardEntry *fe = f.fe;
@@ -263,7 +253,7 @@ bool readRecord(Forwarder &f) {
   followRefresh(f);
   int32_t length = 0;
   PeekSFMessage(f.index, &length, fe->messageBuffer, &f.status);
-  if (f.status.code[0] > 0) {
+  if (tavro_failed(&f.status)) {
     fe->messageLength = 0;
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardPeekFailed, &f.status);
     return false;
@@ -274,7 +264,7 @@ bool readRecord(Forwarder &f) {
   return true;
 }
 
-// C2: drops, sends or retries the held record. False ends the pass.
+// Drops, sends or retries the held record. False ends the pass.
 bool forwardRecord(Forwarder &f) {
   ForwardEntry *fe = f.fe;
   uint32_t length = fe->messageLength.load();
@@ -303,7 +293,7 @@ bool forwardRecord(Forwarder &f) {
   }
   TAVRO_SERVER_SET_MSGDEST(msg, &f.dest.msgDest);
   TAVRO_SERVER_SEND(gProcess.sendTimeout, msg, &f.status);
-  if (f.status.code[0] > 0) {
+  if (tavro_failed(&f.status)) {
     sendFailed(f, transNum);
     return true;
   }
@@ -315,7 +305,7 @@ bool forwardRecord(Forwarder &f) {
   return true;
 }
 
-// C: runs until the queue is empty, a read fails, a pause record is met or
+// One forwarding pass: runs until the queue is empty, a read fails, a pause record is met or
 // a stop is asked for. A record that keeps failing holds the pass, sent
 // again after each retry delay.
 void forwardingPass(Forwarder &f) {
@@ -328,7 +318,7 @@ void forwardingPass(Forwarder &f) {
   }
 }
 
-// A: finds the entry and makes the first report, under the registry lock.
+// The thread's start: finds its entry and makes the first report, under the registry lock.
 [[gnu::noinline]] bool start(Forwarder &f) {
   LockForwardRegistry();
   f.fe = FindForwardEntry(f.index);
@@ -340,7 +330,7 @@ void forwardingPass(Forwarder &f) {
   f.dest = f.fe->entry;
   f.refreshSeen = f.fe->refreshCount.load();
   report(f, ReportVariant::kStart);
-  logFormatted(f,
+  LogStoreText(
       "ForwardThread(%u) entry=%d file=*%.1023s*, queueName=*%s*, maxTimeInQueue=%d, "
       "maxQueueFileSize=%d, isForwardingPaused=%d, QueueState=%d\n",
       f.tid, f.index, f.dest.FileName, f.report.queueName, f.dest.maxPeriod,
@@ -351,10 +341,11 @@ void forwardingPass(Forwarder &f) {
   return true;
 }
 
-// B2: nothing is read from the queue while paused.
+// While forwarding is paused nothing is read from the queue: the pause is
+// logged once, and the queue is still reported.
 [[gnu::noinline]] void whilePaused(Forwarder &f) {
   if (!f.pauseLogged) {
-    logFormatted(f,
+    LogStoreText(
         "Tavro Collaborative - Paused forward message processing for %.1023s\n",
         f.dest.FileName);
     f.pauseLogged = true;

@@ -4,24 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <new>
 
 #include "base/process.h"
+#include "base/store_log.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
-
-// Formats a log text into buf, cut to fit.
-__attribute__((format(printf, 3, 4))) void cut(char *buf, size_t size, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, size, fmt, args);
-  va_end(args);
-}
 
 constexpr int32_t kTextSize = 1024;
 
@@ -104,16 +95,12 @@ int32_t stateFor(const QueueReportCalls *calls, ReportVariant variant, int32_t m
   return calls->computeState(mode, state->previousState, rate, 0, 0);
 }
 
-// Apart, so that its buffer is on the stack only when a report fails.
+// Out of line, as every writer of a log line on a ForwardThread is.
 __attribute__((noinline)) void logFailure(ReportVariant variant, int32_t index,
                                           const char *fileName, uint32_t threadId,
                                           const char *queueName, int32_t code) {
-  char text[1024];
-  cut(text, sizeof text, failureFormat(variant), threadId, index,
-      fileName != nullptr ? fileName : "", queueName, code);
-  StatusBlock spare;
-  TAVRO_SERVER_INITBLK(&spare);
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &spare);
+  LogStoreText(failureFormat(variant), threadId, index, fileName != nullptr ? fileName : "",
+               queueName, code);
 }
 
 }  // namespace
@@ -147,7 +134,7 @@ void ReportQueue(ReportVariant variant, int32_t index, const char *fileName,
     TAVRO_SERVER_LDBLK(TAVRO_FAC_LIB, TAVRO_E_NOMEM, &status);
   }
   texts.reset();
-  if (status.code[0] > 0) {
+  if (tavro_failed(&status)) {
     logFailure(variant, index, fileName, threadId, state->queueName, status.code[0]);
     return;
   }

@@ -61,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   StatusBlock st;
   loadScanList(&gTables->scan, &gTables->filters, name.c_str(), 0, &st);
-  if (st.code[0] > 0 && gTables->scan.count == 0 && gTables->scan.entries[0].inUse) abort();
+  if (tavro_failed(&st) && gTables->scan.count == 0 && gTables->scan.entries[0].inUse) abort();
   releaseScan(gTables);
   loadUnsolList(&gTables->unsol, name.c_str(), &st);
-  if (st.code[0] > 0 && gTables->unsol.entries[0].inUse) abort();
+  if (tavro_failed(&st) && gTables->unsol.entries[0].inUse) abort();
   clearUnsolList(&gTables->unsol);
   loadStoreList(&gTables->store, name.c_str(), &st);
-  if (st.code[0] > 0 && gTables->store.entries[0].existsInList) abort();
+  if (tavro_failed(&st) && gTables->store.entries[0].existsInList) abort();
   clearStoreList(&gTables->store);
   return 0;
 }

@@ -45,7 +45,7 @@ uint32_t template_record(const char *msg, size_t len, const TavroTplItem *t, uin
   uint32_t record = 0;
   StatusBlock b;
   TAVRO_DCONV_SIZE(t, static_cast<uint32_t>((msg + len - c) / 12), items, &record, &b);
-  check(b.code[0] <= 0);
+  check(!tavro_failed(&b));
   check(in(msg, len, c, size_t{*items} * 12));
   return record;
 }
@@ -68,7 +68,7 @@ void requests(char *m, size_t len) {
   char *names = nullptr, dev[32];
   TAVRO_SERVER_PARSE_GETREQ(m, &first, nullptr, nullptr, dev, nullptr, &count, nullptr, &t,
                             &pairs, &names, &b);
-  if (b.code[0] <= 0) {
+  if (!tavro_failed(&b)) {
     uint32_t items = 0;
     template_record(m, len, t, &items);
     if (first) check(pairs && in(m, len, pairs, size_t(count) * 8));
@@ -78,7 +78,7 @@ void requests(char *m, size_t len) {
   }
   TAVRO_SERVER_PARSE_DECLREQ(m, &first, nullptr, nullptr, dev, nullptr, &count, nullptr, &t, &d,
                              &decl, &pairs, &names, &b);
-  if (b.code[0] <= 0) {
+  if (!tavro_failed(&b)) {
     uint32_t items = 0;
     template_record(m, len, t, &items);
     check(in(m, len, d, size_t(count) * 8));
@@ -87,7 +87,7 @@ void requests(char *m, size_t len) {
   }
   TAVRO_SERVER_PARSE_CANCREQ(m, nullptr, nullptr, nullptr, dev, nullptr, &count, nullptr, &names,
                              &b);
-  if (b.code[0] <= 0) touch_names(m, len, names, count);
+  if (!tavro_failed(&b)) touch_names(m, len, names, count);
 }
 
 void replies(char *m, size_t len, unsigned index) {
@@ -99,7 +99,7 @@ void replies(char *m, size_t len, unsigned index) {
   for (auto fn : {TAVRO_SERVER_PARSE_GETREP, TAVRO_SERVER_PARSE_UNSREP}) {
     fn(m, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, &t, &p1, &names,
        &data, &st, &p2, &b);
-    if (b.code[0] > 0) {
+    if (tavro_failed(&b)) {
       check(!t && !p1 && !names && !data && !st && !p2);
       continue;
     }
@@ -119,14 +119,14 @@ void notifications(char *m, size_t len) {
   uint32_t cmd = 0, body_len = 0;
   char *body = nullptr;
   TAVRO_SERVER_PARSE_MSG(m, &cmd, &body_len, nullptr, &body, &b);
-  if (b.code[0] <= 0) {
+  if (!tavro_failed(&b)) {
     check(body_len >= 4 && in(m, len, body, body_len));
     if (cmd == TAVRO_CMD_NEW_STORE_FILE) touch(body + 4, std::strlen(body + 4));
   }
   ServiceAddress src;
   int32_t length = 0;
   TAVRO_SERVER_PARSE_TPL_MSG(m, &cmd, &src, nullptr, &length, &body, &b);
-  if (b.code[0] <= 0) check(in(m, len, body, static_cast<size_t>(length)));
+  if (!tavro_failed(&b)) check(in(m, len, body, static_cast<size_t>(length)));
   int32_t code = 0, paused = 0;
   TAVRO_MGMT_PARSE_REPLY(m, &code, &paused, &b);
   char *reply = nullptr;
@@ -140,7 +140,7 @@ void template_walk(const uint8_t *data, size_t size) {
   uint32_t items = 0, record = 0;
   StatusBlock b;
   TAVRO_DCONV_SIZE(tpl.data(), static_cast<uint32_t>(size / 12), &items, &record, &b);
-  if (b.code[0] <= 0) check(items >= 1 && items <= size / 12 && record <= (64u << 20));
+  if (!tavro_failed(&b)) check(items >= 1 && items <= size / 12 && record <= (64u << 20));
 }
 
 }  // namespace

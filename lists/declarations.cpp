@@ -93,8 +93,6 @@ void fail(StatusBlock *status, int32_t facility, int32_t code, const StatusBlock
   TAVRO_SERVER_LDBLK(facility, code, status);
 }
 
-bool failed(const StatusBlock &blk) { return blk.code[0] > 0; }
-
 // p .. p+len lies inside the body of a message of size bytes.
 bool inBody(const char *msg, uint32_t size, const void *p, uint64_t len) {
   const char *c = static_cast<const char *>(p);
@@ -121,7 +119,7 @@ bool tagListOf(const char *msg, uint32_t size, const Request &r, bool withTempla
   StatusBlock blk;
   uint32_t items = 0, record = 0;
   TAVRO_DCONV_SIZE(r.tpl, room, &items, &record, &blk);
-  if (failed(blk) || items == 0 || items > room) return false;
+  if (tavro_failed(&blk) || items == 0 || items > room) return false;
   list->tpl = r.tpl;
   list->tplItems = items;
   list->valuesSize = record;
@@ -151,8 +149,9 @@ bool storedTagList(const ScanListEntry &e, const ChangeFilter &f, Request *r, Ta
   TAVRO_SERVER_PARSE_GETREQ(e.requestCopy, &r->first, &r->second, &r->listId, r->device,
                             &r->fifth, &r->tagCount, &r->frequency, &r->tpl, &r->pairs,
                             &r->names, &blk);
-  if (failed(blk) || !tagListOf(e.requestCopy, size, *r, true, list)) {
-    fail(status, TAVRO_FAC_STORE, kErrStoredRequestNotParsed, failed(blk) ? &blk : nullptr);
+  if (tavro_failed(&blk) || !tagListOf(e.requestCopy, size, *r, true, list)) {
+    fail(status, TAVRO_FAC_STORE, kErrStoredRequestNotParsed,
+         tavro_failed(&blk) ? &blk : nullptr);
     return false;
   }
   if (f.tagCount == r->tagCount && f.tagCount > 0) {
@@ -283,7 +282,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
   } else {
     return fail(status, TAVRO_FAC_STORE, kErrNotDeclareOrCancel, nullptr);
   }
-  if (failed(blk)) return fail(status, TAVRO_FAC_STORE, parseCode, &blk);
+  if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, parseCode, &blk);
   st->device = in.device;
   st->dataTpl = in.tpl;
   if (in.tagCount == 0) return;
@@ -293,7 +292,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
 
   advance(st);  // step 3: the entry
   int32_t slot = findScanListEntry(c.table, in.listId, req, &blk);
-  if (failed(blk)) return fail(status, TAVRO_FAC_STORE, kErrScanLookupFailed, &blk);
+  if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrScanLookupFailed, &blk);
   st->scanIndex = slot;
   st->highest = c.table->count;
 
@@ -333,7 +332,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
       advance(st);  // nothing stays: the entry goes
       removeScanListEntry(c.table, c.filters, in.listId,
                           type == TAVRO_TT_CANC ? req : e.requestCopy, &blk);
-      if (failed(blk)) return fail(status, TAVRO_FAC_LIST, kErrScanEntryNotRemoved, &blk);
+      if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_LIST, kErrScanEntryNotRemoved, &blk);
       if (type == TAVRO_TT_CANC) return;
       slot = -1;
       list = reqList;
@@ -346,14 +345,14 @@ void applyUpdate(const Call &c, UpdateState *st) {
       advance(st);  // the declared tags follow the remaining ones
       const TagList &old = kept == storedList.count ? storedList : remaining;
       mergeTagLists(&old, &reqList, &list, &blk);
-      if (failed(blk)) return fail(status, TAVRO_FAC_LIST, kErrTagListsNotMerged, &blk);
+      if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_LIST, kErrTagListsNotMerged, &blk);
     }
   }
 
   advance(st);  // step 9: the result's data template
   uint32_t dataItems = 0, recordSize = 0;
   TAVRO_DCONV_SIZE(list.tpl, list.tplItems, &dataItems, &recordSize, &blk);
-  if (failed(blk)) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, &blk);
+  if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, &blk);
   st->dataTpl = list.tpl;
   st->dataTplSize = static_cast<int32_t>(dataItems);
 
@@ -372,8 +371,9 @@ void applyUpdate(const Call &c, UpdateState *st) {
   TAVRO_DCONV_SIZE(st->requestTpl, items, &spanned, &bodySize, &blk);
   uint64_t expected = 6 * 4 + 32 + uint64_t{dataItems} * TAVRO_TPL_ITEM_SIZE +
                       (withPairs ? tags * 8 : 0) + namesBytes;
-  if (failed(blk) || spanned != items || bodySize != expected)
-    return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, failed(blk) ? &blk : nullptr);
+  if (tavro_failed(&blk) || spanned != items || bodySize != expected)
+    return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize,
+                tavro_failed(&blk) ? &blk : nullptr);
   uint64_t msgSize = TAVRO_HDR_SIZE + uint64_t{items} * TAVRO_TPL_ITEM_SIZE + bodySize;
   if (msgSize > INT32_MAX) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
 
@@ -411,7 +411,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
     addScanListEntry(c.table, c.filters, words->listId, frequency, c.dlgp, c.store, msg,
                      &fromScanner, c.noTagInfo, list.count, list.deadbands, c.collaborative,
                      &blk);
-    if (failed(blk)) return fail(status, TAVRO_FAC_STORE, kErrScanEntryNotAdded, &blk);
+    if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrScanEntryNotAdded, &blk);
   } else {
     replaceEntry(c, slot, msg, static_cast<uint32_t>(msgSize), list, recordSize, frequency);
   }

@@ -78,7 +78,7 @@ bool takeLock(const char *fileName, StatusBlock *status) {
   NamedMutex *mutex = findLock(lockNameOf(fileName), true, status);
   if (mutex == nullptr) return false;
   LockNamedMutex(mutex, status);
-  if (status->code[0] <= 0) return true;
+  if (!tavro_failed(status)) return true;
   TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileLockFailed, status);
   return false;
 }

@@ -2,12 +2,12 @@
 // diagnostic record with a table of the list's entries, or the error.
 #include "lists/list_change_log.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/process.h"
+#include "base/text_block.h"
 #include "lists/list_alloc.h"
 
 namespace {
@@ -46,22 +46,11 @@ const char *kStoreHeaders =
     "\n              Service/Node"
     "\n---- -----    ------------------------------ ------------------------------";
 
-// Appends into a fixed buffer; text that does not fit is cut.
-struct Text {
-  char *buf;
-  size_t room;
-  size_t len;
-
-  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (len + 1 >= room) return;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf + len, room - len, fmt, ap);
-    va_end(ap);
-    if (n <= 0) return;
-    size_t left = room - len - 1;
-    len += static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left;
-  }
+// A record's text in a heap block of its own; a null block when memory
+// was short.
+struct Record {
+  char *block;
+  TextBlock text;
 };
 
 bool wanted(ListKind kind, int32_t op) {
@@ -101,11 +90,11 @@ void writeError(ListKind kind, int32_t op, const char *fileName, const StatusBlo
     std::fflush(stdout);
     return;
   }
-  Text text{buf, 2048, 0};
-  text.add("\nHV.77 %s task detected the following %s error while %s", taskName(), t.errorList,
+  TextBlock text(buf, 2048);
+  text.Add("\nHV.77 %s task detected the following %s error while %s", taskName(), t.errorList,
            opText);
-  if (fileName) text.add("\nUnsol list file name = %s", fileName);
-  if (errText) text.add("\n%s", errText);
+  if (fileName) text.Add("\nUnsol list file name = %s", fileName);
+  if (errText) text.Add("\n%s", errText);
   StatusBlock blk;
   TAVRO_DIAG_LOG("LOGIC", t.idError[op - 1], buf, &blk);
   std::free(buf);
@@ -117,80 +106,80 @@ size_t tableRoom(int32_t listed, const char *fileName, size_t extra) {
   return static_cast<size_t>(listed + 2) * 256 + (fileName ? std::strlen(fileName) : 0) + extra;
 }
 
-Text startRecord(ListKind kind, int32_t slot, int32_t op, const char *fileName, size_t room) {
+Record startRecord(ListKind kind, int32_t slot, int32_t op, const char *fileName, size_t room) {
   static const char *kFirst[] = {"\nHV.77 %s task added/modified entry %d in %s",
                                  "\nHV.77 %s task removed entry %d in %s",
                                  "\nHV.77 %s task loaded %s from file %s",
                                  "\nHV.77 %s task saved %s to file %s",
                                  "\nHV.77 %s task removing %s file %s"};
-  Text text{static_cast<char *>(listAlloc(room)), room, 0};
-  if (!text.buf) return text;
+  char *block = static_cast<char *>(listAlloc(room));
+  Record record{block, TextBlock(block, room)};
+  if (!block) return record;
+  TextBlock &text = record.text;
   const char *list = kTexts[kind].listName;
   const char *name = fileName ? fileName : "**********";
   switch (op) {
     case kListOpUpdate:
-    case kListOpRemove: text.add(kFirst[op - 1], taskName(), slot, list); break;
-    case kListOpLoad: text.add(kFirst[2], taskName(), list, name); break;
-    case kListOpSave: text.add(kFirst[3], taskName(), list, name); break;
-    default: text.add(kFirst[4], taskName(), list, name); break;
+    case kListOpRemove: text.Add(kFirst[op - 1], taskName(), slot, list); break;
+    case kListOpLoad: text.Add(kFirst[2], taskName(), list, name); break;
+    case kListOpSave: text.Add(kFirst[3], taskName(), list, name); break;
+    default: text.Add(kFirst[4], taskName(), list, name); break;
   }
-  text.add("\n");
-  return text;
+  text.Add("\n");
+  return record;
 }
 
-void finishRecord(ListKind kind, int32_t op, Text *text) {
-  text->add("\n");
+void finishRecord(ListKind kind, int32_t op, Record *record) {
+  record->text.Add("\n");
   StatusBlock blk;
-  TAVRO_DIAG_LOG("LOGIC", kTexts[kind].idOk[op - 1], text->buf, &blk);
-  std::free(text->buf);
+  TAVRO_DIAG_LOG("LOGIC", kTexts[kind].idOk[op - 1], record->block, &blk);
+  std::free(record->block);
 }
-
-int32_t bound(int32_t count) { return count > 0 && count <= kListSlots ? count : 0; }
-
-bool failed(const StatusBlock *status) { return status && status->code[0] > 0; }
 
 }  // namespace
 
 void logScanListChange(const ScanListTable *table, int32_t slot, int32_t op,
                        const char *fileName, const StatusBlock *status) {
   if (!table || !wanted(kScan, op)) return;
-  if (failed(status)) return writeError(kScan, op, fileName, status);
-  int32_t n = bound(table->count), listed = 0;
+  if (tavro_failed(status)) return writeError(kScan, op, fileName, status);
+  int32_t n = CountedBound(table->count), listed = 0;
   for (int32_t i = 0; i < n; ++i) listed += table->entries[i].inUse ? 1 : 0;
-  Text text = startRecord(kScan, slot, op, fileName, tableRoom(listed, fileName, 0));
-  if (!text.buf) return;
-  text.add("%s", kScanHeaders);
+  Record record = startRecord(kScan, slot, op, fileName, tableRoom(listed, fileName, 0));
+  if (!record.block) return;
+  TextBlock &text = record.text;
+  text.Add("%s", kScanHeaders);
   int32_t ordinal = 0;
   for (int32_t i = 0; i < n; ++i) {
     const ScanListEntry &e = table->entries[i];
     if (!e.inUse) continue;
-    text.add("\n%4d %5d %2s %6d %9.1f %-5s %-30.30s %-30.30s", ++ordinal, i,
+    text.Add("\n%4d %5d %2s %6d %9.1f %-5s %-30.30s %-30.30s", ++ordinal, i,
              i == slot ? "->" : "", e.listId, e.frequency / 10.0,
              e.frequency >= 0 ? "GET" : "UNSOL", e.replyDest.service, e.reqSource.service);
-    text.add("\n                                     %-30.30s %-30.30s", e.replyDest.node,
+    text.Add("\n                                     %-30.30s %-30.30s", e.replyDest.node,
              e.reqSource.node);
   }
-  finishRecord(kScan, op, &text);
+  finishRecord(kScan, op, &record);
 }
 
 void logUnsolListChange(const UnsolListTable *table, int32_t slot, int32_t op,
                         const char *fileName, const StatusBlock *status) {
   if (!table || !wanted(kUnsol, op)) return;
-  if (failed(status)) return writeError(kUnsol, op, fileName, status);
-  int32_t n = bound(table->count), listed = 0;
+  if (tavro_failed(status)) return writeError(kUnsol, op, fileName, status);
+  int32_t n = CountedBound(table->count), listed = 0;
   for (int32_t i = 0; i < n; ++i) listed += table->entries[i].inUse ? 1 : 0;
-  Text text = startRecord(kUnsol, slot, op, fileName, tableRoom(listed, fileName, 0));
-  if (!text.buf) return;
-  text.add("%s", kUnsolHeaders);
+  Record record = startRecord(kUnsol, slot, op, fileName, tableRoom(listed, fileName, 0));
+  if (!record.block) return;
+  TextBlock &text = record.text;
+  text.Add("%s", kUnsolHeaders);
   int32_t ordinal = 0;
   for (int32_t i = 0; i < n; ++i) {
     const UnsolListEntry &e = table->entries[i];
     if (!e.inUse) continue;
-    text.add("\n%4d %5d %2s %6d %-30.30s %-30.30s", ++ordinal, i, i == slot ? "->" : "",
+    text.Add("\n%4d %5d %2s %6d %-30.30s %-30.30s", ++ordinal, i, i == slot ? "->" : "",
              e.listId, e.declared.service, e.reqSource.service);
-    text.add("\n                     %-30.30s %-30.30s", e.declared.node, e.reqSource.node);
+    text.Add("\n                     %-30.30s %-30.30s", e.declared.node, e.reqSource.node);
   }
-  finishRecord(kUnsol, op, &text);
+  finishRecord(kUnsol, op, &record);
 }
 
 void logStoreListChange(const StoreListTable *table, int32_t slot, int32_t op,
@@ -200,25 +189,26 @@ void logStoreListChange(const StoreListTable *table, int32_t slot, int32_t op,
   if (op == kListOpRemove &&
       (slot < 0 || slot >= kListSlots || table->entries[slot].existsInList == 0))
     return;
-  if (failed(status)) return writeError(kStore, op, fileName, status);
-  int32_t n = bound(table->count), listed = 0;
+  if (tavro_failed(status)) return writeError(kStore, op, fileName, status);
+  int32_t n = CountedBound(table->count), listed = 0;
   size_t names = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (table->entries[i].existsInList == 0) continue;
     ++listed;
     names += strnlen(table->entries[i].FileName, sizeof table->entries[i].FileName);
   }
-  Text text = startRecord(kStore, slot, op, fileName, tableRoom(listed, fileName, names));
-  if (!text.buf) return;
-  text.add("%s", kStoreHeaders);
+  Record record = startRecord(kStore, slot, op, fileName, tableRoom(listed, fileName, names));
+  if (!record.block) return;
+  TextBlock &text = record.text;
+  text.Add("%s", kStoreHeaders);
   int32_t ordinal = 0;
   for (int32_t i = 0; i < n; ++i) {
     const StoreListEntry &e = table->entries[i];
     if (e.existsInList == 0) continue;
     int nameLen = static_cast<int>(strnlen(e.FileName, sizeof e.FileName));
-    text.add("\n%4d %5d %2s %-30.30s %-.*s", ++ordinal, i, i == slot ? "->" : "",
+    text.Add("\n%4d %5d %2s %-30.30s %-.*s", ++ordinal, i, i == slot ? "->" : "",
              e.msgDest.service, nameLen, e.FileName);
-    text.add("\n              %-30.30s", e.msgDest.node);
+    text.Add("\n              %-30.30s", e.msgDest.node);
   }
-  finishRecord(kStore, op, &text);
+  finishRecord(kStore, op, &record);
 }

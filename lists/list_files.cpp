@@ -57,8 +57,6 @@ void fail(int32_t code, StatusBlock *status) {
   TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status);
 }
 
-bool failed(const StatusBlock *status) { return status->code[0] > 0; }
-
 void diag(const char *format, const char *fileName) {
   char line[kListNameSize + 96];
   snprintf(line, sizeof line, format, fileName);
@@ -82,11 +80,11 @@ const char *buildName(char *buf, const char *format, const ServiceAddress *dlgp)
 }
 
 bool readExact(int32_t fd, void *buf, int32_t size, StatusBlock *status) {
-  return tavro_s_file_read(fd, buf, size, status) == size && !failed(status);
+  return tavro_s_file_read(fd, buf, size, status) == size && !tavro_failed(status);
 }
 
 bool writeExact(int32_t fd, const void *buf, int32_t size, StatusBlock *status) {
-  return tavro_s_file_write(fd, buf, size, status) == size && !failed(status);
+  return tavro_s_file_write(fd, buf, size, status) == size && !tavro_failed(status);
 }
 
 // Opens a list file to load it. A missing file gives -1 with the status
@@ -121,14 +119,12 @@ bool readHeader(int32_t fd, uint32_t *signature, uint32_t *revision, int32_t *co
 void closeAfterLoad(int32_t fd, int32_t closeCode, StatusBlock *status) {
   StatusBlock closeStatus;
   tavro_s_file_close(fd, &closeStatus);
-  if (!failed(&closeStatus)) return;
-  if (!failed(status)) *status = closeStatus;
+  if (!tavro_failed(&closeStatus)) return;
+  if (!tavro_failed(status)) *status = closeStatus;
   fail(closeCode, status);
 }
 
 int32_t zeroOrOne(uint32_t v) { return v == 1 ? 1 : 0; }
-
-int32_t searchBound(int32_t count) { return count > 0 && count <= kListSlots ? count : kListSlots; }
 
 // ---- Replacing a file whole ----------------------------------------
 
@@ -172,18 +168,18 @@ bool beginReplace(const char *fileName, uint32_t signature, uint32_t revision, i
 void finishReplace(const char *fileName, const SaveCodes &codes, Replacement *r,
                    StatusBlock *status) {
   tavro_s_file_sync(r->fd, status);
-  if (failed(status)) {
+  if (tavro_failed(status)) {
     fail(kErrListNotReplaced, status);
     return;
   }
   tavro_s_file_close(r->fd, status);
   r->fd = -1;
-  if (failed(status)) {
+  if (tavro_failed(status)) {
     fail(codes.close, status);
     return;
   }
   tavro_s_file_rename(r->tempName, fileName, status);
-  if (failed(status)) fail(kErrListNotReplaced, status);
+  if (tavro_failed(status)) fail(kErrListNotReplaced, status);
 }
 
 // After a failure: the old list file stays as it was.
@@ -209,12 +205,12 @@ int removeListFile(const char *fileName, const SaveCodes &codes, bool storeLines
   }
   if (storeLines) diag("Save store. No messages to save, marked delete file found %s\n", fileName);
   tavro_s_file_close(fd, status);
-  if (failed(status)) {
+  if (tavro_failed(status)) {
     fail(codes.close, status);
     return 1;
   }
   tavro_s_file_delete(fileName, status);
-  if (failed(status)) fail(kErrListDeleteFailed, status);
+  if (tavro_failed(status)) fail(kErrListDeleteFailed, status);
   return 1;
 }
 
@@ -336,7 +332,7 @@ bool validRequest(char *request, uint32_t size) {
   StatusBlock parse;
   TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, &parse);
-  return !failed(&parse);
+  return !tavro_failed(&parse);
 }
 
 bool readScanEntry(int32_t fd, int32_t noTagInfo, ScanListEntry *e, StatusBlock *status) {
@@ -396,7 +392,7 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
   StatusBlock parse;
   TAVRO_SERVER_PARSE_GETREQ(e->requestCopy, nullptr, nullptr, nullptr, nullptr, nullptr,
                             &requestTags, nullptr, &tpl, nullptr, nullptr, &parse);
-  if (failed(&parse) || tpl == nullptr) {
+  if (tavro_failed(&parse) || tpl == nullptr) {
     fail(kErrScanLoadFilterTemplate, status);
     return false;
   }
@@ -408,7 +404,7 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
   uint32_t maxItems = static_cast<uint32_t>((e->requestSize - tplOffset) / TAVRO_TPL_ITEM_SIZE);
   uint32_t items = 0, recordSize = 0;
   TAVRO_DCONV_SIZE(tpl, maxItems, &items, &recordSize, &parse);
-  if (failed(&parse)) {
+  if (tavro_failed(&parse)) {
     fail(kErrScanLoadFilterTemplateSize, status);
     return false;
   }
@@ -504,7 +500,7 @@ void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
   }
   int32_t fd = openForLoad(fileName, status);
   if (fd < 0) {
-    if (failed(status)) fail(kErrScanLoadOpen, status);
+    if (tavro_failed(status)) fail(kErrScanLoadOpen, status);
     logScanListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
@@ -546,7 +542,7 @@ void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
   }
   int32_t fd = openForLoad(fileName, status);
   if (fd < 0) {
-    if (failed(status)) fail(kErrUnsolLoadOpen, status);
+    if (tavro_failed(status)) fail(kErrUnsolLoadOpen, status);
     logUnsolListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
@@ -582,7 +578,7 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
   diag("Load. Open READONLY scan file %s\n", fileName);
   int32_t fd = openForLoad(fileName, status);
   if (fd < 0) {
-    fail(failed(status) ? kErrStoreLoadOpen : kErrNoStoreListFile, status);
+    fail(tavro_failed(status) ? kErrStoreLoadOpen : kErrNoStoreListFile, status);
     logStoreListChange(table, -1, kListOpLoad, fileName, status);
     return;
   }
@@ -619,11 +615,11 @@ void saveScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
     logScanListChange(table, -1, kListOpSave, fileName, status);
     return;
   }
-  int32_t bound = searchBound(table->count), toWrite = 0;
+  int32_t bound = SearchBound(table->count), toWrite = 0;
   for (int32_t i = 0; i < bound; i++) toWrite += savedScanEntry(&table->entries[i]) ? 1 : 0;
 
   tavro_s_file_lock(fileName, status);
-  if (failed(status)) {
+  if (tavro_failed(status)) {
     fail(kScanSave.open, status);
     logScanListChange(table, -1, kListOpSave, fileName, status);
     return;
@@ -654,7 +650,7 @@ void saveScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
     if (!ok) fail(kScanSave.entry, status);
   }
   if (ok) finishReplace(fileName, kScanSave, &r, status);
-  if (failed(status)) abandonReplace(&r);
+  if (tavro_failed(status)) abandonReplace(&r);
   tavro_s_file_unlock(fileName);
   logScanListChange(table, -1, kListOpSave, fileName, status);
 }
@@ -665,11 +661,11 @@ void saveUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
     logUnsolListChange(table, -1, kListOpSave, fileName, status);
     return;
   }
-  int32_t bound = searchBound(table->count), toWrite = 0;
+  int32_t bound = SearchBound(table->count), toWrite = 0;
   for (int32_t i = 0; i < bound; i++) toWrite += table->entries[i].inUse == 1 ? 1 : 0;
 
   tavro_s_file_lock(fileName, status);
-  if (failed(status)) {
+  if (tavro_failed(status)) {
     fail(kUnsolSave.open, status);
     logUnsolListChange(table, -1, kListOpSave, fileName, status);
     return;
@@ -693,7 +689,7 @@ void saveUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
     if (!ok) fail(kUnsolSave.entry, status);
   }
   if (ok) finishReplace(fileName, kUnsolSave, &r, status);
-  if (failed(status)) abandonReplace(&r);
+  if (tavro_failed(status)) abandonReplace(&r);
   tavro_s_file_unlock(fileName);
   logUnsolListChange(table, -1, kListOpSave, fileName, status);
 }
@@ -704,11 +700,11 @@ void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     logStoreListChange(table, -1, kListOpSave, fileName, status);
     return;
   }
-  int32_t bound = searchBound(table->count), toWrite = 0;
+  int32_t bound = SearchBound(table->count), toWrite = 0;
   for (int32_t i = 0; i < bound; i++) toWrite += table->entries[i].existsInList == 1 ? 1 : 0;
 
   tavro_s_file_lock(fileName, status);
-  if (failed(status)) {
+  if (tavro_failed(status)) {
     fail(kStoreSave.open, status);
     logStoreListChange(table, -1, kListOpSave, fileName, status);
     return;
@@ -742,7 +738,7 @@ void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     if (!ok) fail(kStoreSave.entry, status);
   }
   if (ok) finishReplace(fileName, kStoreSave, &r, status);
-  if (failed(status)) abandonReplace(&r);
+  if (tavro_failed(status)) abandonReplace(&r);
   tavro_s_file_unlock(fileName);
   logStoreListChange(table, -1, kListOpSave, fileName, status);
 }

@@ -9,6 +9,24 @@
 #include "base/list_slots.h"
 #include "base/messaging.h"
 
+// The bounds of the three rules a user of a list's count follows.
+
+// A search for an entry or a free slot: the slots below the count, or all
+// of them when the count is 0 (or not a count at all).
+inline int32_t SearchBound(int32_t count) {
+  return count > 0 && count <= kListSlots ? count : kListSlots;
+}
+
+// A walk over the counted range only: an empty list has nothing in it.
+inline int32_t CountedBound(int32_t count) {
+  return count <= 0 ? 0 : count > kListSlots ? kListSlots : count;
+}
+
+// Whether an add that found no free slot below SearchBound may take the
+// slot at the count: not when the search covered every slot (count 0), nor
+// once the count has reached kMaxListCount.
+inline bool CountMayGrow(int32_t count) { return count > 0 && count < kMaxListCount; }
+
 struct ScanListEntry {
   int32_t listId;         // matched on its absolute value
   int32_t frequency;      // tenths of a second; negative: UNSOL (polled DECL)

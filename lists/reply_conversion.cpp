@@ -76,7 +76,7 @@ int32_t parseReply(char *reply, int32_t tagCount, uint32_t lastValuesSize, Parse
   TAVRO_SERVER_PARSE_GETREP(reply, nullptr, nullptr, nullptr, &r->listId, &r->w5, &r->w6,
                             &r->tagCount, &r->w8, &tpl, &pairs1, &r->names, &r->data,
                             &statuses, &pairs2, status);
-  if (status->code[0] > 0 || tpl == nullptr || r->names == nullptr || r->data == nullptr)
+  if (tavro_failed(status) || tpl == nullptr || r->names == nullptr || r->data == nullptr)
     return kErrReplyNotParsed;
   r->tpl = reinterpret_cast<char *>(tpl);
   r->pairs1 = reinterpret_cast<char *>(pairs1);
@@ -92,7 +92,7 @@ int32_t parseReply(char *reply, int32_t tagCount, uint32_t lastValuesSize, Parse
   if (head.type != TAVRO_DT_STRUCT || head.size < 1) return kErrReplyTemplateNotStruct;
   uint32_t maxItems = (size - tplAt) / TAVRO_TPL_ITEM_SIZE;
   TAVRO_DCONV_SIZE(tpl, maxItems, &r->tplItems, &r->recordSize, status);
-  if (status->code[0] > 0) return kErrReplyTemplateSize;
+  if (tavro_failed(status)) return kErrReplyTemplateSize;
   TAVRO_SERVER_INITBLK(status);
   // The filter remembers one record of the request's template; a reply
   // describing a longer record would write past it.
@@ -134,7 +134,7 @@ int32_t listMembers(const ParsedReply &r, Outputs *o, uint32_t *outItems) {
         uint32_t rec = 0;
         TAVRO_DCONV_SIZE(reinterpret_cast<const TavroTplItem *>(r.tpl) + at, r.tplItems - at,
                          &mb->items, &rec, &blk);
-        if (blk.code[0] > 0) return kErrReplyTemplateSize;
+        if (tavro_failed(&blk)) return kErrReplyTemplateSize;
         mb->elemSize = mb->item.count ? rec / mb->item.count : 0;
         break;
       }
@@ -290,7 +290,7 @@ void convertGetReplyToUnsol(const ServiceAddress *store, char *reply, int32_t *f
                             o.names, o.pairs1, o.tpl, o.data, o.statuses, o.pairs2, &built,
                             status);
   freeOutputs(&o);
-  if (status->code[0] > 0 || built == nullptr) {
+  if (tavro_failed(status) || built == nullptr) {
     fail(kErrConvertedReplyNotBuilt, status);
     return;
   }
@@ -310,7 +310,7 @@ void makeDummyTagMessage(char *message, char **copy, StatusBlock *status) {
     return;
   }
   char *first = TAVRO_SERVER_TAG(message, 0, status);
-  if (first == nullptr || status->code[0] > 0) return;
+  if (first == nullptr || tavro_failed(status)) return;
   uint32_t size = TAVRO_SERVER_MSGSIZE(message);
   uint32_t at = static_cast<uint32_t>(first - message);
   uint32_t region = size - at;

@@ -13,11 +13,6 @@ ChangeFilterTable gChangeFilters;
 
 namespace {
 
-// The count, or every slot when it is 0 (or not a count at all).
-int32_t searchBound(const ScanListTable *table) {
-  return table->count > 0 && table->count <= kListSlots ? table->count : kListSlots;
-}
-
 bool matches(const ScanListEntry &e, int32_t listId, const ServiceAddress *source) {
   return e.inUse && sameListId(e.listId, listId) && sameServiceAddress(&e.reqSource, source);
 }
@@ -32,7 +27,7 @@ bool makeFilter(char *request, int32_t tagCount, const TavroDeadband *deadbands,
   TavroTplItem *tpl = nullptr;
   TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, &tpl, nullptr, nullptr, &blk);
-  if (blk.code[0] > 0 || !tpl) {
+  if (tavro_failed(&blk) || !tpl) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFilterRequestTemplate, status);
     return false;
   }
@@ -41,7 +36,7 @@ bool makeFilter(char *request, int32_t tagCount, const TavroDeadband *deadbands,
       static_cast<uint32_t>((end - reinterpret_cast<char *>(tpl)) / TAVRO_TPL_ITEM_SIZE);
   uint32_t items = 0, recordSize = 0;
   TAVRO_DCONV_SIZE(tpl, maxItems, &items, &recordSize, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFilterRequestTemplateSize, status);
     return false;
   }
@@ -87,7 +82,7 @@ int32_t findScanListEntry(ScanListTable *table, int32_t listId, char *request,
     return -1;
   }
   const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
-  int32_t bound = searchBound(table);
+  int32_t bound = SearchBound(table->count);
   for (int32_t i = 0; i < bound; ++i)
     if (matches(table->entries[i], listId, source)) return i;
   return -1;
@@ -112,7 +107,7 @@ int32_t addScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
   }
 
   const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
-  int32_t bound = searchBound(table);
+  int32_t bound = SearchBound(table->count);
   int32_t match = -1, freeSlot = -1;
   for (int32_t i = 0; i < bound && match < 0; ++i) {
     if (!table->entries[i].inUse) {
@@ -129,7 +124,7 @@ int32_t addScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
   if (slot < 0) {
     // Only a slot inside the counted range may be taken: a full table
     // refuses the add rather than overwrite a slot.
-    if (table->count == 0 || table->count >= kMaxListCount) {
+    if (!CountMayGrow(table->count)) {
       TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrScanListFull, status);
       logScanListChange(table, -1, kListOpUpdate, nullptr, status);
       return -1;
@@ -190,7 +185,7 @@ void removeScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
     return;
   }
   const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
-  int32_t bound = searchBound(table);
+  int32_t bound = SearchBound(table->count);
   int32_t found = -1, inUse = 0;
   for (int32_t i = 0; i < bound; ++i) {
     if (!table->entries[i].inUse) continue;

@@ -12,16 +12,10 @@ void clearStoreList(StoreListTable *table) {
   table->count = 0;
 }
 
-int32_t storeListSearchBound(const StoreListTable *table) {
-  int32_t count = table->count;
-  if (count <= 0 || count > kListSlots) return kListSlots;
-  return count;
-}
-
 int32_t findStoreListEntry(const StoreListTable *table, const ServiceAddress *dest,
                            int32_t *freeSlot) {
   if (freeSlot != nullptr) *freeSlot = -1;
-  int32_t bound = storeListSearchBound(table);
+  int32_t bound = SearchBound(table->count);
   for (int32_t i = 0; i < bound; i++) {
     const StoreListEntry *e = &table->entries[i];
     if (e->existsInList != 1) {

@@ -9,9 +9,7 @@
 
 // Start-up: every slot free, count 0.
 void clearStoreList(StoreListTable *table);
-// The bound of searches: the count, or all slots when it is 0.
-int32_t storeListSearchBound(const StoreListTable *table);
-// First slot below the bound with existsInList 1 whose msgDest is dest;
+// First slot below SearchBound(count) with existsInList 1 whose msgDest is dest;
 // -1 when none. *freeSlot (may be null) receives the first slot seen whose
 // existsInList is not 1, or -1.
 int32_t findStoreListEntry(const StoreListTable *table, const ServiceAddress *dest,

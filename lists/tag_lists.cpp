@@ -112,7 +112,7 @@ bool memberShape(const TavroTplItem *tpl, uint32_t left, uint32_t *element, uint
       StatusBlock blk;
       uint32_t size = 0;
       TAVRO_DCONV_SIZE(tpl, left, span, &size, &blk);
-      if (blk.code[0] > 0 || *span == 0 || *span > left) return false;
+      if (tavro_failed(&blk) || *span == 0 || *span > left) return false;
       *element = m.count ? size / m.count : 0;
       return true;
     }
@@ -210,12 +210,12 @@ void mergeTagLists(const TagList *oldList, const TagList *newList, TagList *out,
   StatusBlock blk;
   uint32_t oldItems = 0, oldSize = 0, newItems = 0, newSize = 0;
   TAVRO_DCONV_SIZE(oldList->tpl, oldList->tplItems, &oldItems, &oldSize, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagMergeOldTemplate, status);
     return;
   }
   TAVRO_DCONV_SIZE(newList->tpl, newList->tplItems, &newItems, &newSize, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrTagMergeNewTemplate, status);
     return;
   }

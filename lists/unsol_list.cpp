@@ -12,11 +12,6 @@ UnsolListTable gUnsolList;
 
 namespace {
 
-// The count, or every slot when it is 0 (or not a count at all).
-int32_t searchBound(const UnsolListTable *table) {
-  return table->count > 0 && table->count <= kListSlots ? table->count : kListSlots;
-}
-
 bool matches(const UnsolListEntry &e, int32_t listId, const ServiceAddress *source) {
   return e.inUse && sameListId(e.listId, listId) && sameServiceAddress(&e.reqSource, source);
 }
@@ -39,7 +34,7 @@ void addUnsolListEntry(UnsolListTable *table, int32_t listId, const ServiceAddre
     return;
   }
   const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
-  int32_t bound = searchBound(table);
+  int32_t bound = SearchBound(table->count);
   int32_t slot = -1;
   for (int32_t i = 0; i < bound; ++i) {
     if (!table->entries[i].inUse) {
@@ -51,7 +46,7 @@ void addUnsolListEntry(UnsolListTable *table, int32_t listId, const ServiceAddre
   }
   if (slot < 0) {
     // A full table refuses the add rather than overwrite a slot.
-    if (table->count == 0 || table->count >= kMaxListCount) {
+    if (!CountMayGrow(table->count)) {
       TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrUnsolListFull, status);
       logUnsolListChange(table, -1, kListOpUpdate, nullptr, status);
       return;
@@ -72,7 +67,7 @@ void addUnsolListEntry(UnsolListTable *table, int32_t listId, const ServiceAddre
 int32_t findUnsolListEntry(const UnsolListTable *table, int32_t listId, char *message) {
   if (!table || !message) return -1;
   const ServiceAddress *source = TAVRO_SERVER_REQSRC(message);
-  int32_t bound = searchBound(table);
+  int32_t bound = SearchBound(table->count);
   for (int32_t i = 0; i < bound; ++i)
     if (matches(table->entries[i], listId, source)) return i;
   return -1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_block.h"
 #include "platform/os/registry.h"
 #include "platform/os/system_error.h"
 #include "queues/queue_codes.h"
@@ -24,12 +25,13 @@ std::string field(const char *f, size_t n) { return std::string(f, strnlen(f, n)
 
 void logf(int32_t code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void logf(int32_t code, const char *fmt, ...) {
-  char text[1024];
+  char block[1024];
+  TextBlock text(block, sizeof block);
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
+  text.AddV(fmt, ap);
   va_end(ap);
-  LogRegistryError(kFunction, text, code);
+  LogRegistryError(kFunction, text.text(), code);
 }
 
 void lookup(const ServiceAddress *client) {

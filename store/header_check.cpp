@@ -2,12 +2,10 @@
 // to the log when a field is bad.
 #include "store/header_check.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 
 #include "base/messaging.h"
-#include "base/process.h"
+#include "base/store_log.h"
+#include "base/text_block.h"
 #include "base/vocabulary.h"
 #include "platform/tavro/bytes.h"
 
@@ -46,43 +44,25 @@ Marks checkFields(const HeaderFields &h) {
 
 const char *mark(bool fired) { return fired ? "*" : ""; }
 
-// Appends to text at *used, cutting at the end of the buffer.
-void append(char *text, size_t size, size_t *used, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void append(char *text, size_t size, size_t *used, const char *fmt, ...) {
-  if (*used + 1 >= size) return;
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(text + *used, size - *used, fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  *used += static_cast<size_t>(n);
-  if (*used >= size) *used = size - 1;
-}
-
-void dump(const char *m, const HeaderFields &h, const Marks &k, int32_t listId, char *text,
+void dump(const char *m, const HeaderFields &h, const Marks &k, int32_t listId, char *block,
           size_t size) {
-  size_t used = 0;
-  text[0] = '\0';
-  append(text, size, &used, "\n--------------Message listid # %d -------------",
-         static_cast<int>(listId));
-  append(text, size, &used, "\nMessage header for store file w/bad fields will NOT be stored.");
-  append(text, size, &used, "\nMsgSig [0x%04X]%s, MsgType [%s]%s, TransType [%s]%s", h.sig,
-         mark(k.sig), MessageTypeName(h.msgType, "UNKNOWN"), mark(k.msgType),
-         TransactionTypeName(h.transType, kHeaderDumpLastTransType, "UNKNOWN"),
-         mark(k.transType));
-  append(text, size, &used,
-         "\nMsgSize %lu%s Max %lu%s, TransNum %lu%s, TplSize %lu%s, Priority %lu%s",
-         static_cast<unsigned long>(h.msgSize), mark(k.zeroSize),
-         static_cast<unsigned long>(kSizeLimit), mark(k.sizeLimit),
-         static_cast<unsigned long>(h.transNum), mark(k.transNum),
-         static_cast<unsigned long>(h.tplSize), "", static_cast<unsigned long>(h.priority),
-         mark(k.priority));
+  TextBlock text(block, size);
+  text.Add("\n--------------Message listid # %d -------------", static_cast<int>(listId));
+  text.Add("\nMessage header for store file w/bad fields will NOT be stored.");
+  text.Add("\nMsgSig [0x%04X]%s, MsgType [%s]%s, TransType [%s]%s", h.sig, mark(k.sig),
+           MessageTypeName(h.msgType, "UNKNOWN"), mark(k.msgType),
+           TransactionTypeName(h.transType, kHeaderDumpLastTransType, "UNKNOWN"),
+           mark(k.transType));
+  text.Add("\nMsgSize %lu%s Max %lu%s, TransNum %lu%s, TplSize %lu%s, Priority %lu%s",
+           static_cast<unsigned long>(h.msgSize), mark(k.zeroSize),
+           static_cast<unsigned long>(kSizeLimit), mark(k.sizeLimit),
+           static_cast<unsigned long>(h.transNum), mark(k.transNum),
+           static_cast<unsigned long>(h.tplSize), "", static_cast<unsigned long>(h.priority),
+           mark(k.priority));
   char *end = TAVRO_DAL_ASCDUMP("Message destination node   ", m + TAVRO_OFF_MSGDEST, 32,
-                                text + used, size - used);
-  used = static_cast<size_t>(end - text);
+                                text.end(), text.room());
   TAVRO_DAL_ASCDUMP("Message destination service", m + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, 32,
-                    text + used, size - used);
+                    end, size - static_cast<size_t>(end - block));
 }
 
 }  // namespace
@@ -99,7 +79,6 @@ int CheckStoreMessageHeader(const char *message, int32_t listId) {
   if (!k.rejects()) return 1;
   char text[kDumpSize];
   dump(message, h, k, listId, text, sizeof text);
-  StatusBlock blk;
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &blk);
+  LogStoreText("%s", text);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/process.h"
+#include "base/store_log.h"
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "platform/queue_summary/queue_summary.h"
@@ -19,17 +20,9 @@ namespace {
 
 ReplyBuffer *gBuffers[kListSlots];
 
-void logText(const char *text) {
-  StatusBlock blk;
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &blk);
-}
-
 void logDropped(int32_t index, uint32_t dropped, const char *why) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "HV.77 Store task dropped %u buffered message(s) of store list entry %d: %s\n",
-                dropped, static_cast<int>(index), why);
-  logText(text);
+  LogStoreText("HV.77 Store task dropped %u buffered message(s) of store list entry %d: %s\n",
+               dropped, static_cast<int>(index), why);
 }
 
 ReplyBuffer *bufferOf(int32_t index) {
@@ -87,7 +80,7 @@ void BufferSFMessage(int32_t index, const char *message) {
   uint32_t size = TAVRO_SERVER_MSGSIZE(message);
   char *copy = b != nullptr ? static_cast<char *>(std::malloc(size ? size : 1)) : nullptr;
   if (copy == nullptr) {
-    logText("Could not allocate enough memory to buffer the current message\n");
+    LogStoreText("Could not allocate enough memory to buffer the current message\n");
     return;
   }
   std::memcpy(copy, message, size);
@@ -156,7 +149,7 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   tavro::wr32(record, now.seconds);
   std::memcpy(record + 4, message, length - 4);
   EnqueueSFMessage(index, static_cast<uint32_t>(length), record, status);
-  if (status->code[0] > 0) {
+  if (tavro_failed(status)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNotQueued, status);
     std::free(record);
     return;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/store_log.h"
+#include "base/text_block.h"
 #include "forward/collaborative_config.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
@@ -29,11 +31,6 @@ namespace {
 
 void fail(int32_t code, StatusBlock *status) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
 
-void logText(const char *text) {
-  StatusBlock blk;
-  TAVRO_SERVER_LOGMSG(gProcess.storeService, text, &blk);
-}
-
 // A name field of an address as a terminated string.
 std::string nameOf(const char (&field)[TAVRO_NAME_LEN]) {
   return std::string(field, strnlen(field, TAVRO_NAME_LEN));
@@ -51,13 +48,13 @@ bool readReplyListId(char *reply, uint32_t transType, int32_t *listId, StatusBlo
     TAVRO_SERVER_PARSE_UNSREP(reply, nullptr, nullptr, nullptr, listId, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, status);
-  if (status->code[0] > 0) return false;
+  if (tavro_failed(status)) return false;
   return CheckStoreMessageHeader(reply, *listId) == 1;
 }
 
 // Lookups below the count only: an empty list finds nothing.
 int32_t findScanSlot(int32_t listId, const ServiceAddress *reqSrc) {
-  int32_t bound = gScanList.count > kListSlots ? kListSlots : gScanList.count;
+  int32_t bound = CountedBound(gScanList.count);
   for (int32_t i = 0; i < bound; i++) {
     const ScanListEntry &e = gScanList.entries[i];
     if (e.inUse == 1 && (e.listId == listId || e.listId == -listId) &&
@@ -68,7 +65,7 @@ int32_t findScanSlot(int32_t listId, const ServiceAddress *reqSrc) {
 }
 
 int32_t findUnsolSlot(int32_t listId, const ServiceAddress *reqSrc) {
-  int32_t bound = gUnsolList.count > kListSlots ? kListSlots : gUnsolList.count;
+  int32_t bound = CountedBound(gUnsolList.count);
   for (int32_t i = 0; i < bound; i++) {
     const UnsolListEntry &e = gUnsolList.entries[i];
     if (e.inUse == 1 && (e.listId == listId || e.listId == -listId) &&
@@ -100,7 +97,7 @@ char *convertPolledReply(char *reply, int32_t slot, bool *done, StatusBlock *sta
     TAVRO_SERVER_INITBLK(status);
     return nullptr;
   }
-  if (status->code[0] > 0) {
+  if (tavro_failed(status)) {
     fail(kErrReplyNotConverted, status);
     return nullptr;
   }
@@ -116,12 +113,9 @@ std::vector<std::string> destinationNodes(const Match &m, const CollaborativeCon
 }
 
 void logBadDestination(const ServiceAddress *dest) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "HV.77 Store task refused destination node:%.32s service:%.32s: the name "
-                "cannot make a store file name\n",
-                nameOf(dest->node).c_str(), nameOf(dest->service).c_str());
-  logText(text);
+  LogStoreText("HV.77 Store task refused destination node:%.32s service:%.32s: the name "
+               "cannot make a store file name\n",
+               nameOf(dest->node).c_str(), nameOf(dest->service).c_str());
 }
 
 // Makes the store list entry of a destination with its queue and thread.
@@ -137,12 +131,9 @@ int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *clie
   }
   int32_t slot = freeSlot >= 0 ? freeSlot : gStoreList.count;
   if (slot < 0 || slot >= kListSlots) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "HV.77 Store task cannot add node:%.32s service:%.32s: all %d store list "
-                  "slots are in use\n",
-                  nameOf(dest->node).c_str(), nameOf(dest->service).c_str(), kListSlots);
-    logText(text);
+    LogStoreText("HV.77 Store task cannot add node:%.32s service:%.32s: all %d store list "
+                 "slots are in use\n",
+                 nameOf(dest->node).c_str(), nameOf(dest->service).c_str(), kListSlots);
     fail(kErrStoreListFull, status);
     return -1;
   }
@@ -164,13 +155,13 @@ int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *clie
 
   CreateSFQueue(e->FileName, slot, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
                 gProcess.maxQueueFileSize, "", "", "", status);
-  if (status->code[0] > 0) {
+  if (tavro_failed(status)) {
     e->existsInList = 0;
     fail(kErrNewEntryQueue, status);
     return -1;
   }
   SpawnForwardThread(slot, *e, status);
-  if (status->code[0] > 0) {
+  if (tavro_failed(status)) {
     e->existsInList = 0;
     fail(kErrForwardThreadNotStarted, status);
     return -1;
@@ -178,7 +169,7 @@ int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *clie
   if (slot >= gStoreList.count) gStoreList.count = slot + 1;
   logStoreListChange(&gStoreList, slot, kListOpUpdate, nullptr, nullptr);
   saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
-  if (status->code[0] > 0) {
+  if (tavro_failed(status)) {
     fail(kErrStoreListNotSaved, status);
     return -1;
   }
@@ -207,10 +198,10 @@ void storeForNodes(char *inHand, const Match &m, const CollaborativeConfig *conf
     BufferSFMessage(slot, inHand);
     StatusBlock flushed;
     FlushSFMessages(slot, &flushed);
-    if (flushed.code[0] > 0 && queued.code[0] <= 0) queued = flushed;
+    if (tavro_failed(&flushed) && !tavro_failed(&queued)) queued = flushed;
     WakeForwardThread(slot, status);
   }
-  if (queued.code[0] > 0) *status = queued;
+  if (tavro_failed(&queued)) *status = queued;
 }
 
 }  // namespace
@@ -230,13 +221,9 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
   const ServiceAddress *reqSrc = TAVRO_SERVER_REQSRC(reply);
   int32_t slot = isGet ? findScanSlot(listId, reqSrc) : findUnsolSlot(listId, reqSrc);
   if (slot < 0) {
-    if (isGet) {
-      char text[128];
-      std::snprintf(text, sizeof text,
-                    "Store Process error finding send reply in scan list; listid %d\n",
-                    static_cast<int>(listId));
-      logText(text);
-    }
+    if (isGet)
+      LogStoreText("Store Process error finding send reply in scan list; listid %d\n",
+                   static_cast<int>(listId));
     fail(kErrNoMatchingEntry, status);
     return;
   }
@@ -267,7 +254,7 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
   char *tagless = nullptr;
   if (noTagInfo == 1) {
     makeDummyTagMessage(inHand, &tagless, status);
-    if (tagless == nullptr || status->code[0] > 0) {
+    if (tagless == nullptr || tavro_failed(status)) {
       fail(kErrTagNamesNotReplaced, status);
       if (converted) TAVRO_SERVER_FREEMSG(converted);
       return;
@@ -316,22 +303,16 @@ void LogLocatedReply(char *reply, int32_t slot, int32_t noChange) {
     dest = &e.declared;
   }
 
-  char text[2048];
-  int n = std::snprintf(text, sizeof text,
-                        "%s\n  Entry            = %d\n  Listid           = %d"
-                        "\n  transnum         = %lu",
-                        head, static_cast<int>(slot), static_cast<int>(listId),
-                        static_cast<unsigned long>(TAVRO_SERVER_TRANSNUM(reply)));
-  size_t used = n > 0 ? static_cast<size_t>(n) : 0;
-  if (scan && used < sizeof text)
-    used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used,
-                                              "\n  Frequency        = %f sec", frequency));
-  if (used < sizeof text)
-    std::snprintf(text + used, sizeof text - used,
-                  "\n  Source node      = %-40.40s Service = %-40.40s"
-                  "\n  Destination node = %-40.40s Service = %-40.40s",
-                  nameOf(src->node).c_str(), nameOf(src->service).c_str(),
-                  nameOf(dest->node).c_str(), nameOf(dest->service).c_str());
+  char block[2048];
+  TextBlock text(block, sizeof block);
+  text.Add("%s\n  Entry            = %d\n  Listid           = %d\n  transnum         = %lu", head,
+           static_cast<int>(slot), static_cast<int>(listId),
+           static_cast<unsigned long>(TAVRO_SERVER_TRANSNUM(reply)));
+  if (scan) text.Add("\n  Frequency        = %f sec", frequency);
+  text.Add("\n  Source node      = %-40.40s Service = %-40.40s"
+           "\n  Destination node = %-40.40s Service = %-40.40s",
+           nameOf(src->node).c_str(), nameOf(src->service).c_str(), nameOf(dest->node).c_str(),
+           nameOf(dest->service).c_str());
   StatusBlock blk;
-  TAVRO_DIAG_LOG("LOGIC", number, text, &blk);
+  TAVRO_DIAG_LOG("LOGIC", number, text.text(), &blk);
 }

@@ -35,7 +35,7 @@ void build_mgmt_reply(char *request, const StatusBlock *result, int32_t paused, 
               sizeof a.msg_dest);
   std::memcpy(&a.msg_src, TAVRO_SERVER_MSGDEST(request), sizeof a.msg_src);
   std::memcpy(&a.req_src, TAVRO_SERVER_REQSRC(request), sizeof a.req_src);
-  int32_t code = (result && result->code[0] > 0) ? result->code[0] : 0;
+  int32_t code = tavro_failed(result) ? result->code[0] : 0;
   MessageWriter w;
   char *m = new_message(TAVRO_HDR_SIZE + 3 * TAVRO_TPL_ITEM_SIZE + 8, TAVRO_MT_REPLY,
                         TAVRO_SERVER_TRANSTYPE(request), &a, 3, blk, &w);

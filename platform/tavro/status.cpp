@@ -30,7 +30,7 @@ extern "C" int TAVRO_ERR_FMTBLK(const char *label, const StatusBlock *blk, char 
   thread_local std::string buf;
   TAVRO_SERVER_INITBLK(spare);
   if (text) *text = nullptr;
-  if (!blk || !text || blk->code[0] <= 0) return 0;
+  if (!text || !tavro_failed(blk)) return 0;
   buf.clear();
   for (int i = 0; i < TAVRO_BLK_SLOTS && blk->code[i] != -1; ++i) {
     if (!buf.empty()) buf += '\n';

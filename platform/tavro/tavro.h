@@ -32,6 +32,12 @@ typedef struct StatusBlock {
   int32_t code[TAVRO_BLK_SLOTS]; /* code[0] > 0: failure; empty slot: -1 */
 } StatusBlock;
 
+/* Whether a block holds a failure: its first code is above 0. A null
+ * block holds none. */
+static inline int tavro_failed(const StatusBlock *blk) {
+  return blk != NULL && blk->code[0] > 0;
+}
+
 #define TAVRO_NAME_LEN 32
 typedef struct ServiceAddress {
   char node[TAVRO_NAME_LEN];

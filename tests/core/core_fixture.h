@@ -95,7 +95,7 @@ inline char *BuildGet(const RequestSpec &s) {
   char *msg = nullptr;
   StatusBlock blk;
   TAVRO_BLD_GETREQ(&r, &msg, &blk);
-  return blk.code[0] > 0 ? nullptr : msg;
+  return tavro_failed(&blk) ? nullptr : msg;
 }
 inline char *BuildDecl(const RequestSpec &s) {
   Tags tags(s.tags);
@@ -103,7 +103,7 @@ inline char *BuildDecl(const RequestSpec &s) {
   char *msg = nullptr;
   StatusBlock blk;
   TAVRO_BLD_DECLREQ(&r, &msg, &blk);
-  return blk.code[0] > 0 ? nullptr : msg;
+  return tavro_failed(&blk) ? nullptr : msg;
 }
 inline char *BuildCanc(const RequestSpec &s) {
   Tags tags(s.tags);
@@ -111,7 +111,7 @@ inline char *BuildCanc(const RequestSpec &s) {
   char *msg = nullptr;
   StatusBlock blk;
   TAVRO_BLD_CANCREQ(&r, &msg, &blk);
-  return blk.code[0] > 0 ? nullptr : msg;
+  return tavro_failed(&blk) ? nullptr : msg;
 }
 
 // A message of header only: the given types, sent by kClient to the store.

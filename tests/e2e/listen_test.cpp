@@ -59,7 +59,7 @@ class Listen : public ClientTest {
   bool Send(char *msg) {
     StatusBlock blk;
     TAVRO_SERVER_SEND(50, msg, &blk);
-    return blk.code[0] <= 0;
+    return !tavro_failed(&blk);
   }
 
   ServiceAddress self_{};

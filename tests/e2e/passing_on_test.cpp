@@ -55,7 +55,7 @@ class PassingOnTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] {
       StatusBlock b;
       TAVRO_SERVER_CONNECT_SERVICE(node_.c_str(), "MYSVC_ST", &b);
-      return b.code[0] <= 0;
+      return !tavro_failed(&b);
     }));
   }
 

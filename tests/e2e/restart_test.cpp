@@ -66,7 +66,7 @@ Lists LoadLists(const std::string &dlgp) {
   StatusBlock blk;
   Lists out;
   loadScanList(scan.get(), filters.get(), scanListFileName(&address), 0, &blk);
-  for (int32_t i = 0; blk.code[0] <= 0 && i < scan->count; ++i) {
+  for (int32_t i = 0; !tavro_failed(&blk) && i < scan->count; ++i) {
     const ScanListEntry &e = scan->entries[i];
     out.scan.emplace_back(e.listId, e.frequency, Text(e.replyDest), Text(e.reqSource));
     std::free(e.requestCopy);
@@ -75,12 +75,12 @@ Lists LoadLists(const std::string &dlgp) {
     std::free(filters->filters[i].lastValues);
   }
   loadUnsolList(unsol.get(), unsolListFileName(&address), &blk);
-  for (int32_t i = 0; blk.code[0] <= 0 && i < unsol->count; ++i)
+  for (int32_t i = 0; !tavro_failed(&blk) && i < unsol->count; ++i)
     out.unsol.emplace_back(unsol->entries[i].listId, Text(unsol->entries[i].declared),
                            Text(unsol->entries[i].reqSource));
   loadStoreList(store.get(), storeListFileName(&address), &blk);
-  if (blk.code[0] <= 0) out.storeCount = store->count;
-  for (int32_t i = 0; blk.code[0] <= 0 && i < store->count; ++i)
+  if (!tavro_failed(&blk)) out.storeCount = store->count;
+  for (int32_t i = 0; !tavro_failed(&blk) && i < store->count; ++i)
     out.store.push_back(Text(store->entries[i].msgDest));
   return out;
 }
@@ -179,7 +179,7 @@ class ListRestartTest : public ::testing::Test {
   bool Answers(const std::string &service) {
     StatusBlock b;
     TAVRO_SERVER_CONNECT_SERVICE(node_.c_str(), service.c_str(), &b);
-    return b.code[0] <= 0;
+    return !tavro_failed(&b);
   }
 
   bool StartStore() {
@@ -211,10 +211,10 @@ class ListRestartTest : public ::testing::Test {
     char *cmd = nullptr;
     StatusBlock blk;
     TAVRO_BLD_STORE_CMD(&a, TAVRO_CMD_REMOVE_STORE_FILE, &client, sizeof client, &cmd, &blk);
-    if (blk.code[0] > 0 || cmd == nullptr) return false;
+    if (tavro_failed(&blk) || cmd == nullptr) return false;
     TAVRO_SERVER_SEND(100, cmd, &blk);
     TAVRO_SERVER_FREEMSG(cmd);
-    return blk.code[0] <= 0;
+    return !tavro_failed(&blk);
   }
 
   std::string StoreFile(const std::string &service) {

@@ -92,7 +92,7 @@ int32_t CounterOf(std::vector<char> &message) {
   TAVRO_SERVER_PARSE_GETREP(message.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             &count, nullptr, nullptr, nullptr, nullptr, &data, nullptr, nullptr,
                             &blk);
-  if (blk.code[0] > 0 || count < 1) return -1;
+  if (tavro_failed(&blk) || count < 1) return -1;
   int32_t v = 0;
   std::memcpy(&v, data, 4);
   return v;
@@ -126,7 +126,7 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
     TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeService.c_str(), &b);
     StatusBlock c;
     TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), dlgp.c_str(), &c);
-    return b.code[0] <= 0 && c.code[0] <= 0;
+    return !tavro_failed(&b) && !tavro_failed(&c);
   })) << store.Output();
 
   // The client asks for replies at a service nobody serves: they are kept.

@@ -187,7 +187,7 @@ int32_t ForwardFixture::queueLength(int32_t index) {
   GetSFQueueSummary(index, name, sizeof name, &countA, &countB, &countC, &mode, t1, sizeof t1,
                     &v1, &v2, &v3, t2, sizeof t2, t3, sizeof t3, &f1, &f2, &f3, &bytes,
                     &status);
-  return status.code[0] > 0 ? -1 : countA;
+  return tavro_failed(&status) ? -1 : countA;
 }
 
 ForwardEntry *ForwardFixture::entry(int32_t index) {

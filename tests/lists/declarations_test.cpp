@@ -340,7 +340,7 @@ TEST_F(DeclarationsTest, FailedAllocationInReplacementKeepsEntry) {
     bool allocated = gListAllocFailAfter < 0;
     gListAllocFailAfter = -1;
     if (!allocated) break;  // the call needed fewer allocations than n
-    if (st.code[0] <= 0) break;
+    if (!tavro_failed(&st)) break;
     ++failures;
     EXPECT_TRUE(st.code[0] == kErrUpdateNoMemory || st.code[0] == kErrTagListsNotMerged)
         << st.code[0];

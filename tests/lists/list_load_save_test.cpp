@@ -359,14 +359,14 @@ TEST_F(ListFileTest, StoreFileNamesRefuseNamesThatLeaveTheDirectory) {
 
 TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {
   clearStoreList(store.get());
-  EXPECT_EQ(storeListSearchBound(store.get()), kListSlots);
+  EXPECT_EQ(SearchBound(store->count), kListSlots);
   store->count = 3;
   store->entries[0].existsInList = 1;
   store->entries[0].msgDest = MakeAddress("client", "SVC");
   store->entries[1].existsInList = 0;  // freed
   store->entries[2].existsInList = 1;
   store->entries[2].msgDest = MakeAddress("other", "SVC");
-  EXPECT_EQ(storeListSearchBound(store.get()), 3);
+  EXPECT_EQ(SearchBound(store->count), 3);
   struct Case {
     const char *node, *service;
     int32_t found, freeSlot;

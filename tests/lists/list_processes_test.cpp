@@ -74,7 +74,7 @@ TEST_F(ListProcessTest, AKilledSaveNeverLeavesAFileThatFailsToLoad) {
         fill(n % 2 ? 40 : 1, t.get());
         StatusBlock st;
         saveUnsolList(t.get(), name.c_str(), &st);
-        char c = st.code[0] > 0 ? 'f' : 's';
+        char c = tavro_failed(&st) ? 'f' : 's';
         if (write(up[1], &c, 1) != 1) return 1;
       }
       return 0;

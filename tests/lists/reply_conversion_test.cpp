@@ -36,7 +36,7 @@ struct Filter {
     convertGetReplyToUnsol(&kStore, reply, &first, tags(), deadbands.data(),
                            lastStatuses.data(), lastValues.data(),
                            static_cast<uint32_t>(lastValues.size()), out, &blk);
-    return blk.code[0] > 0 ? blk.code[0] : 0;
+    return tavro_failed(&blk) ? blk.code[0] : 0;
   }
 };
 

@@ -47,7 +47,7 @@ class KnownEmpty : public ::testing::Test {
     StatusBlock st;
     int32_t len = -1;
     PeekSFMessage(index, &len, buf_.data(), &st);
-    if (st.code[0] > 0) return "!" + std::to_string(st.code[0]);
+    if (tavro_failed(&st)) return "!" + std::to_string(st.code[0]);
     return std::string(buf_.data(), static_cast<size_t>(len));
   }
   std::string root_;

@@ -102,7 +102,7 @@ void StoreFixture::addUnsolEntry(int32_t slot, int32_t listId, const ServiceAddr
 int32_t StoreFixture::store(char *reply, int32_t noTagInfo) {
   StatusBlock status;
   StoreReply(reply, noTagInfo, &status, &config_);
-  return status.code[0] > 0 ? status.code[0] : 0;
+  return tavro_failed(&status) ? status.code[0] : 0;
 }
 
 std::vector<std::vector<char>> StoreFixture::drain(int32_t index) {
@@ -113,7 +113,7 @@ std::vector<std::vector<char>> StoreFixture::drain(int32_t index) {
     StatusBlock status;
     int32_t length = 0;
     PeekSFMessage(index, &length, buffer.data(), &status);
-    if (status.code[0] > 0 || length <= 0) break;
+    if (tavro_failed(&status) || length <= 0) break;
     records.emplace_back(buffer.begin(), buffer.begin() + length);
     RemoveSFMessage(index, &status);
   }

@@ -113,7 +113,7 @@ inline ParsedReply parseReply(char *msg) {
   TAVRO_SERVER_PARSE_UNSREP(msg, nullptr, nullptr, nullptr, &p.listId, nullptr, nullptr,
                             &p.tagCount, nullptr, &tpl, &pairs1, &names, &data, &statuses,
                             &pairs2, &blk);
-  if (blk.code[0] > 0) return p;
+  if (tavro_failed(&blk)) return p;
   uint32_t items = 0, record = 0;
   TAVRO_DCONV_SIZE(tpl, 1u << 20, &items, &record, &blk);
   for (uint32_t i = 1; i < items; i++) p.members.push_back(tpl[i]);

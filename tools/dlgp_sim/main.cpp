@@ -124,7 +124,7 @@ uint64_t collectDue(Sim *sim, std::vector<char *> *out) {
 void sendOne(Sim *sim, char *msg) {
   StatusBlock blk;
   TAVRO_SERVER_SEND(sim->opt.timeout, msg, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     if (sim->failed++ % 100 == 0) {
       StatusBlock spare;
       TAVRO_SERVER_LOGBLK_EX(sim->opt.service.c_str(), &blk, " dlgp_sim: reply not sent",
@@ -261,7 +261,7 @@ int main(int argc, char **argv) {
 
   StatusBlock blk;
   TAVRO_SERVER_INIT(0, sim.opt.service.c_str(), &sim.self, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     char *text = nullptr;
     StatusBlock spare;
     TAVRO_ERR_FMTBLK("dlgp_sim", &blk, &text, &spare);

@@ -97,7 +97,7 @@ bool PollTable::applyCancel(char *request, std::string *what) {
   char *names = nullptr;
   TAVRO_SERVER_PARSE_CANCREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &count,
                              nullptr, &names, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     *what = "refused a CANC request that does not parse";
     return false;
   }
@@ -134,7 +134,7 @@ bool PollTable::Apply(char *request, std::string *what) {
     p.declared = true;
     TAVRO_SERVER_PARSE_DECLREQ(request, nullptr, nullptr, &p.listId, nullptr, nullptr, &count,
                                &p.frequency, nullptr, nullptr, &p.dest, nullptr, &names, &blk);
-    if (blk.code[0] <= 0 && p.frequency < 0) {
+    if (!tavro_failed(&blk) && p.frequency < 0) {
       *what = "refused a DECL with a negative frequency (the store service polls those)";
       return false;
     }
@@ -144,7 +144,7 @@ bool PollTable::Apply(char *request, std::string *what) {
     *what = "ignored a request of transaction type " + std::to_string(type);
     return false;
   }
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     *what = std::string("refused a ") + (p.declared ? "DECL" : "GET") +
             " request that does not parse";
     return false;

@@ -61,9 +61,9 @@ int runSave(const ServiceAddress &dlgp, long rounds) {
     fill(static_cast<int>(n % 2) * 5, unsol.get(), store.get());
     StatusBlock st;
     saveUnsolList(unsol.get(), unsolListFileName(&dlgp), &st);
-    if (st.code[0] > 0) return fprintf(stderr, "unsol save failed: %d\n", st.code[0]), 1;
+    if (tavro_failed(&st)) return fprintf(stderr, "unsol save failed: %d\n", st.code[0]), 1;
     saveStoreList(store.get(), storeListFileName(&dlgp), &st);
-    if (st.code[0] > 0) return fprintf(stderr, "store save failed: %d\n", st.code[0]), 1;
+    if (tavro_failed(&st)) return fprintf(stderr, "store save failed: %d\n", st.code[0]), 1;
     printf("saved %ld\n", n);
     fflush(stdout);
   }
@@ -75,9 +75,9 @@ int runCheck(const ServiceAddress &dlgp) {
   auto store = std::make_unique<StoreListTable>();
   StatusBlock st;
   loadUnsolList(unsol.get(), unsolListFileName(&dlgp), &st);
-  if (st.code[0] > 0) return fprintf(stderr, "unsol list does not load: %d\n", st.code[0]), 1;
+  if (tavro_failed(&st)) return fprintf(stderr, "unsol list does not load: %d\n", st.code[0]), 1;
   loadStoreList(store.get(), storeListFileName(&dlgp), &st);
-  if (st.code[0] > 0) return fprintf(stderr, "store list does not load: %d\n", st.code[0]), 1;
+  if (tavro_failed(&st)) return fprintf(stderr, "store list does not load: %d\n", st.code[0]), 1;
   // The two files are saved one after the other, so each holds either content.
   bool unsolOk = unsolMatches(0, unsol.get()) || unsolMatches(5, unsol.get());
   bool storeOk = storeMatches(0, store.get()) || storeMatches(5, store.get());

@@ -187,13 +187,13 @@ int send_request(const RequestArgs &a, const char *kind, const RequestParts &par
   StatusBlock blk;
   TAVRO_SERVER_INITBLK(&blk);
   build(&r, &msg, &blk);
-  if (blk.code[0] > 0 || msg == nullptr)
+  if (tavro_failed(&blk) || msg == nullptr)
     return complain(std::string(kind) + " not built: " + block_reason(blk));
   uint32_t transnum = TAVRO_SERVER_TRANSNUM(msg);
   TAVRO_SERVER_SEND(a.timeout_s * 10, msg, &blk);
   TAVRO_SERVER_FREEMSG(msg);
   std::string store = std::string(parts.store.node) + "/" + parts.store.service;
-  if (blk.code[0] > 0)
+  if (tavro_failed(&blk))
     return complain(std::string(kind) + " to " + store + " failed: " + block_reason(blk));
   std::printf("sent %s list %d (transaction %u) to %s: %d tag(s), %s\n", kind,
               static_cast<int>(r.list_id), transnum, store.c_str(),

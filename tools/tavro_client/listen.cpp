@@ -135,7 +135,7 @@ std::vector<std::string> values_of(const char *tpl, size_t max_items, const char
         StatusBlock blk;
         TAVRO_DCONV_SIZE(reinterpret_cast<const TavroTplItem *>(tpl + idx * TAVRO_TPL_ITEM_SIZE),
                          static_cast<uint32_t>(max_items - idx), &items, &size, &blk);
-        if (blk.code[0] > 0 || items == 0) return out;
+        if (tavro_failed(&blk) || items == 0) return out;
         bytes = size;
         span = items;
       } else {
@@ -170,13 +170,13 @@ bool decode(char *msg, Reply *r) {
   StatusBlock blk;
   TAVRO_SERVER_PARSE_GETREP(msg, nullptr, nullptr, nullptr, &r->list, nullptr, nullptr, &count,
                             nullptr, &tpl, nullptr, &names, &data, nullptr, nullptr, &blk);
-  if (blk.code[0] > 0 || tpl == nullptr || names == nullptr || data == nullptr) return false;
+  if (tavro_failed(&blk) || tpl == nullptr || names == nullptr || data == nullptr) return false;
   const char *end = msg + TAVRO_SERVER_MSGSIZE(msg);
   const char *t = reinterpret_cast<const char *>(tpl);
   size_t max_items = static_cast<size_t>(end - t) / TAVRO_TPL_ITEM_SIZE;
   uint32_t items = 0, record = 0;
   TAVRO_DCONV_SIZE(tpl, static_cast<uint32_t>(max_items), &items, &record, &blk);
-  if (blk.code[0] > 0 || data + record > end) return false;
+  if (tavro_failed(&blk) || data + record > end) return false;
   std::vector<std::string> values =
       values_of(t, items, data, record, static_cast<size_t>(count));
   size_t width = count > 0 ? strnlen(names, static_cast<size_t>(end - names)) + 1 : 0;
@@ -351,7 +351,7 @@ int run_listen(const ListenArgs &a) {
   StatusBlock blk;
   ServiceAddress self;
   TAVRO_SERVER_INIT(0, a.service.c_str(), &self, &blk);
-  if (blk.code[0] > 0) {
+  if (tavro_failed(&blk)) {
     if (record) std::fclose(record);
     return complain("cannot register " + a.service + ": " + block_reason(blk));
   }

@@ -15,7 +15,7 @@ struct PingArgs {
 int run_ping(const PingArgs &a) {
   StatusBlock blk;
   TAVRO_SERVER_CONNECT_SERVICE(a.node.c_str(), a.service.c_str(), &blk);
-  if (blk.code[0] > 0)
+  if (tavro_failed(&blk))
     return complain(a.node + "/" + a.service + " did not answer: " + block_reason(blk));
   std::printf("%s/%s answered\n", a.node.c_str(), a.service.c_str());
   return 0;

@@ -138,11 +138,11 @@ int run_send(const SendArgs &a) {
       TAVRO_BLD_MGMT_REQ(k.trans_type, &addr, &msg, &blk);
       break;
   }
-  if (blk.code[0] > 0 || !msg) return complain(a.kind + " not built: " + block_reason(blk));
+  if (tavro_failed(&blk) || !msg) return complain(a.kind + " not built: " + block_reason(blk));
   uint32_t transnum = TAVRO_SERVER_TRANSNUM(msg);
   TAVRO_SERVER_SEND(std::max(1, a.timeout_s) * 10, msg, &blk);
   TAVRO_SERVER_FREEMSG(msg);
-  if (blk.code[0] > 0)
+  if (tavro_failed(&blk))
     return complain(a.kind + " to " + a.node + "/" + a.service + " failed: " + block_reason(blk));
   std::printf("sent %s (transaction %u) to %s/%s\n", upper(a.kind).c_str(), transnum,
               a.node.c_str(), a.service.c_str());

@@ -27,7 +27,7 @@ int echo_service(const char *service) {
   StatusBlock b;
   ServiceAddress self;
   TAVRO_SERVER_INIT(4, service, &self, &b);
-  if (b.code[0] > 0) return 2;
+  if (tavro_failed(&b)) return 2;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     char *msg = nullptr;

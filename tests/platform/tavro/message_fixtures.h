@@ -75,7 +75,7 @@ inline bool template_describes_body(const char *m) {
   uint32_t n = 0, record = 0;
   StatusBlock b;
   TAVRO_DCONV_SIZE(tpl.data(), items, &n, &record, &b);
-  return b.code[0] <= 0 && n == items && record == body;
+  return !tavro_failed(&b) && n == items && record == body;
 }
 
 // memcmp that allows empty (possibly null) ranges.
@@ -86,7 +86,7 @@ inline bool same(const void *a, const void *b, size_t n) {
 inline bool failed_with(const StatusBlock &b, int32_t code) {
   return b.facility[0] == TAVRO_FAC_LIB && b.code[0] == code;
 }
-inline bool ok(const StatusBlock &b) { return b.code[0] <= 0; }
+inline bool ok(const StatusBlock &b) { return !tavro_failed(&b); }
 
 }  // namespace fixtures
 

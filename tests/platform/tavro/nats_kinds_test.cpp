@@ -28,7 +28,7 @@ struct Kind {
   std::function<bool(char *)> parses;  // the kind's own parser accepts it
 };
 
-bool ok(const StatusBlock &b) { return b.code[0] <= 0; }
+bool ok(const StatusBlock &b) { return !tavro_failed(&b); }
 
 std::vector<Kind> kinds() {
   static const TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 1, 2}, {TAVRO_DT_FLOAT, 0, 4, 1}};
