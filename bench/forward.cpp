@@ -25,14 +25,17 @@
 
 #include "base/process.h"
 #include "forward/forward_registry.h"
+#include "forward/forward_registry_testing.h"
 #include "forward/forward_thread.h"
 #include "forward/queue_report.h"
+#include "forward/queue_report_testing.h"
 #include "lists/store_list.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
+#include "queues/sf_queue_objects_testing.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "base/log_throttle.h"
 #include "base/store_log.h"
 #include "forward/forward_registry.h"
+#include "forward/forward_registry_testing.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // a ForwardThread, the spawning and waking of those threads, and the removal
 // of a destination's store file.
 #include "forward/forward_registry.h"
+#include "forward/forward_registry_testing.h"
 
 #include <malloc.h>
 

@@ -57,15 +57,4 @@ int32_t VersionSupportsForwardSource(uint32_t major, uint32_t minor, uint32_t th
 // holds the registry lock.
 bool ForwardStoreListFile(char *buf, size_t size);
 
-// Asks every ForwardThread to end, waits for them, and empties the
-// registry. The running process never does this (its threads end with it);
-// tests and benchmarks do, between cases.
-void StopForwardThreads();
-
-// Tests: the node version query the client cache uses (null: the
-// library's TAVRO_SERVER_NodeTAVROVersion), and an empty cache.
-using NodeVersionQuery = void (*)(const ServiceAddress *client, uint32_t version[4]);
-void SetNodeVersionQuery(NodeVersionQuery query);
-void ResetClientVersionCache();
-
 #endif

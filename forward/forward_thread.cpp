@@ -1,6 +1,7 @@
 // The ForwardThread: the wait loop, the forwarding pass, the age limit, the
 // source address of re-sent messages, the pause record and the SnF episode.
 #include "forward/forward_thread.h"
+#include "forward/forward_thread_testing.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -15,14 +15,4 @@ uint32_t ForwardThread(int32_t index);
 // Stack of a ForwardThread: 15000 of them must fit in little memory.
 constexpr size_t kForwardThreadStackBytes = 256 * 1024;
 
-// The two waits of a ForwardThread: the wait for its wake event (1000 ms)
-// and the pause before a failed send is repeated (1000 ms). Tests shorten
-// them; a value below 1 is taken as 1, so a thread never spins.
-struct ForwardTiming {
-  int32_t wakeWaitMs;
-  int32_t retryDelayMs;
-};
-void SetForwardTiming(ForwardTiming timing);
-ForwardTiming GetForwardTiming();
-
 #endif

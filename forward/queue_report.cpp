@@ -1,6 +1,7 @@
 // One queue report: the queue's summary, the records taken since the last
 // report, the queue state, and the figures handed to the summary library.
 #include "forward/queue_report.h"
+#include "forward/queue_report_testing.h"
 
 #include <atomic>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lists/declarations_test_hook.h"
+#include "lists/declarations_testing.h"
 #include "lists/list_alloc.h"
 #include "lists/list_codes.h"
 #include "lists/scan_list.h"

@@ -1,6 +1,7 @@
 // The unsol list table: entries are added or replaced, never removed while
 // the program runs.
 #include "lists/unsol_list.h"
+#include "lists/unsol_list_testing.h"
 
 #include <cstring>
 

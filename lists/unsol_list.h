@@ -11,8 +11,5 @@ void clearUnsolList(UnsolListTable *table);
 void addUnsolListEntry(UnsolListTable *table, int32_t listId, const ServiceAddress *dlgp,
                        const ServiceAddress *declared, char *request, int32_t collaborative,
                        StatusBlock *status);
-// First entry in use, in slot order, below the count, whose list id is
-// listId or -listId and whose requesting source is the message's; -1: none.
-int32_t findUnsolListEntry(const UnsolListTable *table, int32_t listId, char *message);
 
 #endif

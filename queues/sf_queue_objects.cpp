@@ -1,4 +1,5 @@
 #include "queues/sf_queue_objects.h"
+#include "queues/sf_queue_objects_testing.h"
 
 #include <fcntl.h>
 #include <stdio.h>

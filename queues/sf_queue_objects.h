@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "base/messaging.h"
 #include "platform/sfqueue/sfqueue.h"
@@ -48,12 +47,5 @@ int32_t ComputeSFQueueState(int32_t mode, int32_t previous, float factor1, int32
 void GetFileBaseName(const char *path, char *out, size_t outSize);
 void LockSFQueues();
 void UnlockSFQueues();
-
-// Where the queue server objects come from (tests give a fake); returns
-// the factory that was in place.
-using SFQueueFactory = int32_t (*)(std::string_view clsid, std::string_view iid, void **object);
-SFQueueFactory SetSFQueueFactory(SFQueueFactory factory);
-// Forgets every record (tests only; the process never does).
-void ResetSFQueuesForTest();
 
 #endif

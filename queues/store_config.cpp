@@ -1,4 +1,5 @@
 #include "queues/store_config.h"
+#include "queues/store_config_testing.h"
 
 #include <strings.h>
 

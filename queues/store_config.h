@@ -25,7 +25,5 @@ int32_t GetClientMaxPeriod(const ServiceAddress *client);
 int32_t ReadRegSnfCfg(const char *clientNode, int32_t *maxSize, int32_t *maxPeriod,
                       StatusBlock *status);
 void LogRegistryError(const char *functionName, const char *text, int32_t errorCode);
-// Marks the cache stale again (tests).
-void ResetStoreConfigCache();
 
 #endif

@@ -1,6 +1,7 @@
 // The header check of a reply before it is stored, and the dump that goes
 // to the log when a field is bad.
 #include "store/header_check.h"
+#include "store/header_check_testing.h"
 
 
 #include "base/messaging.h"

@@ -3,16 +3,11 @@
 #ifndef STORE_HEADER_CHECK_H
 #define STORE_HEADER_CHECK_H
 
-#include <cstddef>
 #include <cstdint>
 
 // 1 when the header may be stored; 0 when it was rejected (the dump is then
 // logged under the store service name). The message holds at least the
 // 292-byte header. listId serves only the dump.
 int CheckStoreMessageHeader(const char *message, int32_t listId);
-
-// The dump of a header, as CheckStoreMessageHeader logs it, into text
-// (at most size bytes, terminator included).
-void DumpStoreMessageHeader(const char *message, int32_t listId, char *text, size_t size);
 
 #endif

@@ -2,6 +2,7 @@
 // record. Buffers are allocated on first use, so the 15000 indexes cost
 // nothing until a destination is stored for.
 #include "store/reply_buffer.h"
+#include "store/reply_buffer_testing.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -24,9 +24,6 @@ struct ReplyBuffer {
 
 // Start-up: every buffer empty, every copy freed.
 void ClearReplyBuffers();
-// The buffer of an index, or null when it was never used (or the index is
-// out of range).
-const ReplyBuffer *GetReplyBuffer(int32_t index);
 
 // Adds a copy of message to the buffer of index.
 void BufferSFMessage(int32_t index, const char *message);

@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 
 # Bottom first. A test folder tests/X stands where X stands; tests/support
 # stands on the platform alone; tools, bench and fuzz stand on top. Only
-# tests include test headers.
+# tests include test headers. A folder's test seams (X_testing.h, and the
+# library's tavro_test.h) are for tests, benchmarks and fuzz targets, and
+# for the folder's own files that define them.
 STACK=(platform/tavro platform/os platform/sfqueue platform/queue_summary
   tests/support base queues lists forward store core tools bench fuzz)
 
@@ -33,7 +35,8 @@ quiet=0
 [ "${1:-}" = "--quiet" ] && quiet=1
 
 edges=$(mktemp)
-trap 'rm -f "$edges"' EXIT
+seams=$(mktemp)
+trap 'rm -f "$edges" "$seams"' EXIT
 git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c' | while read -r f; do
   from=$(dirname "$f")
   { grep -oE '^#include "[^"]+"' "$f" || true; } | sed -E 's/#include "(.*)"/\1/' | while read -r inc; do
@@ -41,8 +44,15 @@ git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c' | while re
     elif [ -e "$from/$inc" ]; then to=$from
     else continue; fi
     if [ "$to" != "$from" ]; then printf '%s %s %s\n' "$from" "$to" "$f"; fi
+    case $inc in
+      *_testing.h | */tavro_test.h)
+        case $f in
+          tests/* | bench/* | fuzz/*) ;;
+          *) [ "$to" = "$from" ] || printf 'seam %s %s\n' "$inc" "$f" >&3 ;;
+        esac ;;
+    esac
   done
-done >"$edges"
+done >"$edges" 3>"$seams"
 
 if [ "$quiet" -eq 0 ]; then
   echo "include graph by folder (from -> to: includes)"
@@ -58,8 +68,12 @@ while read -r from to file; do
     climbs=$((climbs + 1))
   fi
 done <"$edges"
+while read -r _ inc file; do
+  echo "test seam: $file includes $inc"
+  climbs=$((climbs + 1))
+done <"$seams"
 if [ "$climbs" -gt 0 ]; then
-  echo "$climbs include(s) climb the stack: ${STACK[*]}"
+  echo "$climbs include(s) climb the stack or reach a test seam: ${STACK[*]}"
   exit 1
 fi
 [ "$quiet" -eq 1 ] || echo "no folder includes one above it: ${STACK[*]}"

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "forward/forward_registry_testing.h"
 #include "forward/forward_thread.h"
+#include "forward/forward_thread_testing.h"
 #include "lists/store_list.h"
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
@@ -15,6 +17,7 @@
 #include "platform/tavro/tavro_test.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "queues/sf_queue_objects.h"
+#include "queues/sf_queue_objects_testing.h"
 #include "tests/support/addresses.h"
 #include "tests/support/wait_for.h"
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "forward/forward_registry_testing.h"
 #include "forward/forward_thread.h"
+#include "forward/forward_thread_testing.h"
 #include "forward/queue_report.h"
+#include "forward/queue_report_testing.h"
 #include "forward_fixture.h"
 #include "lists/list_files.h"
 #include "platform/tavro/bytes.h"

@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "forward/queue_report.h"
+#include "forward/queue_report_testing.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/queue_codes.h"
 #include "tests/support/log_capture.h"

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "forward/forward_registry.h"
+#include "forward/forward_registry_testing.h"
 #include "platform/tavro/tavro_test.h"
 #include "tests/support/addresses.h"
 #include "tests/support/log_capture.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "lists/declarations.h"
-#include "lists/declarations_test_hook.h"
+#include "lists/declarations_testing.h"
 #include "tests/lists/list_fixture.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The unsol list: keys, replacement, the count and full tables.
 #include "lists/unsol_list.h"
+#include "lists/unsol_list_testing.h"
 
 #include "lists/list_codes.h"
 #include "lists/service_address.h"

@@ -11,6 +11,7 @@
 
 #include "queues/queue_codes.h"
 #include "queues/sf_queue_objects.h"
+#include "queues/sf_queue_objects_testing.h"
 
 namespace {
 

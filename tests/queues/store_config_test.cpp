@@ -9,6 +9,7 @@
 #include "platform/os/registry.h"
 #include "queues/queue_codes.h"
 #include "queues/store_config.h"
+#include "queues/store_config_testing.h"
 #include "tests/support/addresses.h"
 #include "tests/support/log_capture.h"
 

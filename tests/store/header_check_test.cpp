@@ -1,5 +1,6 @@
 // The header check before a reply is stored and the dump of a bad header.
 #include "store/header_check.h"
+#include "store/header_check_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,9 @@
 
 #include "base/process.h"
 #include "forward/forward_registry.h"
+#include "forward/forward_registry_testing.h"
 #include "forward/forward_thread.h"
+#include "forward/forward_thread_testing.h"
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
@@ -17,6 +19,7 @@
 #include "platform/tavro/tavro_test.h"
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
+#include "queues/sf_queue_objects_testing.h"
 #include "store/store_reply.h"
 
 void StoreFixture::SetUp() {

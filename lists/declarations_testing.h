@@ -1,6 +1,7 @@
-// Test seam of the scan list update's fault guard.
-#ifndef LISTS_DECLARATIONS_TEST_HOOK_H
-#define LISTS_DECLARATIONS_TEST_HOOK_H
+// What tests do to the scan list update and the process never does: faults
+// made on purpose, for the fault guard to catch.
+#ifndef LISTS_DECLARATIONS_TESTING_H
+#define LISTS_DECLARATIONS_TESTING_H
 
 enum UpdateFaultKind { kUpdateFaultNone = 0, kUpdateFaultException = 1, kUpdateFaultSignal = 2 };
 
