@@ -38,7 +38,9 @@ void ResetMainLoopState();
 // Logs the main block, the usual block to log after a failed call.
 void LogMainBlock();
 
-// The first accept of start-up and step 2 of every pass.
+// Accepts what waits for the store service: once at start-up, then at the
+// start of every pass. A failure is logged, and until the first accept has
+// succeeded the loop pauses a second after one.
 void AcceptConnections();
 
 // One pass; false once the process is to end.

@@ -3,7 +3,7 @@
 #ifndef CORE_MANAGEMENT_HANDLERS_H
 #define CORE_MANAGEMENT_HANDLERS_H
 
-// Logged and dropped until the collaborative control is in.
+// Logged and dropped: the store service answers none of them.
 void HandleCollaborativeRequest(char *request);
 
 #endif

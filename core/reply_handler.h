@@ -2,7 +2,8 @@
 #ifndef CORE_REPLY_HANDLER_H
 #define CORE_REPLY_HANDLER_H
 
-// Logged and dropped until the storing path is in.
+// Stores the reply for its destinations (StoreReply); a failure is logged
+// with the main block.
 void HandleReplyToStore(char *reply);
 
 #endif

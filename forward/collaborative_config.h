@@ -5,7 +5,6 @@
 #define FORWARD_COLLABORATIVE_CONFIG_H
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,6 @@ class CollaborativeConfig {
   static std::map<std::string, std::string> LoadCollaborativeInfo();
   // Replaces the members with the configuration as it stands.
   void Load();
-  // Replaces the members and reports the nodes that left and the partners
-  // of the nodes that joined (defined with the collaborative control).
-  void Refresh(std::set<std::string> *departed, std::set<std::string> *partnersToPause);
 
   bool IsCollaborativeNode(const std::string &name) const;
   // Every member when name is one, else name alone.

@@ -306,9 +306,9 @@ bool forwardRecord(Forwarder &f) {
   return true;
 }
 
-// One forwarding pass: runs until the queue is empty, a read fails, a pause record is met or
-// a stop is asked for. A record that keeps failing holds the pass, sent
-// again after each retry delay.
+// One forwarding pass: runs until the queue is empty, a read fails, a
+// pause record is met or a stop is asked for. A record that keeps failing
+// holds the pass, sent again after each retry delay.
 void forwardingPass(Forwarder &f) {
   if (f.fe->messageBuffer == nullptr) f.fe->messageBuffer = allocateBuffer();
   for (;;) {
@@ -319,7 +319,8 @@ void forwardingPass(Forwarder &f) {
   }
 }
 
-// The thread's start: finds its entry and makes the first report, under the registry lock.
+// The thread's start: finds its entry and makes the first report, under
+// the registry lock.
 [[gnu::noinline]] bool start(Forwarder &f) {
   LockForwardRegistry();
   f.fe = FindForwardEntry(f.index);

@@ -215,7 +215,7 @@ void putTemplate(UpdateState *st, const TavroTplItem *items, uint32_t n) {
   }
 }
 
-// Step 14: the entry takes the rebuilt request and the result's filter.
+// The entry takes the rebuilt request and the result's filter.
 // Everything new is made before the old buffers go, so a failure leaves
 // the entry as it was.
 bool replaceEntry(const Call &c, int32_t slot, const char *msg, uint32_t size,
@@ -268,7 +268,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
   if (reqSize < TAVRO_HDR_SIZE) return fail(status, TAVRO_FAC_STORE, kErrShortRequest, nullptr);
   uint32_t type = TAVRO_SERVER_TRANSTYPE(req);
 
-  advance(st);  // step 2: parse
+  advance(st);  // the parse
   Request in{};
   int32_t parseCode = type == TAVRO_TT_DECL ? kErrDeclareNotParsed : kErrCancelNotParsed;
   if (type == TAVRO_TT_DECL) {
@@ -290,30 +290,30 @@ void applyUpdate(const Call &c, UpdateState *st) {
   if (!tagListOf(req, reqSize, in, type == TAVRO_TT_DECL, &reqList))
     return fail(status, TAVRO_FAC_STORE, parseCode, nullptr);
 
-  advance(st);  // step 3: the entry
+  advance(st);  // the entry of the list id and source
   int32_t slot = findScanListEntry(c.table, in.listId, req, &blk);
   if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrScanLookupFailed, &blk);
   st->scanIndex = slot;
   st->highest = c.table->count;
 
-  advance(st);  // step 4
+  advance(st);  // an unknown list: only a polled declaration makes an entry
   if (slot < 0 && (type == TAVRO_TT_CANC || in.frequency >= 0)) return;
 
-  advance(st);  // step 5
+  advance(st);  // a declaration joins an entry only when both are polled
   if (slot >= 0 && type == TAVRO_TT_DECL &&
       !(c.table->entries[slot].frequency < 0 && in.frequency < 0))
     return fail(status, TAVRO_FAC_STORE, kErrDeclarationForGetEntry, nullptr);
 
-  advance(st);  // step 6
+  advance(st);  // the declaration's frequency, or the entry's for a cancel
   int32_t frequency = type == TAVRO_TT_DECL ? in.frequency : c.table->entries[slot].frequency;
 
-  // Step 7: a new entry takes the declaration as it is.
+  // A new entry takes the declaration as it is.
   TagList list = reqList;
   ServiceAddress replyAddr = in.declared;
   const Request *words = &in;
   Request stored{};
   if (slot >= 0) {
-    advance(st);  // step 8: the stored request
+    advance(st);  // the entry's stored request
     const ScanListEntry &e = c.table->entries[slot];
     TagList storedList;
     if (!storedTagList(e, c.filters->filters[slot], &stored, &storedList, status)) return;
@@ -349,14 +349,14 @@ void applyUpdate(const Call &c, UpdateState *st) {
     }
   }
 
-  advance(st);  // step 9: the result's data template
+  advance(st);  // the result's data template
   uint32_t dataItems = 0, recordSize = 0;
   TAVRO_DCONV_SIZE(list.tpl, list.tplItems, &dataItems, &recordSize, &blk);
   if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, &blk);
   st->dataTpl = list.tpl;
   st->dataTplSize = static_cast<int32_t>(dataItems);
 
-  advance(st);  // step 10: the request template
+  advance(st);  // the request template
   bool withPairs = words->first != 0;
   uint64_t tags = static_cast<uint64_t>(list.count);
   uint64_t namesBytes = tags * list.nameWidth;
@@ -366,7 +366,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
   st->requestTpl = requestTemplate(withPairs, dataItems, list.count, namesBytes, &items);
   if (!st->requestTpl) return fail(status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
 
-  advance(st);  // step 11: the header and the size
+  advance(st);  // the header and the size
   uint32_t spanned = 0, bodySize = 0;
   TAVRO_DCONV_SIZE(st->requestTpl, items, &spanned, &bodySize, &blk);
   uint64_t expected = 6 * 4 + 32 + uint64_t{dataItems} * TAVRO_TPL_ITEM_SIZE +
@@ -377,7 +377,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
   uint64_t msgSize = TAVRO_HDR_SIZE + uint64_t{items} * TAVRO_TPL_ITEM_SIZE + bodySize;
   if (msgSize > INT32_MAX) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
 
-  advance(st);  // step 12: the message
+  advance(st);  // the message
   char *msg = static_cast<char *>(listAlloc(msgSize));
   if (!msg) return fail(status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
   st->replyStart = msg;
@@ -405,7 +405,7 @@ void applyUpdate(const Call &c, UpdateState *st) {
   gBuilt = msg;
   *c.built = msg;
 
-  advance(st);  // step 13 or 14: into the table
+  advance(st);  // into the table: a new entry, or the entry replaced
   if (slot < 0) {
     int32_t fromScanner = 0;
     addScanListEntry(c.table, c.filters, words->listId, frequency, c.dlgp, c.store, msg,

@@ -16,7 +16,7 @@
 #include "base/messaging.h"
 #include "lists/list_codes.h"
 
-// Open flags (the values the list files are specified with).
+// Open flags, as the list file code passes them.
 enum : int32_t {
   kFileReadOnly = 0,
   kFileWriteOnly = 1,

@@ -122,8 +122,8 @@ int32_t addScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
   }
   int32_t slot = match >= 0 ? match : freeSlot;
   if (slot < 0) {
-    // Only a slot inside the counted range may be taken: a full table
-    // refuses the add rather than overwrite a slot.
+    // No free slot: the count grows to take the next one, unless it may
+    // not; a full table refuses the add rather than overwrite a slot.
     if (!CountMayGrow(table->count)) {
       TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrScanListFull, status);
       logScanListChange(table, -1, kListOpUpdate, nullptr, status);

@@ -1,4 +1,4 @@
-// The store list table and the rules every user of it follows.
+// The store list table: clearing it and finding a destination's entry.
 #include "lists/store_list.h"
 
 #include <cstring>

@@ -6,8 +6,9 @@
 
 #include "lists/unsol_list.h"
 
-// First entry in use, in slot order, below the count, whose list id is
-// listId or -listId and whose requesting source is the message's; -1: none.
+// First entry in use, in slot order, below SearchBound(count), whose list id is
+// listId or -listId and whose requesting source is the message's; -1:
+// none.
 int32_t findUnsolListEntry(const UnsolListTable *table, int32_t listId, char *message);
 
 #endif
