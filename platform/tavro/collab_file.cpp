@@ -2,6 +2,7 @@
 // them; '#' starts a comment; empty lines are ignored.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/tavro/internal.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-enum { kOk = 0, kMissing = 1, kBadLine = 2, kTooMany = 3 };
+enum { kOk = 0, kMissing = 1, kBadLine = 2, kTooMany = 3, kNotRead = 4 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -40,19 +41,19 @@ bool read_line(FILE *f, std::string *line) {
   return !line->empty();
 }
 
-}  // namespace
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
 
-extern "C" void TAVRO_COLLAB_LOAD(CollaborativeInfo *info) {
-  if (!info) return;
-  std::memset(info, 0, sizeof *info);
+void load(CollaborativeInfo *info) {
   std::string path = tavro::setting("collab_file", tavro::data_dir() + "collaborative.conf");
-  FILE *f = std::fopen(path.c_str(), "r");
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
   if (!f) {
     info->status = kMissing;
     return;
   }
   std::string line;
-  while (read_line(f, &line)) {
+  while (read_line(f.get(), &line)) {
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     std::string w[2];
@@ -70,5 +71,19 @@ extern "C" void TAVRO_COLLAB_LOAD(CollaborativeInfo *info) {
     std::memcpy(e.node, w[0].c_str(), w[0].size() + 1);
     std::memcpy(e.partner, w[1].c_str(), w[1].size() + 1);
   }
-  std::fclose(f);
+}
+
+}  // namespace
+
+// A file that could not be read whole (the library's own failure) leaves
+// no entries.
+extern "C" void TAVRO_COLLAB_LOAD(CollaborativeInfo *info) {
+  if (!info) return;
+  std::memset(info, 0, sizeof *info);
+  StatusBlock own;
+  TAVRO_SERVER_INITBLK(&own);
+  tavro::guarded(&own, [&] { load(info); });
+  if (!tavro_failed(&own)) return;
+  std::memset(info, 0, sizeof *info);
+  info->status = kNotRead;
 }

@@ -89,8 +89,11 @@ extern "C" void TAVRO_REGISTER_CODE_TEXTS(int32_t facility, const TavroCodeText 
                                           int32_t count) {
   using namespace tavro;
   if (table == nullptr || count <= 0 || libraryFacility(facility)) return;
-  std::lock_guard<std::mutex> hold(gRegisteredLock);
-  for (int n = 0; n < gRegisteredCount; ++n)
-    if (gRegistered[n].facility == facility && gRegistered[n].table == table) return;
-  if (gRegisteredCount < kMaxRegistered) gRegistered[gRegisteredCount++] = {facility, table, count};
+  guarded(nullptr, [&] {
+    std::lock_guard<std::mutex> hold(gRegisteredLock);
+    for (int n = 0; n < gRegisteredCount; ++n)
+      if (gRegistered[n].facility == facility && gRegistered[n].table == table) return;
+    if (gRegisteredCount < kMaxRegistered)
+      gRegistered[gRegisteredCount++] = {facility, table, count};
+  });
 }

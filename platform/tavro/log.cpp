@@ -89,29 +89,37 @@ void write_log(const char *kind, const char *source, int32_t id, const std::stri
 }  // namespace tavro
 
 extern "C" void tavro_set_log_sink(TavroLogSink sink, void *ctx) {
-  std::lock_guard<std::mutex> lock(tavro::g_mu);
-  tavro::g_sink = sink;
-  tavro::g_sink_ctx = ctx;
+  tavro::guarded(nullptr, [&] {
+    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    tavro::g_sink = sink;
+    tavro::g_sink_ctx = ctx;
+  });
 }
 
 extern "C" void tavro_test_set_diag(int on) { tavro::g_diag_override = on ? 1 : 0; }
 
 extern "C" int32_t TAVRO_DIAG_LOGSTATE(void) {
-  int o = tavro::g_diag_override.load();
-  bool on = o >= 0 ? o == 1 : tavro::setting_bool("diag", false);
-  return on ? 0 : 1;
+  return tavro::guarded(nullptr, 1, [] {
+    int o = tavro::g_diag_override.load();
+    bool on = o >= 0 ? o == 1 : tavro::setting_bool("diag", false);
+    return on ? 0 : 1;
+  });
 }
 
 extern "C" void TAVRO_DIAG_SETAPP(const char *name, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  std::lock_guard<std::mutex> lock(tavro::g_mu);
-  tavro::g_diag_app = name ? name : "";
+  tavro::guarded(blk, [&] {
+    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    tavro::g_diag_app = name ? name : "";
+  });
 }
 
 extern "C" void TAVRO_DIAG_SETDEVICE(const char *device, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  std::lock_guard<std::mutex> lock(tavro::g_mu);
-  tavro::g_diag_device = device ? device : "";
+  tavro::guarded(blk, [&] {
+    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    tavro::g_diag_device = device ? device : "";
+  });
 }
 
 // Trace lines are informational: written only while the diag setting is
@@ -119,14 +127,16 @@ extern "C" void TAVRO_DIAG_SETDEVICE(const char *device, StatusBlock *blk) {
 extern "C" void TAVRO_DIAG_LOG(const char *level, int32_t id, const char *text, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   if (TAVRO_DIAG_LOGSTATE() != 0) return;
-  tavro::write_log("DIAG", level ? level : "", id, text ? text : "");
+  tavro::guarded(blk, [&] { tavro::write_log("DIAG", level ? level : "", id, text ? text : ""); });
 }
 
 extern "C" void TAVRO_SERVER_LOGMSG(const char *service, const char *text, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  std::string t = text ? text : "";
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  tavro::write_log("MSG", service ? service : "", 0, t);
+  tavro::guarded(blk, [&] {
+    std::string t = text ? text : "";
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    tavro::write_log("MSG", service ? service : "", 0, t);
+  });
 }
 
 static std::string block_text(const StatusBlock *blk) {
@@ -146,14 +156,18 @@ extern "C" void TAVRO_SERVER_LOGBLK(const char *service, const StatusBlock *blk,
                                     StatusBlock *spare) {
   TAVRO_SERVER_INITBLK(spare);
   if (!blk || blk->code[0] == -1) return;
-  tavro::write_log("BLK", service ? service : "", 0, block_text(blk));
+  tavro::guarded(spare, [&] {
+    tavro::write_log("BLK", service ? service : "", 0, block_text(blk));
+  });
 }
 
 extern "C" void TAVRO_SERVER_LOGBLK_EX(const char *service, const StatusBlock *blk,
                                        const char *text, StatusBlock *spare) {
   TAVRO_SERVER_INITBLK(spare);
   if (!blk || blk->code[0] == -1) return;
-  tavro::write_log("BLK", service ? service : "", 0, block_text(blk) + (text ? text : ""));
+  tavro::guarded(spare, [&] {
+    tavro::write_log("BLK", service ? service : "", 0, block_text(blk) + (text ? text : ""));
+  });
 }
 
 extern "C" void KernelDebugLog(const char *fmt, ...) {
@@ -162,7 +176,9 @@ extern "C" void KernelDebugLog(const char *fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  std::string t = buf;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  tavro::write_log("KDBG", "", 0, t);
+  tavro::guarded(nullptr, [&] {
+    std::string t = buf;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    tavro::write_log("KDBG", "", 0, t);
+  });
 }

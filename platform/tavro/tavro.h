@@ -4,8 +4,10 @@
  * C-callable. Every message starts with the 292-byte header laid out in
  * docs/messages.md; a received message belongs to the library until the
  * next TAVRO_SERVER_RECEIVE. Failures travel in a StatusBlock, never in
- * exceptions. Every parser checks each length and count against the
- * message size before it reads: messages come from the network.
+ * exceptions: one thrown beneath a call (memory short, a log sink that
+ * throws) comes back as TAVRO_E_NOMEM, TAVRO_E_ARG or TAVRO_E_TRANSPORT.
+ * Every parser checks each length and count against the message size
+ * before it reads: messages come from the network.
  */
 #ifndef TAVRO_TAVRO_H
 #define TAVRO_TAVRO_H
@@ -369,7 +371,10 @@ typedef struct CollaborativeInfo {
   int32_t status;
 } CollaborativeInfo;
 
-/* Reads the collaborative file of the settings (TAVRO_COLLAB_FILE). */
+/* Reads the collaborative file of the settings (TAVRO_COLLAB_FILE). status
+ * 0: read; 1: no file; 2: a line that is not two names of at most 31
+ * characters (skipped); 3: more than TAVRO_COLLAB_MAX pairs; 4: not read,
+ * no entries (the library failed, out of memory). */
 void TAVRO_COLLAB_LOAD(CollaborativeInfo *info);
 /* Sets the reply destination node of a stored message to node. */
 void TAVRO_COLLAB_MSG_HEADER_UPDATE(char *msg, const char *node);

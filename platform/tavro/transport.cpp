@@ -94,35 +94,40 @@ extern "C" void TAVRO_SERVER_INIT(int32_t mode, const char *service, ServiceAddr
                                   StatusBlock *blk) {
   (void)mode;  // one mode on this transport: a service that sends and receives
   TAVRO_SERVER_INITBLK(blk);
-  std::string name;
-  if (!tavro::copy_name(service, &name) || !address) return tavro::fail(blk, TAVRO_E_ARG);
-  State &s = tavro::state();
-  std::unique_lock<std::shared_mutex> lock(s.mu);
-  if (s.registered) return tavro::fail(blk, s.service == name ? TAVRO_E_NAME_IN_USE : TAVRO_E_ARG);
-  std::string node = tavro::wire::local_node();
-  s.queue.open(static_cast<size_t>(
-      std::clamp<int64_t>(tavro::setting_int("receive_queue", 1024), 1, 1000000)));
-  int32_t code = tavro::backend(s).open(node, name, &s.queue);
-  if (code != 0) {
-    s.queue.close();
-    return tavro::fail(blk, code);
-  }
-  s.registered = true;
-  s.node = node;
-  s.service = name;
-  std::memset(address, 0, sizeof *address);
-  std::memcpy(address->node, node.data(), node.size());
-  std::memcpy(address->service, name.data(), name.size());
-  tavro::set_app_name(name, node);
-  tavro::set_application_id(node, name);
+  tavro::guarded(blk, [&] {
+    std::string name;
+    if (!tavro::copy_name(service, &name) || !address) return tavro::fail(blk, TAVRO_E_ARG);
+    State &s = tavro::state();
+    std::unique_lock<std::shared_mutex> lock(s.mu);
+    if (s.registered)
+      return tavro::fail(blk, s.service == name ? TAVRO_E_NAME_IN_USE : TAVRO_E_ARG);
+    std::string node = tavro::wire::local_node();
+    s.queue.open(static_cast<size_t>(
+        std::clamp<int64_t>(tavro::setting_int("receive_queue", 1024), 1, 1000000)));
+    int32_t code = tavro::backend(s).open(node, name, &s.queue);
+    if (code != 0) {
+      s.queue.close();
+      return tavro::fail(blk, code);
+    }
+    s.registered = true;
+    s.node = node;
+    s.service = name;
+    std::memset(address, 0, sizeof *address);
+    std::memcpy(address->node, node.data(), node.size());
+    std::memcpy(address->service, name.data(), name.size());
+    tavro::set_app_name(name, node);
+    tavro::set_application_id(node, name);
+  });
 }
 
 extern "C" void TAVRO_SERVER_EXIT(StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  State &s = tavro::state();
-  std::unique_lock<std::shared_mutex> lock(s.mu);
-  if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
-  tavro::unregister_locked(s);
+  tavro::guarded(blk, [&] {
+    State &s = tavro::state();
+    std::unique_lock<std::shared_mutex> lock(s.mu);
+    if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+    tavro::unregister_locked(s);
+  });
 }
 
 extern "C" void TAVRO_SERVER_ACCEPT(StatusBlock *blk) { TAVRO_SERVER_INITBLK(blk); }
@@ -130,13 +135,15 @@ extern "C" void TAVRO_SERVER_ACCEPT(StatusBlock *blk) { TAVRO_SERVER_INITBLK(blk
 extern "C" void TAVRO_SERVER_CONNECT_SERVICE(const char *node, const char *service,
                                              StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  std::string n, svc;
-  if (!tavro::copy_name(node, &n) || !tavro::copy_name(service, &svc))
-    return tavro::fail(blk, TAVRO_E_ARG);
-  State &s = tavro::state();
-  std::shared_lock<std::shared_mutex> lock(s.mu);
-  int32_t code = tavro::backend(s).ping(n, svc, tavro::kPingTimeoutMs);
-  if (code != 0) tavro::fail(blk, code);
+  tavro::guarded(blk, [&] {
+    std::string n, svc;
+    if (!tavro::copy_name(node, &n) || !tavro::copy_name(service, &svc))
+      return tavro::fail(blk, TAVRO_E_ARG);
+    State &s = tavro::state();
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    int32_t code = tavro::backend(s).ping(n, svc, tavro::kPingTimeoutMs);
+    if (code != 0) tavro::fail(blk, code);
+  });
 }
 
 extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock *blk) {
@@ -146,47 +153,54 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
     return 0;
   }
   *msg = nullptr;
-  State &s = tavro::state();
-  std::shared_lock<std::shared_mutex> lock(s.mu);
-  if (!s.registered) {
-    tavro::fail(blk, TAVRO_E_NOT_INIT);
-    return 0;
-  }
-  tavro::ack_held(s);
-  std::unique_ptr<tavro::Delivery> d = s.queue.pop(wait_ms);
-  if (!d) return 0;
-  std::lock_guard<std::mutex> held_lock(s.held_mu);
-  s.held = std::move(d);
-  *msg = s.held->data();
-  return static_cast<int32_t>(s.held->size());
+  return tavro::guarded(blk, 0, [&]() -> int32_t {
+    State &s = tavro::state();
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    if (!s.registered) {
+      tavro::fail(blk, TAVRO_E_NOT_INIT);
+      return 0;
+    }
+    tavro::ack_held(s);
+    std::unique_ptr<tavro::Delivery> d = s.queue.pop(wait_ms);
+    if (!d) return 0;
+    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    s.held = std::move(d);
+    *msg = s.held->data();
+    return static_cast<int32_t>(s.held->size());
+  });
 }
 
 extern "C" void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  if (!msg || timeout_tenths <= 0) return tavro::fail(blk, TAVRO_E_ARG);
-  size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
-  if (tavro::wire::check_frame(msg, len, nullptr) != 0) return tavro::fail(blk, TAVRO_E_MALFORMED);
-  std::string node, service;
-  if (!tavro::copy_name(msg + TAVRO_OFF_MSGDEST, &node) ||
-      !tavro::copy_name(msg + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, &service))
-    return tavro::fail(blk, TAVRO_E_ARG);
-  int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
-  tavro::wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
-  State &s = tavro::state();
-  std::shared_lock<std::shared_mutex> lock(s.mu);
-  int32_t code =
-      tavro::backend(s).send(node, service, msg, len, static_cast<int32_t>(timeout_ms));
-  if (code != 0) tavro::fail(blk, code);
+  tavro::guarded(blk, [&] {
+    if (!msg || timeout_tenths <= 0) return tavro::fail(blk, TAVRO_E_ARG);
+    size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
+    if (tavro::wire::check_frame(msg, len, nullptr) != 0)
+      return tavro::fail(blk, TAVRO_E_MALFORMED);
+    std::string node, service;
+    if (!tavro::copy_name(msg + TAVRO_OFF_MSGDEST, &node) ||
+        !tavro::copy_name(msg + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, &service))
+      return tavro::fail(blk, TAVRO_E_ARG);
+    int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
+    tavro::wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
+    State &s = tavro::state();
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    int32_t code =
+        tavro::backend(s).send(node, service, msg, len, static_cast<int32_t>(timeout_ms));
+    if (code != 0) tavro::fail(blk, code);
+  });
 }
 
 extern "C" void TAVRO_SERVER_NodeTAVROVersion(const ServiceAddress *client, uint32_t version[4]) {
   if (!version) return;
   for (int i = 0; i < 4; ++i) version[i] = 0;
-  std::string node;
-  if (!client || !tavro::copy_name(client->node, &node)) return;
-  State &s = tavro::state();
-  std::shared_lock<std::shared_mutex> lock(s.mu);
-  uint32_t v[4];
-  if (tavro::backend(s).version(node, v))
-    for (int i = 0; i < 4; ++i) version[i] = v[i];
+  tavro::guarded(nullptr, [&] {
+    std::string node;
+    if (!client || !tavro::copy_name(client->node, &node)) return;
+    State &s = tavro::state();
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    uint32_t v[4];
+    if (tavro::backend(s).version(node, v))
+      for (int i = 0; i < 4; ++i) version[i] = v[i];
+  });
 }

@@ -135,43 +135,56 @@ Transport &loopback_transport() { return loopback(); }
 
 }  // namespace tavro
 
-extern "C" void tavro_test_use_loopback(void) { tavro::transport_select(true); }
+extern "C" void tavro_test_use_loopback(void) {
+  tavro::guarded(nullptr, [] { tavro::transport_select(true); });
+}
 
 // The frame check of the network applies: a malformed message is logged
 // and dropped, as the network side would refuse it.
 extern "C" void tavro_test_inject(const char *msg) {
   if (!msg) return;
-  size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
-  std::string why;
-  if (tavro::wire::check_frame(msg, len, &why) != 0) {
-    tavro::write_log("MSG", tavro::app_name().c_str(), 0, "injected message refused: " + why);
-    return;
-  }
-  std::unique_ptr<tavro::Delivery> d = std::make_unique<tavro::CopyDelivery>(msg, len);
-  const char *refused = tavro::transport_queue().push(std::move(d), 0);
-  if (refused)
-    tavro::write_log("MSG", tavro::app_name().c_str(), 0,
-                     std::string("injected message refused: ") + refused);
+  tavro::guarded(nullptr, [&] {
+    size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
+    std::string why;
+    if (tavro::wire::check_frame(msg, len, &why) != 0) {
+      tavro::write_log("MSG", tavro::app_name().c_str(), 0, "injected message refused: " + why);
+      return;
+    }
+    std::unique_ptr<tavro::Delivery> d = std::make_unique<tavro::CopyDelivery>(msg, len);
+    const char *refused = tavro::transport_queue().push(std::move(d), 0);
+    if (refused)
+      tavro::write_log("MSG", tavro::app_name().c_str(), 0,
+                       std::string("injected message refused: ") + refused);
+  });
 }
 
-extern "C" void tavro_test_fail_sends(int n, int32_t code) { tavro::loopback().fail_sends(n, code); }
+extern "C" void tavro_test_fail_sends(int n, int32_t code) {
+  tavro::guarded(nullptr, [&] { tavro::loopback().fail_sends(n, code); });
+}
 
 extern "C" int32_t tavro_test_take_sent(char **msg) {
   if (msg) *msg = nullptr;
-  std::vector<char> bytes;
-  if (!msg || !tavro::loopback().take_sent(&bytes)) return 0;
-  *msg = static_cast<char *>(std::malloc(bytes.size()));
-  if (!*msg) return 0;
-  std::memcpy(*msg, bytes.data(), bytes.size());
-  return static_cast<int32_t>(bytes.size());
+  if (!msg) return 0;
+  return tavro::guarded(nullptr, 0, [&]() -> int32_t {
+    std::vector<char> bytes;
+    if (!tavro::loopback().take_sent(&bytes)) return 0;
+    *msg = static_cast<char *>(std::malloc(bytes.size()));
+    if (!*msg) return 0;
+    std::memcpy(*msg, bytes.data(), bytes.size());
+    return static_cast<int32_t>(bytes.size());
+  });
 }
 
 extern "C" void tavro_test_add_peer(const char *node, const char *service) {
   if (!node || !service) return;
-  tavro::loopback().add_peer(tavro::wire::field_name(node), tavro::wire::field_name(service));
+  tavro::guarded(nullptr, [&] {
+    tavro::loopback().add_peer(tavro::wire::field_name(node), tavro::wire::field_name(service));
+  });
 }
 
 extern "C" void tavro_test_reset_loopback(void) {
-  tavro::transport_reset();
-  tavro::loopback().forget();
+  tavro::guarded(nullptr, [] {
+    tavro::transport_reset();
+    tavro::loopback().forget();
+  });
 }

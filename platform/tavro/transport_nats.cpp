@@ -34,6 +34,28 @@ constexpr size_t kAbsentMaxEntries = 256;
 
 void log_line(const std::string &text) { write_log("MSG", app_name().c_str(), 0, text); }
 
+// Callbacks run on the threads of the NATS client, a C library: an
+// exception must end in the callback. What the callback was doing is
+// dropped, with a line when the log can take one.
+template <class F>
+void guarded_callback(const char *what, F &&body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    int32_t code = exception_code();
+    try {
+      log_line(std::string("messaging callback (") + what + ") dropped: " +
+               code_text(TAVRO_FAC_LIB, code));
+    } catch (...) {
+    }
+  }
+}
+
+struct MsgDestroyer {
+  void operator()(natsMsg *m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDestroyer>;
+
 // The URL as it may be logged: user information is cut out.
 std::string printable_url(std::string url) {
   size_t scheme = url.find("://");
@@ -46,17 +68,25 @@ std::string printable_url(std::string url) {
 }
 
 void on_disconnected(natsConnection *nc, void *purpose) {
-  if (natsConnection_IsClosed(nc)) return;  // our own close, not a loss
-  log_line(std::string("messaging server connection lost (") + static_cast<const char *>(purpose) + ")");
+  guarded_callback("disconnected", [&] {
+    if (natsConnection_IsClosed(nc)) return;  // our own close, not a loss
+    log_line(std::string("messaging server connection lost (") +
+             static_cast<const char *>(purpose) + ")");
+  });
 }
 
 void on_reconnected(natsConnection *, void *purpose) {
-  log_line(std::string("messaging server connection restored (") + static_cast<const char *>(purpose) + ")");
+  guarded_callback("reconnected", [&] {
+    log_line(std::string("messaging server connection restored (") +
+             static_cast<const char *>(purpose) + ")");
+  });
 }
 
 void on_async_error(natsConnection *, natsSubscription *, natsStatus s, void *purpose) {
-  log_line(std::string("messaging server error (") + static_cast<const char *>(purpose) +
-           "): " + natsStatus_GetText(s));
+  guarded_callback("error", [&] {
+    log_line(std::string("messaging server error (") + static_cast<const char *>(purpose) +
+             "): " + natsStatus_GetText(s));
+  });
 }
 
 // Options of every connection; purpose is a static text for log lines.
@@ -284,25 +314,29 @@ class Nats : public Transport {
 
  private:
   static void on_message(natsConnection *nc, natsSubscription *, natsMsg *m, void *self) {
-    static_cast<Nats *>(self)->take(nc, m);
+    MsgPtr held(m);
+    guarded_callback("message delivery", [&] { static_cast<Nats *>(self)->take(nc, &held); });
   }
 
   static void on_version(natsConnection *nc, natsSubscription *, natsMsg *m, void *) {
-    char v[16];
-    wr32(v, TAVRO_VERSION_MAJOR);
-    wr32(v + 4, TAVRO_VERSION_MINOR);
-    wr32(v + 8, TAVRO_VERSION_THIRD);
-    wr32(v + 12, TAVRO_VERSION_FOURTH);
-    respond(nc, m, v, sizeof v);
-    natsMsg_Destroy(m);
+    MsgPtr held(m);
+    guarded_callback("version query", [&] {
+      char v[16];
+      wr32(v, TAVRO_VERSION_MAJOR);
+      wr32(v + 4, TAVRO_VERSION_MINOR);
+      wr32(v + 8, TAVRO_VERSION_THIRD);
+      wr32(v + 12, TAVRO_VERSION_FOURTH);
+      respond(nc, held.get(), v, sizeof v);
+    });
   }
 
   // Runs on the subscription's delivery thread: it never blocks, so pings
-  // and refusals are answered while the application is busy.
-  void take(natsConnection *nc, natsMsg *m) {
+  // and refusals are answered while the application is busy. The message
+  // goes with *held unless it is queued.
+  void take(natsConnection *nc, MsgPtr *held) {
+    natsMsg *m = held->get();
     if (is_control(m, wire::kPing)) {
       respond(nc, m, wire::kPong.data(), wire::kPong.size());
-      natsMsg_Destroy(m);
       return;
     }
     const char *p = natsMsg_GetData(m);
@@ -311,12 +345,12 @@ class Nats : public Transport {
     if (wire::check_frame(p, len, &why) != 0) {
       log_line("malformed message on " + std::string(natsMsg_GetSubject(m)) + " refused: " + why);
       refuse(nc, m, why.c_str());
-      natsMsg_Destroy(m);
       return;
     }
     uint32_t timeout_ms = rd32(p + TAVRO_OFF_TIMEOUT);
     int64_t deadline = timeout_ms ? steady_ms() + timeout_ms : 0;
     std::unique_ptr<Delivery> d = std::make_unique<NatsDelivery>(nc, m);
+    held->release();
     ReceiveQueue *queue = queue_.load();
     const char *refused = queue ? queue->push(std::move(d), deadline) : "the service is closing";
     if (refused) {

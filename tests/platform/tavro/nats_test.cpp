@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/tavro/tavro.h"
+#include "platform/tavro/tavro_test.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
 #include "tests/platform/tavro/echo_service.h"
@@ -246,6 +248,53 @@ TEST_F(Nats, MalformedFramesAreRefusedAndNeverHandedOut) {
   StatusBlock b;
   char *msg = nullptr;
   EXPECT_EQ(TAVRO_SERVER_RECEIVE(100, &msg, &b), 0);
+}
+
+// A log sink that throws while the delivery callback logs a malformed
+// message: the exception ends in the callback, on the NATS client's
+// thread, which drops that message and delivers the next one.
+struct CallbackLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  static void sink(const char *, const char *, int32_t, const char *text, void *ctx) {
+    std::string line = text;
+    if (line.rfind("malformed message", 0) == 0) throw std::bad_alloc();
+    auto *self = static_cast<CallbackLog *>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->lines.push_back(line);
+  }
+  bool has(const std::string &part) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string &l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(Nats, ACallbackThatThrowsDropsItsMessageAndDeliveryGoesOn) {
+  std::string me = unique("GUARDED");
+  init(me);
+  CallbackLog log;
+  tavro_set_log_sink(&CallbackLog::sink, &log);
+  natsConnection *nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
+  const char hello[] = {'h', 'e', 'l', 'l', 'o'};
+  natsMsg *reply = nullptr;
+  std::string subject = tavro::wire::service_subject("testnode", me);
+  EXPECT_EQ(natsConnection_Request(&reply, nc, subject.c_str(), hello, sizeof hello, 500),
+            NATS_TIMEOUT)
+      << "the message is dropped unanswered";
+  natsMsg_Destroy(reply);
+  natsConnection_Destroy(nc);
+  {
+    Receiver r;
+    auto sound = make_frame("testnode", me, 20, 5);
+    EXPECT_EQ(send(sound), -1);
+    ASSERT_TRUE(r.wait_for(1));
+    EXPECT_EQ(r.got(), (std::vector<uint32_t>{5}));
+  }
+  tavro_set_log_sink(nullptr, nullptr);
+  EXPECT_TRUE(log.has("messaging callback (message delivery) dropped: "));
 }
 
 TEST_F(Nats, AMessageWhoseSenderGaveUpIsNotHandedOutLater) {
