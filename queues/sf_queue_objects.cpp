@@ -164,6 +164,7 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
     }
     g_queues.emplace(index, std::move(rec));
   } catch (...) {
+    fail(status, kErrQueueObjectNotInitialised);
   }
 }
 
@@ -185,6 +186,7 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
     if (!r) fail(status, kErrNoQueue);
     else if (r->writer->Append(record, length) < 0) fail(status, kErrQueueAppendFailed);
   } catch (...) {
+    fail(status, kErrQueueAppendFailed);
   }
 }
 
@@ -212,6 +214,7 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
     if (rc >= 0 && *length == 0 && hinted(index) && g_factory == &sfq::SFQueueCreateInstance)
       g_knownEmpty[index].store(1, std::memory_order_release);
   } catch (...) {
+    fail(status, kErrQueueReadFailed);
   }
 }
 
@@ -231,6 +234,7 @@ static void callReader(int32_t index, StatusBlock *status, int32_t failCode,
     if (!r) fail(status, kErrNoQueue);
     else if ((r->reader.get()->*call)() < 0) fail(status, failCode);
   } catch (...) {
+    fail(status, failCode);
   }
 }
 
@@ -287,6 +291,7 @@ void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *cou
     }
     if (total) *totalBytes = *total;
   } catch (...) {
+    fail(status, kErrQueueSummaryQuery);
   }
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queues/queue_codes.h"
@@ -27,8 +32,13 @@ struct FakeServer {
   std::string text1 = "normal", text2 = "dir", text3 = "batched";
   std::optional<int64_t> total = int64_t{3 * 1048576 - 1};
   int32_t fail_count = 0;  // 1, 2, 3: that count query fails
+  bool throws = false;     // every call after creation throws
 };
 FakeServer *g_fake = nullptr;
+
+void throwWhenTold(const char *call) {
+  if (g_fake->throws) throw std::runtime_error(call);
+}
 
 std::string init_text(const char *who, const std::string &q, const std::string &f, int32_t s1,
                       int32_t s2, int32_t mx) {
@@ -41,12 +51,14 @@ std::string init_text(const char *who, const std::string &q, const std::string &
                      int32_t mx, const std::string &, const std::string &, const std::string &, \
                      int32_t) override {                                                       \
     g_fake->init_args.push_back(init_text(who, q, f, s1, s2, mx));                             \
+    throwWhenTold("initialize");                                                               \
     return g_fake->init_result[slot];                                                          \
   }
 
 struct FakeAdmin : sfq::ISFQueueAdmin {
   FAKE_INIT("admin", 0)
   int32_t Name(std::string *n) override {
+    throwWhenTold("name");
     *n = g_fake->name;
     return g_fake->result;
   }
@@ -74,15 +86,18 @@ struct FakeReader : sfq::ISFQueueReader {
   FAKE_INIT("reader", 1)
   int32_t Read(int32_t cap, void *, int32_t *len) override {
     g_fake->calls.push_back("read " + std::to_string(cap));
+    throwWhenTold("read");
     *len = g_fake->read_length;
     return g_fake->result;
   }
   int32_t Remove() override {
     g_fake->calls.push_back("remove");
+    throwWhenTold("remove");
     return g_fake->result;
   }
   int32_t Delete() override {
     g_fake->calls.push_back("delete");
+    throwWhenTold("delete");
     return g_fake->result;
   }
 };
@@ -90,6 +105,7 @@ struct FakeWriter : sfq::ISFQueueWriter {
   FAKE_INIT("writer", 2)
   int32_t Append(const void *, int32_t n) override {
     g_fake->calls.push_back("append " + std::to_string(n));
+    throwWhenTold("append");
     return g_fake->result;
   }
 };
@@ -236,6 +252,62 @@ TEST_F(QueueObjects, OperationCodes) {
   fake_.calls.clear();
   EnqueueSFMessage(1, 4, rec, nullptr);
   EXPECT_TRUE(fake_.calls.empty()) << "without a status block nothing happens";
+}
+
+// A queue server that throws: each operation fails with its own code, so a
+// record that was not appended never reads as queued, and the queue lock is
+// free again afterwards.
+TEST_F(QueueObjects, ThrowingServerFailsEachOperationWithItsCode) {
+  ASSERT_EQ(create("Q", 1), -1);
+  char rec[4] = {1, 2, 3, 4};
+  std::vector<char> buf(64);
+  int32_t len = 0;
+  char name[64], t1[16], t2[16], t3[16];
+  int32_t a, b, cc, mode, v1, v2, v3;
+  double f1, f2, f3;
+  int64_t total;
+  struct Case {
+    const char *what;
+    std::function<void(StatusBlock *)> op;
+    int32_t code;
+  } cases[] = {
+      {"create", [&](StatusBlock *s) { CreateSFQueue("R", 2, 1, 1, 0, "", "", "", s); },
+       kErrQueueObjectNotInitialised},
+      {"append", [&](StatusBlock *s) { EnqueueSFMessage(1, 4, rec, s); }, kErrQueueAppendFailed},
+      {"peek", [&](StatusBlock *s) { PeekSFMessage(1, &len, buf.data(), s); }, kErrQueueReadFailed},
+      {"remove", [&](StatusBlock *s) { RemoveSFMessage(1, s); }, kErrQueueRemoveFailed},
+      {"delete", [&](StatusBlock *s) { DeleteSFQueue(1, s); }, kErrQueueDeleteFailed},
+      {"summary",
+       [&](StatusBlock *s) {
+         GetSFQueueSummary(1, name, 64, &a, &b, &cc, &mode, t1, 16, &v1, &v2, &v3, t2, 16, t3, 16,
+                           &f1, &f2, &f3, &total, s);
+       },
+       kErrQueueSummaryQuery},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.throws = true;
+    StatusBlock st;
+    c.op(&st);
+    fake_.throws = false;
+    EXPECT_EQ(st.code[0], c.code);
+    EXPECT_EQ(st.facility[0], 13);
+    // Another thread takes the queue lock within a bounded wait.
+    auto locked = std::make_shared<std::atomic<bool>>(false);
+    std::thread other([locked] {
+      LockSFQueues();
+      UnlockSFQueues();
+      *locked = true;
+    });
+    for (int i = 0; i < 500 && !*locked; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*locked) << "the queue lock is still held";
+    if (*locked) other.join();
+    else other.detach();
+  }
+  StatusBlock st;
+  RemoveSFMessage(2, &st);
+  EXPECT_EQ(st.code[0], kErrNoQueue) << "a creation that threw leaves no record";
 }
 
 TEST_F(QueueObjects, SummaryFitsTextsAndReportsEachFailure) {
