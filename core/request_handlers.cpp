@@ -8,6 +8,7 @@
 #include "core/request_forwarding.h"
 #include "base/store_log.h"
 #include "lists/declarations.h"
+#include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
@@ -53,10 +54,6 @@ bool addressUsable(const ServiceAddress *a) {
 int32_t collaborativeFlag(char *request) {
   char node[TAVRO_NAME_LEN + 1];
   return gLoop.collaborative.IsCollaborativeNode(RequestSourceNode(request, node)) ? 1 : 0;
-}
-
-bool sameListId(int32_t a, int32_t b) {
-  return static_cast<int64_t>(a) == b || static_cast<int64_t>(a) == -static_cast<int64_t>(b);
 }
 
 void saveScanListNow() {

@@ -57,7 +57,7 @@ int32_t findScanSlot(int32_t listId, const ServiceAddress *reqSrc) {
   int32_t bound = CountedBound(gScanList.count);
   for (int32_t i = 0; i < bound; i++) {
     const ScanListEntry &e = gScanList.entries[i];
-    if (e.inUse == 1 && (e.listId == listId || e.listId == -listId) &&
+    if (e.inUse == 1 && sameListId(e.listId, listId) &&
         sameServiceAddress(&e.reqSource, reqSrc))
       return i;
   }
@@ -68,7 +68,7 @@ int32_t findUnsolSlot(int32_t listId, const ServiceAddress *reqSrc) {
   int32_t bound = CountedBound(gUnsolList.count);
   for (int32_t i = 0; i < bound; i++) {
     const UnsolListEntry &e = gUnsolList.entries[i];
-    if (e.inUse == 1 && (e.listId == listId || e.listId == -listId) &&
+    if (e.inUse == 1 && sameListId(e.listId, listId) &&
         sameServiceAddress(&e.reqSource, reqSrc))
       return i;
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -111,6 +112,39 @@ TEST_F(StoreReplyTest, RefusedRepliesTable) {
       EXPECT_TRUE(log_->Has("will NOT be stored")) << row.what;
     }
     EXPECT_EQ(gStoreList.count, 0) << row.what;
+    TAVRO_SERVER_FREEMSG(r);
+  }
+}
+
+// A list id comes from the network: the most negative one, which has no
+// positive twin, matches only itself, and the largest matches no entry of
+// the most negative.
+TEST_F(StoreReplyTest, MostNegativeListIdMatchesOnlyItself) {
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "OTHER"));
+  addScanEntry(1, INT32_MIN, 10, client_, MakeAddress("CLIENT", "GET_MIN"));
+  addUnsolEntry(0, 12, client_, MakeAddress("CLIENT", "OTHER"));
+  addUnsolEntry(1, INT32_MIN, client_, MakeAddress("CLIENT", "UNS_MIN"));
+  struct Row {
+    uint32_t transType;
+    int32_t listId;
+    int32_t code;
+    const char *service;  // of the destination stored for; null: none
+  } rows[] = {
+      {TAVRO_TT_GET, INT32_MIN, 0, "GET_MIN"},
+      {TAVRO_TT_UNS, INT32_MIN, 0, "UNS_MIN"},
+      {TAVRO_TT_GET, INT32_MAX, kErrNoMatchingEntry, nullptr},
+      {TAVRO_TT_UNS, INT32_MAX, kErrNoMatchingEntry, nullptr},
+  };
+  for (const Row &row : rows) {
+    int32_t before = gStoreList.count;
+    char *r = buildReply(row.transType, row.listId, {i32("CNT.A", 1)}, client_, store_);
+    EXPECT_EQ(store(r), row.code) << row.listId;
+    if (row.service != nullptr) {
+      ASSERT_EQ(gStoreList.count, before + 1) << row.service;
+      EXPECT_EQ(FieldName(gStoreList.entries[before].msgDest.service), row.service);
+    } else {
+      EXPECT_EQ(gStoreList.count, before) << row.listId;
+    }
     TAVRO_SERVER_FREEMSG(r);
   }
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "lists/list_codes.h"
 #include "lists/service_address.h"
 
 namespace {
@@ -59,7 +60,7 @@ bool addressFrom(const nlohmann::json &j, ServiceAddress *a) {
 
 Poll *PollTable::find(int32_t listId, const ServiceAddress *reqSrc) {
   for (Poll &p : polls_)
-    if ((p.listId == listId || p.listId == -listId) && sameServiceAddress(&p.reqSrc, reqSrc))
+    if (sameListId(p.listId, listId) && sameServiceAddress(&p.reqSrc, reqSrc))
       return &p;
   return nullptr;
 }
