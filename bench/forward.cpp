@@ -36,6 +36,7 @@
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/sf_queue_objects_testing.h"
+#include "queues/stored_record.h"
 
 namespace {
 
@@ -115,12 +116,12 @@ double drain(int32_t index, const std::string &dir, const ServiceAddress &dest, 
              int count) {
   setEntry(index, dir + "TAVRO_STORE_DRAIN" + std::to_string(index) + ".RX", dest);
   if (!makeQueue(index)) return -1;
-  std::vector<char> record(4 + bytes);
-  tavro::wr32(record.data(), tavro_now());
+  std::vector<char> record(storedRecordLength(static_cast<uint32_t>(bytes)));
+  uint32_t storeTime = tavro_now();
   std::vector<char> msg = message(dest, bytes);
   for (int i = 0; i < count; i++) {
     tavro::wr32(msg.data() + TAVRO_OFF_TRANSNUM, TAVRO_SERVER_GENERATE_TRANSNUM());
-    memcpy(record.data() + 4, msg.data(), bytes);
+    encodeStoredRecord(storeTime, msg.data(), static_cast<uint32_t>(bytes), record.data());
     StatusBlock s;
     EnqueueSFMessage(index, static_cast<int32_t>(record.size()), record.data(), &s);
     if (tavro_failed(&s)) return -1;

@@ -45,8 +45,9 @@ struct Queue {
     sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueWriter, sfq::IID_ISFQueueWriter, &w);
     reader.reset(static_cast<sfq::ISFQueueReader *>(r));
     writer.reset(static_cast<sfq::ISFQueueWriter *>(w));
-    if (reader->Initialize("bench", dir, 20971520, 20971520, 0, "", "", "", 0) < 0 ||
-        writer->Initialize("bench", dir, 20971520, 20971520, 0, "", "", "", 0) < 0) {
+    const int32_t max = sfq::kDefaultMaxRecord;
+    if (reader->Initialize("bench", dir, max, max, 0, "", "", "", 0) < 0 ||
+        writer->Initialize("bench", dir, max, max, 0, "", "", "", 0) < 0) {
       std::fprintf(stderr, "queue %s could not be opened\n", dir.c_str());
       std::exit(1);
     }
@@ -169,7 +170,8 @@ void bench_many(const std::string &root) {
           id[0] == sfq::CLSID_SFQueueAdmin ? static_cast<sfq::ISFQueueObject *>(static_cast<sfq::ISFQueueAdmin *>(o))
           : id[0] == sfq::CLSID_SFQueueReader ? static_cast<sfq::ISFQueueObject *>(static_cast<sfq::ISFQueueReader *>(o))
                                               : static_cast<sfq::ISFQueueObject *>(static_cast<sfq::ISFQueueWriter *>(o));
-      obj->Initialize("q", dir, 20971520, 20971520, 0, "", "", "", 0);
+      obj->Initialize("q", dir, sfq::kDefaultMaxRecord, sfq::kDefaultMaxRecord, 0, "", "", "",
+                      0);
       objs.emplace_back(obj);
     }
   }

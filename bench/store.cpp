@@ -23,6 +23,7 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
+#include "queues/stored_record.h"
 
 namespace {
 
@@ -112,8 +113,10 @@ double rawAppendRate(const std::string &dir, uint32_t bytes, int n) {
   sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueWriter, sfq::IID_ISFQueueWriter, &obj);
   std::unique_ptr<sfq::ISFQueueWriter> w(static_cast<sfq::ISFQueueWriter *>(obj));
   std::string file = dir + "TAVRO_STORE_BENCH.RAW" + std::to_string(bytes);
-  if (!w || w->Initialize("raw", file, 20971520, 20971520, 0, "", "", "", 0) != 0) return 0;
-  std::vector<char> record(bytes + 4, 'r');
+  if (!w || w->Initialize("raw", file, kMaxStoredMessageSize, kMaxStoredMessageSize, 0, "", "", "",
+                          0) != 0)
+    return 0;
+  std::vector<char> record(storedRecordLength(bytes), 'r');
   auto start = Clock::now();
   for (int i = 0; i < n; i++) w->Append(record.data(), static_cast<int32_t>(record.size()));
   return n / std::chrono::duration<double>(Clock::now() - start).count();

@@ -22,11 +22,11 @@
 #include "lists/list_files.h"
 #include "platform/os/auto_reset_event.h"
 #include "queues/sf_queue_objects.h"
+#include "queues/stored_record.h"
 
 namespace {
 
 constexpr int32_t kDiscardMargin = 10;  // seconds below the limit that end discarding
-constexpr uint32_t kStoreTimeBytes = 4;
 
 std::atomic<int32_t> gWakeWaitMs{1000};
 std::atomic<int32_t> gRetryDelayMs{1000};
@@ -113,11 +113,6 @@ void followRefresh(Forwarder &f) {
   UnlockForwardRegistry();
 }
 
-uint32_t storeTime(const char *record) {
-  const auto *b = reinterpret_cast<const unsigned char *>(record);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
 // The forward address only for the catch-up of an SnF episode, for a
 // client whose library accepts it. The client is asked for every record.
 const ServiceAddress *chooseSource(Forwarder &f, uint32_t transNum) {
@@ -136,12 +131,13 @@ void removeHead(Forwarder &f) {
   f.report.lastRemovalTime = tavro_now();
 }
 
-// A record that cannot hold its message (too short, or a header whose size
-// runs past the record) would make the send read beyond it: it is dropped.
-bool wellFormed(const char *record, uint32_t length) {
-  if (length < kStoreTimeBytes + TAVRO_HDR_SIZE) return false;
-  uint32_t size = TAVRO_SERVER_MSGSIZE(record + kStoreTimeBytes);
-  return size >= TAVRO_HDR_SIZE && size <= length - kStoreTimeBytes;
+// A record that cannot hold its message (too short for a header, or a
+// header whose size runs past the record) would make the send read beyond
+// it: it is dropped.
+bool wellFormed(const char *message, uint32_t messageSize) {
+  if (messageSize < TAVRO_HDR_SIZE) return false;
+  uint32_t size = TAVRO_SERVER_MSGSIZE(message);
+  return size >= TAVRO_HDR_SIZE && size <= messageSize;
 }
 
 [[gnu::noinline]] void dropMalformed(Forwarder &f, uint32_t length) {
@@ -271,12 +267,13 @@ bool forwardRecord(Forwarder &f) {
   uint32_t length = fe->messageLength.load();
   if (length == 0) return true;
   char *record = fe->messageBuffer;
-  if (!wellFormed(record, length)) {
+  uint32_t stored = 0, messageSize = 0;
+  if (!decodeStoredRecord(record, length, &stored, &messageSize) ||
+      !wellFormed(storedMessage(record), messageSize)) {
     dropMalformed(f, length);
     return true;
   }
   uint32_t now = tavro_now();
-  uint32_t stored = storeTime(record);
   int32_t age = static_cast<int32_t>(now - stored);
   int32_t limit = gProcess.maxTimeInQueue * 3600;
   if (f.discarding == 1 && age < limit - kDiscardMargin) f.discarding = 0;
@@ -284,7 +281,7 @@ bool forwardRecord(Forwarder &f) {
     discardOld(f, stored);
     return true;
   }
-  char *msg = record + kStoreTimeBytes;
+  char *msg = storedMessage(record);
   uint32_t transNum = TAVRO_SERVER_TRANSNUM(msg);
   TAVRO_SERVER_INITBLK(&f.status);
   TAVRO_SERVER_SET_MSGSRC(msg, chooseSource(f, transNum));

@@ -10,9 +10,11 @@
 
 #include "base/messaging.h"
 #include "platform/sfqueue/sfqueue.h"
+#include "queues/stored_record.h"
 
-// The largest record a queue accepts or returns, and every read's capacity.
-#define MAX_SF_MESSAGE_SIZE 20971520
+// The largest record a queue accepts or returns, and every read's capacity:
+// the queue objects' name for kMaxStoredMessageSize.
+inline constexpr int32_t MAX_SF_MESSAGE_SIZE = kMaxStoredMessageSize;
 
 struct SFQueueRecord {
   std::unique_ptr<sfq::ISFQueueAdmin> admin;

@@ -13,8 +13,8 @@
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "platform/queue_summary/queue_summary.h"
-#include "platform/tavro/bytes.h"
 #include "queues/sf_queue_objects.h"
+#include "queues/stored_record.h"
 #include "store/store_codes.h"
 
 namespace {
@@ -124,8 +124,8 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   }
   const char *message = b->slots[slot].copy;
   StoreListEntry *entry = &gStoreList.entries[index];
-  uint64_t length = static_cast<uint64_t>(b->slots[slot].length) + 4;
-  if (length > MAX_SF_MESSAGE_SIZE) {
+  uint64_t length = storedRecordLength(b->slots[slot].length);
+  if (length > kMaxStoredMessageSize) {
     if (TAVRO_DIAG_LOGSTATE() == 0) {
       char text[1024 + 128];
       std::snprintf(text, sizeof text,
@@ -133,7 +133,7 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
                     "\n  Store list entry = %d\n  Store File       = %.900s"
                     "\n  Message size     = %d\n  Maximum size     = %d",
                     static_cast<int>(index), entry->FileName, static_cast<int>(length),
-                    static_cast<int>(MAX_SF_MESSAGE_SIZE));
+                    static_cast<int>(kMaxStoredMessageSize));
       StatusBlock blk;
       TAVRO_DIAG_LOG("LOGIC", 7076, text, &blk);
     }
@@ -147,8 +147,7 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   }
   TavroTime now;
   TAVRO_SERVER_GETTIME(&now);
-  tavro::wr32(record, now.seconds);
-  std::memcpy(record + 4, message, length - 4);
+  encodeStoredRecord(now.seconds, message, b->slots[slot].length, record);
   EnqueueSFMessage(index, static_cast<uint32_t>(length), record, status);
   if (tavro_failed(status)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNotQueued, status);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/sfqueue/queue_format.h"
+#include "platform/sfqueue/sfqueue.h"
 
 namespace sfq {
 
@@ -18,7 +19,7 @@ inline constexpr int32_t SFQ_S_FALSE = 1;  // nothing to do (remove on an empty 
 
 struct QueueOptions {
   SyncPolicy sync = SyncPolicy::kBatched;
-  uint32_t max_record = 20971520;  // largest record appended
+  uint32_t max_record = kDefaultMaxRecord;  // largest record appended
   int64_t max_bytes = 0;           // 0: no limit
   int64_t min_free_bytes = int64_t{64} << 20;
   int64_t segment_bytes = int64_t{64} << 20;

@@ -42,6 +42,9 @@ inline constexpr const char *IID_ISFQueueWriter = "895159a0-1e0b-4557-bbbb-1794d
 // largest record the writer accepts (size1) and the reader returns (size2),
 // the maximum queue file size in MiB (0: no limit), three reserved texts
 // and reserved flags (0).
+//
+// The largest record of a queue until a writer's Initialize sets its own.
+inline constexpr int32_t kDefaultMaxRecord = 20971520;
 class ISFQueueObject {
  public:
   virtual ~ISFQueueObject() = default;

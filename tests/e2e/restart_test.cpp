@@ -25,10 +25,10 @@
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
+#include "queues/stored_record.h"
 #include "tests/support/addresses.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kMaxRecord = 20971520;
+constexpr int32_t kMaxRecord = kMaxStoredMessageSize;
 
 std::string Text(const ServiceAddress &a) { return FieldName(a.node) + "/" + FieldName(a.service); }
 
@@ -104,8 +104,12 @@ std::vector<Stored> TakeQueue(const std::string &storeFile) {
   std::vector<char> buf(kMaxRecord);
   for (int i = 0; i < 100000; i++) {
     int32_t len = 0;
-    if (reader->Read(kMaxRecord, buf.data(), &len) != 0 || len < 4 + 292) break;
-    out.push_back({tavro::rd32(buf.data()), TAVRO_SERVER_TRANSTYPE(buf.data() + 4)});
+    uint32_t storeTime = 0, size = 0;
+    if (reader->Read(kMaxRecord, buf.data(), &len) != 0 ||
+        !decodeStoredRecord(buf.data(), static_cast<uint32_t>(len), &storeTime, &size) ||
+        size < TAVRO_HDR_SIZE)
+      break;
+    out.push_back({storeTime, TAVRO_SERVER_TRANSTYPE(storedMessage(buf.data()))});
     if (reader->Remove() != 0) break;
   }
   return out;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
+#include "queues/stored_record.h"
 #include "tests/support/addresses.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int32_t kMaxRecord = 20971520;
+constexpr int32_t kMaxRecord = kMaxStoredMessageSize;
 
 struct Record {
   uint32_t storeTime;
@@ -47,8 +47,12 @@ std::vector<Record> ReadQueue(const std::string &storeFile) {
   std::vector<char> buf(kMaxRecord);
   for (int i = 0; i < 100000; i++) {
     int32_t len = 0;
-    if (reader->Read(kMaxRecord, buf.data(), &len) != 0 || len <= 4) break;
-    out.push_back({tavro::rd32(buf.data()), std::vector<char>(buf.begin() + 4, buf.begin() + len)});
+    uint32_t storeTime = 0, size = 0;
+    if (reader->Read(kMaxRecord, buf.data(), &len) != 0 ||
+        !decodeStoredRecord(buf.data(), static_cast<uint32_t>(len), &storeTime, &size) || size == 0)
+      break;
+    const char *message = storedMessage(buf.data());
+    out.push_back({storeTime, std::vector<char>(message, message + size)});
     if (reader->Remove() != 0) break;
   }
   return out;

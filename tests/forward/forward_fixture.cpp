@@ -18,6 +18,7 @@
 #include "platform/queue_summary/queue_summary.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/sf_queue_objects_testing.h"
+#include "queues/stored_record.h"
 #include "tests/support/addresses.h"
 #include "tests/support/wait_for.h"
 
@@ -101,9 +102,8 @@ void ForwardFixture::queueRecord(int32_t index, const char *record, int32_t leng
 
 static std::vector<char> storedRecord(const char *msg, uint32_t storeTime) {
   uint32_t size = TAVRO_SERVER_MSGSIZE(msg);
-  std::vector<char> record(4 + size);
-  tavro::wr32(record.data(), storeTime != 0 ? storeTime : tavro_now());
-  memcpy(record.data() + 4, msg, size);
+  std::vector<char> record(storedRecordLength(size));
+  encodeStoredRecord(storeTime != 0 ? storeTime : tavro_now(), msg, size, record.data());
   return record;
 }
 

@@ -20,6 +20,7 @@
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/sf_queue_objects_testing.h"
+#include "queues/stored_record.h"
 #include "store/store_reply.h"
 
 void StoreFixture::SetUp() {
@@ -124,7 +125,7 @@ std::vector<std::vector<char>> StoreFixture::drain(int32_t index) {
 }
 
 uint32_t StoreTimeOf(const std::vector<char> &record) {
-  uint32_t t = 0;
-  std::memcpy(&t, record.data(), 4);
+  uint32_t t = 0, size = 0;
+  decodeStoredRecord(record.data(), static_cast<uint32_t>(record.size()), &t, &size);
   return t;
 }

@@ -21,6 +21,7 @@
 #include "base/vocabulary.h"
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
+#include "queues/stored_record.h"
 #include "tools/sfctl/commands.h"
 #include "tools/sfctl/output.h"
 #include "tools/sfctl/queue_view.h"
@@ -68,10 +69,8 @@ bool oldestStoreTime(const std::string &dir, const QueueView &view, uint32_t *st
   bool found = false;
   int64_t skipped = 0;
   visitQueueRecords(dir, view, 1, [&](const char *prefix, uint32_t length) {
-    if (length >= 4) {
-      *storeTime = rd32(prefix);
-      found = true;
-    }
+    uint32_t messageSize = 0;
+    found = decodeStoredRecord(prefix, length, storeTime, &messageSize);
     return false;
   }, &skipped);
   return found;
@@ -140,19 +139,18 @@ std::string word(const char *name) {
 }
 
 void printRecord(int64_t n, const char *prefix, uint32_t length) {
-  if (length < 4) {
+  uint32_t stored = 0, size = 0;
+  if (!decodeStoredRecord(prefix, length, &stored, &size)) {
     std::printf("n=%lld size=%u malformed=no_store_time\n", static_cast<long long>(n), length);
     return;
   }
-  uint32_t stored = rd32(prefix);
-  uint32_t size = length - 4;
   std::printf("n=%lld stored=%s store_time=%u size=%u", static_cast<long long>(n),
               utcTime(stored).c_str(), stored, size);
   if (size < TAVRO_HDR_SIZE) {
     std::printf(" malformed=short_header\n");
     return;
   }
-  const char *m = prefix + 4;
+  const char *m = storedMessage(prefix);
   uint32_t msgType = rd32(m + TAVRO_OFF_MSGTYPE), transType = rd32(m + TAVRO_OFF_TRANSTYPE);
   std::printf(" msg_type=%u(%s) trans_type=%u(%s) trans=%u", msgType,
               word(MessageTypeName(msgType, "unknown")).c_str(), transType,

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/tavro/tavro.h"
+#include "queues/stored_record.h"
+
 struct QueueSegment {
   uint64_t seq;
   uint64_t dataEnd;  // where the frames end
@@ -27,8 +30,9 @@ struct QueueView {
   int64_t damaged = 0;  // segments that could not be read
 };
 
-// The start of a record (up to kRecordPrefix bytes) and its whole length.
-constexpr uint32_t kRecordPrefix = 4 + 292;
+// The start of a record (up to kRecordPrefix bytes: the store time and a
+// message header) and its whole length.
+constexpr uint32_t kRecordPrefix = kStoredRecordTimeSize + TAVRO_HDR_SIZE;
 using RecordVisitor = std::function<bool(const char *prefix, uint32_t length)>;
 
 // False with *error when dir is not a store queue directory.

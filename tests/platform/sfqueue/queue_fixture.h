@@ -33,9 +33,10 @@ struct Queue {
     reader.reset(static_cast<sfq::ISFQueueReader *>(r));
     writer.reset(static_cast<sfq::ISFQueueWriter *>(w));
     std::string name = std::filesystem::path(dir).filename().string();
-    int32_t rc = admin->Initialize(name, dir, 20971520, 20971520, max_mb, "", "", "", 0);
-    if (rc >= 0) rc = reader->Initialize(name, dir, 20971520, 20971520, max_mb, "", "", "", 0);
-    if (rc >= 0) rc = writer->Initialize(name, dir, 20971520, 20971520, max_mb, "", "", "", 0);
+    const int32_t max = sfq::kDefaultMaxRecord;
+    int32_t rc = admin->Initialize(name, dir, max, max, max_mb, "", "", "", 0);
+    if (rc >= 0) rc = reader->Initialize(name, dir, max, max, max_mb, "", "", "", 0);
+    if (rc >= 0) rc = writer->Initialize(name, dir, max, max, max_mb, "", "", "", 0);
     return rc;
   }
   void close() {

@@ -23,6 +23,7 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
+#include "queues/stored_record.h"
 #include "tests/support/addresses.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
@@ -178,15 +179,14 @@ class SfctlTest : public ::testing::Test {
     EXPECT_EQ(sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueReader, sfq::IID_ISFQueueReader, &r), 0);
     std::unique_ptr<sfq::ISFQueueWriter> writer(static_cast<sfq::ISFQueueWriter *>(w));
     std::unique_ptr<sfq::ISFQueueReader> reader(static_cast<sfq::ISFQueueReader *>(r));
-    const int32_t max = 20971520;
+    const int32_t max = kMaxStoredMessageSize;
     EXPECT_EQ(writer->Initialize("TAVRO_STORE_NODE1.RX_A", file, max, max, 0, "", "", "", 0), 0);
     EXPECT_EQ(reader->Initialize("TAVRO_STORE_NODE1.RX_A", file, max, max, 0, "", "", "", 0), 0);
     for (int i = 0; i < records; ++i) {
       char *msg = i == 2 ? BuildShut() : BuildGet(i);
       uint32_t size = TAVRO_SERVER_MSGSIZE(msg);
-      std::vector<char> rec(4 + size);
-      tavro::wr32(rec.data(), 1000u + static_cast<uint32_t>(i));
-      std::memcpy(rec.data() + 4, msg, size);
+      std::vector<char> rec(storedRecordLength(size));
+      encodeStoredRecord(1000u + static_cast<uint32_t>(i), msg, size, rec.data());
       TAVRO_SERVER_FREEMSG(msg);
       EXPECT_EQ(writer->Append(rec.data(), static_cast<int32_t>(rec.size())), 0);
       if (i >= removed) kept->push_back(rec);
