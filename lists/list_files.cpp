@@ -1,8 +1,8 @@
-// The list files: the scan, unsol and store lists written field by field,
-// little-endian, with 4-byte slots where the records hold pointers (the
-// layouts are in docs/lists.md). A save replaces the file whole: it writes
-// a temporary file beside it, syncs it and renames it over the old one,
-// all under the file lock, so a crash leaves the old file or the new one.
+// The list files: loading and saving the scan, unsol and store lists, in the
+// layout of lists/list_file_format.h, and what a load keeps of each field.
+// A save replaces the file whole: it writes a temporary file beside it,
+// syncs it and renames it over the old one, all under the file lock, so a
+// crash leaves the old file or the new one.
 #include "lists/list_files.h"
 
 #include <cstdio>
@@ -15,30 +15,15 @@
 #include "lists/list_alloc.h"
 #include "lists/list_change_log.h"
 #include "lists/list_codes.h"
+#include "lists/list_file_format.h"
 #include "lists/scan_list.h"
 #include "lists/store_file_name.h"
 #include "base/process.h"
 #include "queues/store_config.h"
-#include "platform/tavro/bytes.h"
-
-using tavro::rd32;
-using tavro::wr32;
+#include "queues/stored_record.h"
 
 namespace {
 
-constexpr uint32_t kScanSignature = 0x5A5AA5A6u;
-constexpr uint32_t kUnsolSignature = 0x5A5AA5A7u;
-constexpr uint32_t kStoreSignature = 0x5A5AA5A8u;
-constexpr uint32_t kRevisionPlain = 1;
-constexpr uint32_t kRevisionFilters = 2;
-
-constexpr int32_t kHeaderSize = 12;
-constexpr int32_t kScanRecordSize = 168;
-constexpr int32_t kFilterRecordSize = 20;
-constexpr int32_t kUnsolRecordSize = 140;
-constexpr int32_t kStoreRecordSize = 1152;
-constexpr int32_t kStoreFileNameSize = 1028;
-constexpr uint32_t kMaxRequestSize = 20971520;  // the largest stored message
 constexpr size_t kListNameSize = 1032;
 constexpr int32_t kDiagId = 7079;
 
@@ -99,19 +84,19 @@ int32_t openForLoad(const char *fileName, StatusBlock *status) {
 // above the table.
 bool readHeader(int32_t fd, uint32_t *signature, uint32_t *revision, int32_t *count,
                 int32_t headerCode, int32_t tooManyCode, StatusBlock *status) {
-  char header[kHeaderSize];
-  if (!readExact(fd, header, kHeaderSize, status)) {
+  char raw[kListHeaderSize];
+  if (!readExact(fd, raw, kListHeaderSize, status)) {
     fail(headerCode, status);
     return false;
   }
-  *signature = rd32(header);
-  *revision = rd32(header + 4);
-  uint32_t n = rd32(header + 8);
-  if (n > static_cast<uint32_t>(kListSlots)) {
+  ListFileHeader header = decodeListHeader(raw);
+  *signature = header.signature;
+  *revision = header.revision;
+  if (header.entries > kMaxListFileEntries) {
     fail(tooManyCode, status);
     return false;
   }
-  *count = static_cast<int32_t>(n);
+  *count = static_cast<int32_t>(header.entries);
   return true;
 }
 
@@ -124,7 +109,7 @@ void closeAfterLoad(int32_t fd, int32_t closeCode, StatusBlock *status) {
   fail(closeCode, status);
 }
 
-int32_t zeroOrOne(uint32_t v) { return v == 1 ? 1 : 0; }
+int32_t zeroOrOne(int32_t v) { return v == 1 ? 1 : 0; }
 
 // ---- Replacing a file whole ----------------------------------------
 
@@ -153,11 +138,9 @@ bool beginReplace(const char *fileName, uint32_t signature, uint32_t revision, i
   }
   r->fd = tavro_s_file_open(r->tempName, kFileReadWrite | kFileCreate | kFileTruncate, status);
   if (r->fd < 0) return false;  // the caller loads its open code
-  char header[kHeaderSize];
-  wr32(header, signature);
-  wr32(header + 4, revision);
-  wr32(header + 8, static_cast<uint32_t>(count));
-  if (!writeExact(r->fd, header, kHeaderSize, status)) {
+  char header[kListHeaderSize];
+  encodeListHeader(ListFileHeader{signature, revision, static_cast<uint32_t>(count)}, header);
+  if (!writeExact(r->fd, header, kListHeaderSize, status)) {
     fail(codes.header, status);
     return false;
   }
@@ -226,81 +209,28 @@ bool checkName(const char *fileName, const SaveCodes &codes, StatusBlock *status
   return true;
 }
 
-// ---- Records --------------------------------------------------------
+// ---- What a load keeps ----------------------------------------------------
 
-void putAddress(char *at, const ServiceAddress *a) { memcpy(at, a, sizeof *a); }
-void getAddress(const char *at, ServiceAddress *a) { memcpy(a, at, sizeof *a); }
-
-void encodeScanRecord(const ScanListEntry *e, char *b) {
-  memset(b, 0, kScanRecordSize);
-  wr32(b + 0, static_cast<uint32_t>(e->listId));
-  wr32(b + 4, static_cast<uint32_t>(e->frequency));
-  wr32(b + 8, e->scanWord1);
-  wr32(b + 12, e->scanWord2);
-  putAddress(b + 16, &e->replyDest);
-  putAddress(b + 80, &e->reqSource);
-  wr32(b + 152, e->requestSize);
-  wr32(b + 156, e->reservedWord);
-  wr32(b + 160, 1);
-  wr32(b + 164, static_cast<uint32_t>(e->collaborative));
-}
-
-void decodeScanRecord(const char *b, int32_t noTagInfo, ScanListEntry *e) {
-  e->listId = static_cast<int32_t>(rd32(b + 0));
-  e->frequency = static_cast<int32_t>(rd32(b + 4));
-  e->scanWord1 = rd32(b + 8);
-  e->scanWord2 = rd32(b + 12);
-  getAddress(b + 16, &e->replyDest);
-  getAddress(b + 80, &e->reqSource);
-  e->requestCopy = nullptr;
-  e->reserved = nullptr;
-  e->requestSize = rd32(b + 152);
-  e->reservedWord = noTagInfo ? 0 : rd32(b + 156);
+void keepScanRecord(const char *record, int32_t noTagInfo, ScanListEntry *e) {
+  decodeScanRecord(record, e);
+  if (noTagInfo) e->reservedWord = 0;
   e->inUse = 1;
-  e->collaborative = zeroOrOne(rd32(b + 164));
+  e->collaborative = zeroOrOne(e->collaborative);
 }
 
-void encodeUnsolRecord(const UnsolListEntry *e, char *b) {
-  wr32(b + 0, static_cast<uint32_t>(e->listId));
-  putAddress(b + 4, &e->declared);
-  putAddress(b + 68, &e->reqSource);
-  wr32(b + 132, 1);
-  wr32(b + 136, static_cast<uint32_t>(e->collaborative));
-}
-
-void decodeUnsolRecord(const char *b, UnsolListEntry *e) {
-  e->listId = static_cast<int32_t>(rd32(b + 0));
-  getAddress(b + 4, &e->declared);
-  getAddress(b + 68, &e->reqSource);
+void keepUnsolRecord(const char *record, UnsolListEntry *e) {
+  decodeUnsolRecord(record, e);
   e->inUse = 1;
-  e->collaborative = zeroOrOne(rd32(b + 136));
+  e->collaborative = zeroOrOne(e->collaborative);
 }
 
-void encodeStoreRecord(const StoreListEntry *e, char *b) {
-  memset(b, 0, kStoreRecordSize);
-  memcpy(b, e->FileName, strnlen(e->FileName, kStoreFileNameSize - 1));
-  wr32(b + 1028, static_cast<uint32_t>(e->FileHandle));
-  uint64_t offset = static_cast<uint64_t>(e->offset);
-  wr32(b + 1032, static_cast<uint32_t>(offset));
-  wr32(b + 1036, static_cast<uint32_t>(offset >> 32));
-  putAddress(b + 1040, &e->msgDest);
-  wr32(b + 1104, static_cast<uint32_t>(e->isComOk));
-  wr32(b + 1108, static_cast<uint32_t>(e->isAcked));
-  wr32(b + 1112, static_cast<uint32_t>(e->existsInList));
-  wr32(b + 1116, static_cast<uint32_t>(e->existsInDisk));
-  wr32(b + 1120, static_cast<uint32_t>(e->needToRetry));
-  wr32(b + 1124, static_cast<uint32_t>(e->maxSize));
-  wr32(b + 1128, static_cast<uint32_t>(e->maxPeriod));
-  wr32(b + 1132, static_cast<uint32_t>(e->reservedWord));
-  wr32(b + 1136, e->expirationTime[0]);
-  wr32(b + 1140, e->expirationTime[1]);
-  wr32(b + 1144, static_cast<uint32_t>(e->isPaused));
-  wr32(b + 1148, static_cast<uint32_t>(e->pauseRequested));
-}
-
-// False when the destination gives no safe store file name.
-bool decodeStoreRecord(const char *b, StoreListEntry *e) {
-  getAddress(b + 1040, &e->msgDest);
+// False when the destination gives no safe store file name. Of the rest,
+// only the reserved word, the expiration time and the pause flags are
+// taken from the file.
+bool keepStoreRecord(const char *record, StoreListEntry *e) {
+  StoreListEntry stored;
+  decodeStoreRecord(record, &stored);
+  e->msgDest = stored.msgDest;
   const char *name = MakeStoreFileName(&e->msgDest);
   if (name == nullptr) return false;
   snprintf(e->FileName, sizeof e->FileName, "%s", name);
@@ -315,11 +245,11 @@ bool decodeStoreRecord(const char *b, StoreListEntry *e) {
   // queues are made; the lookups leave their lines and cache.
   e->maxSize = GetClientMaxSize(&e->msgDest);
   e->maxPeriod = GetClientMaxPeriod(&e->msgDest);
-  e->reservedWord = static_cast<int32_t>(rd32(b + 1132));
-  e->expirationTime[0] = rd32(b + 1136);
-  e->expirationTime[1] = rd32(b + 1140);
-  e->isPaused = zeroOrOne(rd32(b + 1144));
-  e->pauseRequested = zeroOrOne(rd32(b + 1148));
+  e->reservedWord = stored.reservedWord;
+  e->expirationTime[0] = stored.expirationTime[0];
+  e->expirationTime[1] = stored.expirationTime[1];
+  e->isPaused = zeroOrOne(stored.isPaused);
+  e->pauseRequested = zeroOrOne(stored.pauseRequested);
   return true;
 }
 
@@ -341,8 +271,9 @@ bool readScanEntry(int32_t fd, int32_t noTagInfo, ScanListEntry *e, StatusBlock 
     fail(kErrScanLoadEntry, status);
     return false;
   }
-  decodeScanRecord(record, noTagInfo, e);
-  if (e->requestSize < TAVRO_HDR_SIZE || e->requestSize > kMaxRequestSize) {
+  keepScanRecord(record, noTagInfo, e);
+  // A stored request is no larger than the largest stored record.
+  if (e->requestSize < TAVRO_HDR_SIZE || e->requestSize > kMaxStoredMessageSize) {
     fail(kErrScanLoadBadRequest, status);
     return false;
   }
@@ -379,7 +310,7 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
     fail(kErrScanLoadFilter, status);
     return false;
   }
-  int32_t tagCount = static_cast<int32_t>(rd32(record));
+  int32_t tagCount = decodeFilterRecord(record).tagCount;
   if (tagCount < 0) {
     fail(kErrScanLoadFilterTagCount, status);
     return false;
@@ -417,19 +348,15 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
     fail(kErrScanLoadFilterNoMemory, status);
     return false;
   }
-  char *raw = static_cast<char *>(listAlloc(tags * 8));
+  char *raw = static_cast<char *>(listAlloc(tags * kDeadbandSize));
   if (raw == nullptr) {
     clearChangeFilter(f);
     fail(kErrScanLoadFilterNoMemory, status);
     return false;
   }
-  bool ok = readExact(fd, raw, tagCount * 8, status);
+  bool ok = readExact(fd, raw, tagCount * static_cast<int32_t>(kDeadbandSize), status);
   if (ok) {
-    for (size_t i = 0; i < tags; i++) {
-      f->deadbands[i].kind = rd32(raw + 8 * i);
-      uint32_t bits = rd32(raw + 8 * i + 4);
-      memcpy(&f->deadbands[i].value, &bits, sizeof bits);
-    }
+    for (size_t i = 0; i < tags; i++) f->deadbands[i] = decodeDeadband(raw + kDeadbandSize * i);
   }
   std::free(raw);
   if (!ok) {
@@ -444,19 +371,13 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
 }
 
 bool writeFilter(int32_t fd, const ChangeFilter *f, StatusBlock *status) {
-  char record[kFilterRecordSize] = {0};
+  char record[kFilterRecordSize];
   int32_t tagCount = f->tagCount > 0 ? f->tagCount : 0;
-  wr32(record, static_cast<uint32_t>(tagCount));
-  wr32(record + 4, static_cast<uint32_t>(f->firstReplyDone));
+  encodeFilterRecord(FilterRecord{tagCount, f->firstReplyDone}, record);
   if (!writeExact(fd, record, kFilterRecordSize, status)) return false;
   for (int32_t i = 0; i < tagCount; i++) {
-    char band[8] = {0};
-    if (f->deadbands != nullptr) {
-      uint32_t bits;
-      memcpy(&bits, &f->deadbands[i].value, sizeof bits);
-      wr32(band, f->deadbands[i].kind);
-      wr32(band + 4, bits);
-    }
+    char band[kDeadbandSize];
+    encodeDeadband(f->deadbands != nullptr ? f->deadbands[i] : TavroDeadband{0, 0.0f}, band);
     if (!writeExact(fd, band, sizeof band, status)) return false;
   }
   return true;
@@ -508,11 +429,11 @@ void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
   int32_t count = 0;
   bool ok = readHeader(fd, &signature, &revision, &count, kErrScanLoadHeader, kErrScanLoadTooMany,
                        status);
-  if (ok && signature != kScanSignature) {
+  if (ok && signature != kScanListSignature) {
     fail(kErrScanLoadSignature, status);
     ok = false;
   }
-  if (ok && revision != kRevisionPlain && revision != kRevisionFilters) {
+  if (ok && !knownScanRevision(revision)) {
     fail(kErrScanLoadRevision, status);
     ok = false;
   }
@@ -526,7 +447,7 @@ void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
   } else {
     table->count = count;
     for (int32_t i = 0; i < count; i++) clearChangeFilter(&filters->filters[i]);
-    for (int32_t i = 0; revision == kRevisionFilters && i < count; i++)
+    for (int32_t i = 0; revision == kListRevisionFilters && i < count; i++)
       if (!readFilter(fd, &table->entries[i], &filters->filters[i], status)) break;
   }
   logScanListChange(table, -1, kListOpLoad, fileName, status);
@@ -558,7 +479,7 @@ void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
       fail(kErrUnsolLoadEntry, status);
       break;
     }
-    decodeUnsolRecord(record, &table->entries[filled++]);
+    keepUnsolRecord(record, &table->entries[filled++]);
   }
   if (ok)
     table->count = count;
@@ -592,7 +513,7 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     if (!readExact(fd, record, kStoreRecordSize, status)) {
       fail(kErrStoreLoadEntry, status);
       ok = false;
-    } else if (!decodeStoreRecord(record, &table->entries[filled])) {
+    } else if (!keepStoreRecord(record, &table->entries[filled])) {
       fail(kErrStoreLoadBadDestination, status);
       ok = false;
     }
@@ -632,14 +553,14 @@ void saveScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
     return;
   }
   Replacement r;
-  bool ok = beginReplace(fileName, kScanSignature, kRevisionFilters, toWrite, kScanSave, &r,
-                         status);
+  bool ok = beginReplace(fileName, kScanListSignature, kListRevisionFilters, toWrite, kScanSave,
+                         &r, status);
   if (!ok && r.fd < 0) fail(kScanSave.open, status);
   char record[kScanRecordSize];
   for (int32_t i = 0; ok && i < bound; i++) {
     const ScanListEntry *e = &table->entries[i];
     if (!savedScanEntry(e)) continue;
-    encodeScanRecord(e, record);
+    encodeScanRecord(*e, record);
     ok = writeExact(r.fd, record, kScanRecordSize, status) &&
          writeExact(r.fd, e->requestCopy, static_cast<int32_t>(e->requestSize), status);
     if (!ok) fail(kScanSave.entry, status);
@@ -678,13 +599,13 @@ void saveUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
     return;
   }
   Replacement r;
-  bool ok = beginReplace(fileName, kUnsolSignature, kRevisionPlain, toWrite, kUnsolSave, &r,
-                         status);
+  bool ok = beginReplace(fileName, kUnsolListSignature, kListRevisionPlain, toWrite, kUnsolSave,
+                         &r, status);
   if (!ok && r.fd < 0) fail(kUnsolSave.open, status);
   char record[kUnsolRecordSize];
   for (int32_t i = 0; ok && i < bound; i++) {
     if (table->entries[i].inUse != 1) continue;
-    encodeUnsolRecord(&table->entries[i], record);
+    encodeUnsolRecord(table->entries[i], record);
     ok = writeExact(r.fd, record, kUnsolRecordSize, status);
     if (!ok) fail(kUnsolSave.entry, status);
   }
@@ -719,8 +640,8 @@ void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
   }
   diag("Messages to save. Open READ|WRITE|CREATE file %s\n", fileName);
   Replacement r;
-  bool ok = beginReplace(fileName, kStoreSignature, kRevisionPlain, toWrite, kStoreSave, &r,
-                         status);
+  bool ok = beginReplace(fileName, kStoreListSignature, kListRevisionPlain, toWrite, kStoreSave,
+                         &r, status);
   if (!ok && r.fd < 0) {
     diag("Messages to save. Error in Open READ|WRITE|CREATE file %s\n", fileName);
     const char *app = TAVRO_USR_GetApplicationID();
@@ -733,7 +654,7 @@ void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     StoreListEntry *e = &table->entries[i];
     if (e->existsInList != 1) continue;
     e->isAcked = 1;
-    encodeStoreRecord(e, record);
+    encodeStoreRecord(*e, record);
     ok = writeExact(r.fd, record, kStoreRecordSize, status);
     if (!ok) fail(kStoreSave.entry, status);
   }

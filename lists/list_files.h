@@ -1,5 +1,6 @@
 // The list files: how the scan, unsol and store lists survive a restart.
-// Layouts in docs/lists.md.
+// The byte layout is in lists/list_file_format.h; what a load keeps, in
+// docs/lists.md.
 #ifndef LISTS_LIST_FILES_H
 #define LISTS_LIST_FILES_H
 

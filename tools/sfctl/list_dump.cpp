@@ -1,7 +1,8 @@
 // sfctl lists: the three list files of a DLGP service, entry by entry, as
-// the files hold them (docs/lists.md). The files are read without the list
-// file lock: taking it would create lock files, and a save replaces a list
-// file whole by a rename, so a reader sees the old file or the new one.
+// the files hold them (lists/list_file_format.h). The files are read
+// without the list file lock: taking it would create lock files, and a save
+// replaces a list file whole by a rename, so a reader sees the old file or
+// the new one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,18 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavro/bytes.h"
+#include "lists/list_file_format.h"
 #include "platform/tavro/settings.h"
+#include "queues/stored_record.h"
 #include "tools/sfctl/commands.h"
 #include "tools/sfctl/output.h"
 
-using tavro::rd32;
-
 namespace {
 
-constexpr uint32_t kMaxEntries = 15000;
-constexpr uint32_t kScanSignature = 0x5A5AA5A6u;
-constexpr uint32_t kMaxRequest = 20971520;
 constexpr uint32_t kMaxFilterTags = 1000000;
 
 const char *const kPrefixes[] = {"TAVRO_SCAN_LIST.", "TAVRO_UNSOL_LIST.", "TAVRO_STORE_LIST."};
@@ -56,67 +53,60 @@ struct Cursor {
   }
 };
 
-struct Header {
-  uint32_t signature, revision, count;
-};
-
-int32_t i32(const char *p) { return static_cast<int32_t>(rd32(p)); }
-
-std::string deadbandText(const char *raw) {
-  uint32_t kind = rd32(raw), bits = rd32(raw + 4);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  if (kind != 1 && kind != 2) return "none";
+std::string deadbandText(const TavroDeadband &d) {
+  if (d.kind != 1 && d.kind != 2) return "none";
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%s:%g", kind == 1 ? "abs" : "pct", static_cast<double>(value));
+  std::snprintf(buf, sizeof buf, "%s:%g", d.kind == 1 ? "abs" : "pct",
+                static_cast<double>(d.value));
   return buf;
 }
 
 // Scan list entries, then (revision 2) their filters. False with *error.
-bool dumpScan(Cursor &c, uint64_t size, const Header &h, std::string *error) {
-  if (h.signature != kScanSignature || (h.revision != 1 && h.revision != 2)) {
+bool dumpScan(Cursor &c, uint64_t size, const ListFileHeader &h, std::string *error) {
+  if (h.signature != kScanListSignature || !knownScanRevision(h.revision)) {
     *error = "not a scan list file (signature or revision)";
     return false;
   }
   std::vector<std::string> entries;
-  for (uint32_t i = 0; i < h.count; ++i) {
-    char r[168];
+  for (uint32_t i = 0; i < h.entries; ++i) {
+    char r[kScanRecordSize];
     if (!c.read(r, sizeof r)) {
       *error = "entry " + std::to_string(i) + " is cut short";
       break;
     }
-    uint32_t requestSize = rd32(r + 152);
-    int32_t frequency = i32(r + 4);
+    ScanListEntry e;
+    decodeScanRecord(r, &e);
     char line[512];
     std::snprintf(line, sizeof line,
                   "  slot=%u list_id=%d frequency=%d type=%s reply_dest=%s req_source=%s "
                   "request_size=%u reserved=%u collaborative=%d",
-                  i, i32(r), frequency, frequency >= 0 ? "GET" : "UNSOL",
-                  addressText(r + 16).c_str(), addressText(r + 80).c_str(), requestSize,
-                  rd32(r + 156), i32(r + 164));
+                  i, e.listId, e.frequency, e.frequency >= 0 ? "GET" : "UNSOL",
+                  addressText(e.replyDest).c_str(), addressText(e.reqSource).c_str(),
+                  e.requestSize, e.reservedWord, e.collaborative);
     entries.push_back(line);
-    if (requestSize > kMaxRequest || !c.skip(requestSize, size)) {
+    if (e.requestSize > kMaxStoredMessageSize || !c.skip(e.requestSize, size)) {
       *error = "the request of entry " + std::to_string(i) + " is cut short";
       break;
     }
   }
-  for (uint32_t i = 0; error->empty() && h.revision == 2 && i < entries.size(); ++i) {
-    char f[20];
+  for (uint32_t i = 0; error->empty() && h.revision == kListRevisionFilters && i < entries.size();
+       ++i) {
+    char f[kFilterRecordSize];
     if (!c.read(f, sizeof f)) {
       *error = "the filter of entry " + std::to_string(i) + " is cut short";
       break;
     }
-    int32_t tags = i32(f);
+    int32_t tags = decodeFilterRecord(f).tagCount;
     entries[i] += " filter_tags=" + std::to_string(tags);
     if (tags <= 0) continue;
     std::string bands;
     for (int32_t t = 0; t < tags && static_cast<uint32_t>(t) < kMaxFilterTags; ++t) {
-      char raw[8];
+      char raw[kDeadbandSize];
       if (!c.read(raw, sizeof raw)) {
         *error = "the deadbands of entry " + std::to_string(i) + " are cut short";
         break;
       }
-      bands += (t ? "," : "") + deadbandText(raw);
+      bands += (t ? "," : "") + deadbandText(decodeDeadband(raw));
     }
     entries[i] += " deadbands=" + bands;
   }
@@ -124,31 +114,36 @@ bool dumpScan(Cursor &c, uint64_t size, const Header &h, std::string *error) {
   return error->empty();
 }
 
-bool dumpUnsol(Cursor &c, const Header &h, std::string *error) {
-  for (uint32_t i = 0; i < h.count; ++i) {
-    char r[140];
+bool dumpUnsol(Cursor &c, const ListFileHeader &h, std::string *error) {
+  for (uint32_t i = 0; i < h.entries; ++i) {
+    char r[kUnsolRecordSize];
     if (!c.read(r, sizeof r)) {
       *error = "entry " + std::to_string(i) + " is cut short";
       return false;
     }
-    std::printf("  slot=%u list_id=%d declared=%s req_source=%s collaborative=%d\n", i, i32(r),
-                addressText(r + 4).c_str(), addressText(r + 68).c_str(), i32(r + 136));
+    UnsolListEntry e;
+    decodeUnsolRecord(r, &e);
+    std::printf("  slot=%u list_id=%d declared=%s req_source=%s collaborative=%d\n", i,
+                e.listId, addressText(e.declared).c_str(), addressText(e.reqSource).c_str(),
+                e.collaborative);
   }
   return true;
 }
 
-bool dumpStore(Cursor &c, const Header &h, std::string *error) {
-  static char r[1152];
-  for (uint32_t i = 0; i < h.count; ++i) {
+bool dumpStore(Cursor &c, const ListFileHeader &h, std::string *error) {
+  static char r[kStoreRecordSize];
+  static StoreListEntry e;
+  for (uint32_t i = 0; i < h.entries; ++i) {
     if (!c.read(r, sizeof r)) {
       *error = "entry " + std::to_string(i) + " is cut short";
       return false;
     }
+    decodeStoreRecord(r, &e);
     std::printf("  slot=%u dest=%s store_file=%s paused=%d pause_requested=%d max_size=%d "
                 "max_period=%d reserved=%d expiration=%u,%u\n",
-                i, addressText(r + 1040).c_str(), escaped(r, 1028).c_str(), i32(r + 1144),
-                i32(r + 1148), i32(r + 1124), i32(r + 1128), i32(r + 1132), rd32(r + 1136),
-                rd32(r + 1140));
+                i, addressText(e.msgDest).c_str(), escaped(e.FileName, sizeof e.FileName).c_str(),
+                e.isPaused, e.pauseRequested, e.maxSize, e.maxPeriod, e.reservedWord,
+                e.expirationTime[0], e.expirationTime[1]);
   }
   return true;
 }
@@ -167,17 +162,17 @@ bool dumpFile(int kind, const std::string &path) {
   }
   struct stat st;
   Cursor c{fd, 0};
-  char raw[12];
+  char raw[kListHeaderSize];
   std::string error;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not a list file";
   } else if (!c.read(raw, sizeof raw)) {
     error = "the header is cut short";
   } else {
-    Header h{rd32(raw), rd32(raw + 4), rd32(raw + 8)};
+    ListFileHeader h = decodeListHeader(raw);
     std::printf("%s %s: signature=0x%08X revision=%u entries=%u\n", kNames[kind], path.c_str(),
-                h.signature, h.revision, h.count);
-    if (h.count > kMaxEntries) error = "more entries than a list holds";
+                h.signature, h.revision, h.entries);
+    if (h.entries > kMaxListFileEntries) error = "more entries than a list holds";
     else if (kind == 0) dumpScan(c, static_cast<uint64_t>(st.st_size), h, &error);
     else if (kind == 1) dumpUnsol(c, h, &error);
     else dumpStore(c, h, &error);

@@ -18,8 +18,9 @@ std::string escaped(const char *text, size_t max) {
   return out.empty() ? "-" : out;
 }
 
-std::string addressText(const char *address) {
-  return escaped(address, 32) + "/" + escaped(address + 32, 32);
+std::string addressText(const ServiceAddress &address) {
+  return escaped(address.node, sizeof address.node) + "/" +
+         escaped(address.service, sizeof address.service);
 }
 
 std::string utcTime(uint32_t seconds) {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/tavro/tavro.h"
+
 // Up to the first NUL or max bytes; every byte outside printable ASCII and
 // every blank, "%" and "=" written as %XX.
 std::string escaped(const char *text, size_t max);
-// A stored address (node[32] then service[32]) as node/service.
-std::string addressText(const char *address);
+// An address as node/service.
+std::string addressText(const ServiceAddress &address);
 // Seconds since 1970 as 2024-05-01T10:00:00Z.
 std::string utcTime(uint32_t seconds);
 // "sfctl: <text>" on standard error.
