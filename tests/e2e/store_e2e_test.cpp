@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -133,24 +134,37 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
     return !tavro_failed(&b) && !tavro_failed(&c);
   })) << store.Output();
 
-  // The client asks for replies at a service nobody serves: they are kept.
-  ServiceAddress replyTo = MakeAddress(node, "E2E_IN");
-  char *get = BuildGet(self, MakeAddress(node, storeService), replyTo, 5);
-  ASSERT_NE(get, nullptr);
+  // The client asks for replies at services nobody serves: they are kept.
+  // The second list id, the most negative, has no positive twin: the
+  // gateway and the store process match it beside the first one.
+  const struct {
+    int32_t listId;
+    const char *replyService;
+  } polls[] = {{5, "E2E_IN"}, {INT32_MIN, "E2E_MIN"}};
   uint32_t start = static_cast<uint32_t>(time(nullptr));
-  TAVRO_SERVER_SEND(30, get, &blk);
-  TAVRO_SERVER_FREEMSG(get);
-  ASSERT_LE(blk.code[0], 0);
+  std::vector<std::string> storeFiles;
+  for (const auto &poll : polls) {
+    char *get = BuildGet(self, MakeAddress(node, storeService),
+                         MakeAddress(node, poll.replyService), poll.listId);
+    ASSERT_NE(get, nullptr);
+    TAVRO_SERVER_SEND(30, get, &blk);
+    TAVRO_SERVER_FREEMSG(get);
+    ASSERT_LE(blk.code[0], 0);
+    storeFiles.push_back(dir + "TAVRO_STORE_" + node + "." + poll.replyService);
+  }
 
-  std::string storeFile = dir + "TAVRO_STORE_" + node + ".E2E_IN";
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(storeFile); },
-                      std::chrono::seconds(10)))
-      << store.Output();
+  for (const std::string &storeFile : storeFiles) {
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(storeFile); },
+                        std::chrono::seconds(10)))
+        << storeFile << "\n" << store.Output();
+  }
   // Replies pile up. A reply is stored in the pass that locates it: six
-  // located, five at least are in the queue.
-  ASSERT_TRUE(WaitFor([&] {
-    return Occurrences(store.Output(), "Store task located GET reply in scan list") >= 6;
-  })) << store.Output();
+  // located for each poll, five at least of each are in its queue.
+  for (const auto &poll : polls) {
+    std::string located = "\n  Listid           = " + std::to_string(poll.listId) + "\n";
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(store.Output(), located) >= 6; }))
+        << poll.listId << "\n" << store.Output();
+  }
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.WaitExit(), 0);
   store.Signal(SIGTERM);
@@ -158,22 +172,25 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   uint32_t end = static_cast<uint32_t>(time(nullptr));
   TAVRO_SERVER_EXIT(&blk);
 
-  std::vector<Record> records = ReadQueue(storeFile);
-  ASSERT_GE(records.size(), 5u) << store.Output();
-  int32_t previous = 0;
-  uint32_t previousTime = 0;
-  for (Record &r : records) {
-    EXPECT_GE(r.storeTime, start);
-    EXPECT_LE(r.storeTime, end);
-    EXPECT_GE(r.storeTime, previousTime);
-    previousTime = r.storeTime;
-    ASSERT_EQ(TAVRO_SERVER_MSGSIZE(r.message.data()), r.message.size());
-    EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(r.message.data()), static_cast<uint32_t>(TAVRO_TT_GET));
-    int32_t counter = CounterOf(r.message);
-    if (previous != 0) {
-      EXPECT_EQ(counter, previous + 1) << "replies out of order or missing";
+  for (const std::string &storeFile : storeFiles) {
+    SCOPED_TRACE(storeFile);
+    std::vector<Record> records = ReadQueue(storeFile);
+    ASSERT_GE(records.size(), 5u) << store.Output();
+    int32_t previous = 0;
+    uint32_t previousTime = 0;
+    for (Record &r : records) {
+      EXPECT_GE(r.storeTime, start);
+      EXPECT_LE(r.storeTime, end);
+      EXPECT_GE(r.storeTime, previousTime);
+      previousTime = r.storeTime;
+      ASSERT_EQ(TAVRO_SERVER_MSGSIZE(r.message.data()), r.message.size());
+      EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(r.message.data()), static_cast<uint32_t>(TAVRO_TT_GET));
+      int32_t counter = CounterOf(r.message);
+      if (previous != 0) {
+        EXPECT_EQ(counter, previous + 1) << "replies out of order or missing";
+      }
+      previous = counter;
     }
-    previous = counter;
   }
   // The gateway kept its poll for a restart.
   EXPECT_NE(ReadFile(dir + "dlgp_sim_" + dlgp + ".state").find("CNT.SEQ"), std::string::npos);
