@@ -23,17 +23,21 @@
 #include <thread>
 #include <vector>
 
+#include "base/base_codes.h"
 #include "base/process.h"
+#include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
 #include "forward/forward_thread.h"
 #include "forward/queue_report.h"
 #include "forward/queue_report_testing.h"
+#include "lists/list_codes.h"
 #include "lists/store_list.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_test.h"
+#include "queues/queue_codes.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/sf_queue_objects_testing.h"
 #include "queues/stored_record.h"
@@ -215,6 +219,10 @@ int manyDestinations(const std::string &dir, const ServiceAddress &dest) {
 }  // namespace
 
 int main() {
+  RegisterForwardCodeTexts();
+  RegisterListCodeTexts();
+  RegisterQueueCodeTexts();
+  RegisterBaseCodeTexts();
   const char *url = getenv("TAVRO_NATS_URL");
   bool nats = url != nullptr && *url != '\0';
   char tmpl[] = "/tmp/bench_forward.XXXXXX";

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/base_codes.h"
 #include "base/process.h"
 #include "lists/declarations.h"
+#include "lists/list_codes.h"
 #include "lists/scan_list.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
@@ -88,6 +90,8 @@ void Prepare() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  RegisterListCodeTexts();
+  RegisterBaseCodeTexts();
   SetDefaultProcessSettings("MYSVC", "dev1");
   tavro_test_set_diag(0);
   gTable = static_cast<ScanListTable *>(std::calloc(1, sizeof *gTable));

@@ -10,12 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "base/base_codes.h"
 #include "base/process.h"
+#include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
 #include "platform/tavro/settings.h"
+#include "queues/queue_codes.h"
 
 namespace {
 
@@ -30,6 +33,9 @@ std::string gDir;
 Tables *gTables = nullptr;
 
 void setUp() {
+  RegisterListCodeTexts();
+  RegisterQueueCodeTexts();
+  RegisterBaseCodeTexts();
   char tmpl[] = "/tmp/fuzz_lists_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) abort();
   gDir = std::string(tmpl) + "/";

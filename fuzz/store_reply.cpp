@@ -22,10 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "base/base_codes.h"
+#include "forward/forward_codes.h"
+#include "fuzz/mutated_reply.h"
 #include "base/process.h"
 #include "forward/collaborative_config.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
+#include "lists/list_codes.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
@@ -34,8 +38,10 @@
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
+#include "queues/queue_codes.h"
 #include "queues/sf_queue_objects.h"
 #include "store/reply_buffer.h"
+#include "store/store_codes.h"
 #include "store/store_reply.h"
 
 namespace {
@@ -100,6 +106,11 @@ void tearDown() {
 }
 
 void setUp() {
+  RegisterStoreCodeTexts();
+  RegisterForwardCodeTexts();
+  RegisterListCodeTexts();
+  RegisterQueueCodeTexts();
+  RegisterBaseCodeTexts();
   char tmpl[] = "/tmp/fuzz_store_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) abort();
   gDir = std::string(tmpl) + "/";
@@ -144,58 +155,18 @@ void cleanUp() {
   }
 }
 
-// A sound reply of up to four tags for one of the list ids, typed by the
-// input, whose bytes the rest of the input then flips.
+// A sound reply for one of the list ids, from a gateway to the store.
 std::vector<char> mutatedReply(const uint8_t *data, size_t size) {
-  static const uint16_t kTypes[] = {TAVRO_DT_FLOAT, TAVRO_DT_INT16, TAVRO_DT_STRING,
-                                    TAVRO_DT_INT32, TAVRO_DT_DOUBLE, TAVRO_DT_BYTES8};
   if (size < 6) return {};
-  uint32_t transType = data[0] & 1 ? TAVRO_TT_UNS : TAVRO_TT_GET;
-  int32_t listId = kListIds[(data[0] >> 1) % (sizeof kListIds / sizeof kListIds[0])];
-  uint32_t n = 1 + data[1] % 4;
-  std::vector<TavroTplItem> tpl{{TAVRO_DT_STRUCT, 0, n, 1}};
-  uint32_t record = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    uint16_t t = kTypes[data[2 + i] % 6];
-    uint32_t sz = t == TAVRO_DT_STRING                          ? 1 + data[2 + i] % 13
-                  : t == TAVRO_DT_INT16                         ? 2
-                  : t == TAVRO_DT_FLOAT || t == TAVRO_DT_INT32 ? 4
-                                                               : 8;
-    tpl.push_back({t, 0, sz, 1});
-    record += sz;
-  }
-  std::vector<char> values(record, static_cast<char>(data[1]));
-  std::vector<uint32_t> words(n * 3, 1);
-  const char names[] = "TAG0\0TAG1\0TAG2\0TAG3\0";
-  TavroReply r;
-  std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = address("NODE1", "FUZZ");
-  r.addr.msg_dest = kStore;
-  r.addr.req_src = kClient;
-  r.addr.rep_dest = kStore;
-  r.list_id = listId;
-  r.w5 = 5;
-  r.w6 = 6;
-  r.w8 = 8;
-  r.tags.count = static_cast<int32_t>(n);
-  r.tags.names = names;
-  r.tags.name_width = 5;
-  r.tags.data_tpl = tpl.data();
-  r.tags.pairs = words.data();
-  r.data = values.data();
-  r.statuses = words.data();
-  r.pairs2 = words.data();
-  char *built = nullptr;
-  StatusBlock blk;
-  TAVRO_BLD_REPLY(transType, &r, &built, &blk);
-  if (built == nullptr) return {};
-  std::vector<char> msg(built, built + TAVRO_SERVER_MSGSIZE(built));
-  TAVRO_SERVER_FREEMSG(built);
-  for (size_t i = 6; i + 2 < size; i += 3) {
-    size_t at = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % msg.size();
-    msg[at] = static_cast<char>(msg[at] ^ data[i + 2]);
-  }
-  return msg;
+  ReplyShape shape{};
+  shape.transType = data[0] & 1 ? TAVRO_TT_UNS : TAVRO_TT_GET;
+  shape.listId = kListIds[(data[0] >> 1) % (sizeof kListIds / sizeof kListIds[0])];
+  shape.addr.msg_src = address("NODE1", "FUZZ");
+  shape.addr.msg_dest = kStore;
+  shape.addr.req_src = kClient;
+  shape.addr.rep_dest = kStore;
+  shape.fill = static_cast<char>(data[1]);
+  return MutatedReply(shape, data + 1, size - 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lists/list_file_format.h"
+#include "platform/sfqueue/queue_format.h"
 #include "platform/tavro/settings.h"
 #include "queues/stored_record.h"
 #include "tools/sfctl/commands.h"
@@ -35,15 +36,8 @@ struct Cursor {
   int fd = -1;
   uint64_t off = 0;
   bool read(void *buf, size_t n) {
-    char *p = static_cast<char *>(buf);
-    while (n > 0) {
-      ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      off += static_cast<uint64_t>(r);
-      n -= static_cast<size_t>(r);
-    }
+    if (!sfq::read_all(fd, off, buf, n)) return false;
+    off += n;
     return true;
   }
   bool skip(uint64_t n, uint64_t size) {
