@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "forward_fixture.h"
-#include "platform/tavro/internal.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
 #include "tests/support/wait_for.h"
