@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/messaging.h"
 
@@ -45,6 +46,21 @@ void CollaborativeConfig::Load() {
   nodes = LoadCollaborativeInfo();
   nodeNames.clear();
   for (const auto &member : nodes) nodeNames.push_back(member.first);
+}
+
+void CollaborativeConfig::Refresh(std::set<std::string> *departed,
+                                  std::set<std::string> *partnersToPause) {
+  if (partnersToPause != nullptr) partnersToPause->clear();
+  std::map<std::string, std::string> fresh = LoadCollaborativeInfo();
+  for (const auto &member : nodes)
+    if (departed != nullptr && fresh.count(member.first) == 0) departed->insert(member.first);
+  nodeNames.clear();
+  for (const auto &member : fresh) {
+    nodeNames.push_back(member.first);
+    if (partnersToPause != nullptr && nodes.count(member.first) == 0)
+      partnersToPause->insert(member.second);
+  }
+  nodes = std::move(fresh);
 }
 
 bool CollaborativeConfig::IsCollaborativeNode(const std::string &name) const {

@@ -5,6 +5,7 @@
 #define FORWARD_COLLABORATIVE_CONFIG_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class CollaborativeConfig {
   static std::map<std::string, std::string> LoadCollaborativeInfo();
   // Replaces the members with the configuration as it stands.
   void Load();
+  // Load, and what changed: *departed gets the members that left,
+  // *partnersToPause (emptied first) the partners of the members that
+  // joined. A member that stays with another partner is in neither.
+  void Refresh(std::set<std::string> *departed, std::set<std::string> *partnersToPause);
 
   bool IsCollaborativeNode(const std::string &name) const;
   // Every member when name is one, else name alone.

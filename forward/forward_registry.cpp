@@ -206,6 +206,11 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
   }
 }
 
+void SaveStoreListLocked(StatusBlock *status) {
+  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
+  saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
+}
+
 bool ForwardStoreListFile(char *buf, size_t size) {
   if (buf == nullptr || size == 0 || gStoreListFile[0] == '\0') return false;
   size_t n = strlen(gStoreListFile);

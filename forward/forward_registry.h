@@ -51,6 +51,13 @@ int32_t ClientSupportsForwardSource(const ServiceAddress *client);
 int32_t VersionSupportsForwardSource(uint32_t major, uint32_t minor, uint32_t third,
                                      uint32_t fourth);
 
+// Saves the store list to its file under the registry lock. A
+// ForwardThread saves it too, at a pause record, so every change of the
+// table and every save is made under this lock; the list file's own lock
+// is taken inside it. Main thread (the file name is built in a buffer of
+// the main thread's).
+void SaveStoreListLocked(StatusBlock *status);
+
 // The store list file that a ForwardThread saves after a pause record: the
 // name is taken on the main thread at every spawn. Copies it into buf
 // (size bytes); false when none is known or it does not fit. The caller

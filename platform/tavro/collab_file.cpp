@@ -65,6 +65,10 @@ void load(CollaborativeInfo *info) {
     }
     if (info->count == TAVRO_COLLAB_MAX) {
       info->status = kTooMany;
+      tavro::write_log("MSG", tavro::app_name().c_str(), 0,
+                       "collaborative file " + path + " holds more than " +
+                           std::to_string(TAVRO_COLLAB_MAX) + " pairs: the first " +
+                           std::to_string(info->count) + " are kept, the rest ignored");
       break;
     }
     auto &e = info->entry[info->count++];

@@ -1,0 +1,158 @@
+// Collaborative pause, resume and forward status over the store list.
+// Every store list entry is examined and changed under the registry lock:
+// a ForwardThread sets `isPaused` and saves the whole table under that
+// lock when it reaches a pause record.
+#include "store/collaborative_control.h"
+#include "store/collaborative_control_testing.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "base/process.h"
+#include "base/store_log.h"
+#include "forward/collaborative_config.h"
+#include "forward/forward_registry.h"
+#include "lists/list_tables.h"
+#include "queues/sf_queue_objects.h"
+#include "store/reply_buffer.h"
+
+namespace {
+
+PauseRecordBuilder gBuildPauseRecord = nullptr;
+
+std::string nodeOf(const StoreListEntry &e) {
+  return std::string(e.msgDest.node, strnlen(e.msgDest.node, TAVRO_NAME_LEN));
+}
+
+// The destination's queue loses its contents; an entry without a
+// preallocated size also leaves the list. True when the entry changed.
+bool removeDeparted(int32_t index, StoreListEntry *e) {
+  LogStoreText("Tavro Collaborative - HV.77 Store task notified to remove Store file\n"
+               "  List Entry   = %d\n  Store File   = %s\n",
+               static_cast<int>(index), e->FileName);
+  // A failure leaves the queue as it was; the entry is cleared all the same.
+  StatusBlock ignored;
+  DeleteSFQueue(index, &ignored);
+  if (e->maxSize != 0) {
+    LogStoreText("Tavro Collaborative - Ignoring physical delete of preallocated store file.\n");
+    return false;
+  }
+  e->existsInDisk = 0;
+  e->existsInList = 0;
+  std::memset(&e->msgDest, 0, sizeof e->msgDest);
+  LogStoreText("Tavro Collaborative - Deleting store file.\n");
+  return true;
+}
+
+// Queues a pause record behind everything stored for the destination and
+// wakes its thread. True when `pauseRequested` was set.
+bool queuePauseRecord(int32_t index, StoreListEntry *e) {
+  StatusBlock status;
+  TAVRO_SERVER_INITBLK(&status);
+  char *record = nullptr;
+  PauseRecordBuilder build =
+      gBuildPauseRecord != nullptr ? gBuildPauseRecord : TAVRO_MGMT_BLD_COLLAB_PAUSESOURCE;
+  build(&gProcess.storeAddress, &gProcess.storeAddress, &record, &status);
+  if (tavro_failed(&status) || record == nullptr) {
+    LogStoreBlock(&status);
+    if (record != nullptr) TAVRO_SERVER_FREEMSG(record);
+    return false;
+  }
+  e->pauseRequested = 1;
+  BufferSFMessage(index, record);
+  FlushSFMessages(index, &status);
+  // The pause stays requested: the forward status then keeps saying that
+  // it has not taken effect.
+  if (tavro_failed(&status)) LogStoreBlock(&status);
+  LogStoreText("Tavro Collaborative - Posted TAVRO_TT_COLLAB_PAUSE_SOURCE message for "
+               "Node: %.32s, Service: %.32s\n",
+               e->msgDest.node, e->msgDest.service);
+  WakeForwardThread(index, &status);
+  TAVRO_SERVER_FREEMSG(record);
+  return true;
+}
+
+// One index of a refresh; true when the entry changed.
+bool refreshEntry(int32_t index, const std::set<std::string> &departed,
+                  const std::set<std::string> &partnersToPause) {
+  StoreListEntry *e = &gStoreList.entries[index];
+  if (e->existsInList != 1) return false;
+  bool changed = false;
+  if (departed.count(nodeOf(*e)) != 0) changed = removeDeparted(index, e);
+  // A cleared entry has no node name left to match.
+  std::string node = nodeOf(*e);
+  if (!node.empty() && partnersToPause.count(node) != 0 && e->isPaused == 0)
+    changed = queuePauseRecord(index, e) || changed;
+  return changed;
+}
+
+void saveStoreListOrLog() {
+  StatusBlock status;
+  SaveStoreListLocked(&status);
+  if (tavro_failed(&status)) LogStoreBlock(&status);
+}
+
+}  // namespace
+
+void SetPauseRecordBuilder(PauseRecordBuilder build) { gBuildPauseRecord = build; }
+
+int32_t StoreListScanCount() { return CountedBound(gStoreList.count); }
+
+void PauseCollaborativeSources(CollaborativeConfig *config) {
+  if (config == nullptr) return;
+  std::set<std::string> departed, partnersToPause;
+  config->Refresh(&departed, &partnersToPause);
+  int32_t n = StoreListScanCount();
+  bool changed = false;
+  for (int32_t i = 0; i < n; i++) {
+    LockForwardRegistry();
+    changed = refreshEntry(i, departed, partnersToPause) || changed;
+    UnlockForwardRegistry();
+  }
+  // Once for the whole refresh: the file ends the same as with a save per
+  // entry, without rewriting it for every entry of a long list.
+  if (changed) saveStoreListOrLog();
+}
+
+void ResumeCollaborativeForwarding() {
+  int32_t n = StoreListScanCount();
+  if (n == 0) return;
+  for (int32_t i = 0; i < n; i++) {
+    LockForwardRegistry();
+    StoreListEntry *e = &gStoreList.entries[i];
+    bool paused = e->existsInList == 1 && (e->pauseRequested == 1 || e->isPaused == 1);
+    if (paused) {
+      e->isPaused = 0;
+      e->pauseRequested = 0;
+      ForwardEntry *fe = FindForwardEntry(i);
+      if (fe != nullptr) fe->isForwardingPaused = 0;
+      LogStoreText("Tavro Collaborative - Resuming forward operations for Node: %.32s, "
+                   "Service: %.32s\n",
+                   e->msgDest.node, e->msgDest.service);
+      StatusBlock status;
+      WakeForwardThread(i, &status);
+    }
+    UnlockForwardRegistry();
+  }
+  saveStoreListOrLog();
+}
+
+int32_t GetCollaborativePauseStatus(int32_t *named) {
+  if (named != nullptr) *named = -1;
+  int32_t result = 0;
+  int32_t n = StoreListScanCount();
+  for (int32_t i = 0; i < n; i++) {
+    LockForwardRegistry();
+    const StoreListEntry *e = &gStoreList.entries[i];
+    if (e->existsInList == 1 && e->pauseRequested == 1) {
+      LogStoreText("Tavro Collaborative - IsPaused status of forward queue for Node: %.32s, "
+                   "Service: %.32s is %d\n",
+                   e->msgDest.node, e->msgDest.service, static_cast<int>(e->isPaused));
+      if (e->isPaused == 0) result = 1;
+      if (named != nullptr) *named = i;
+    }
+    UnlockForwardRegistry();
+  }
+  return result;
+}
