@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int kLockSlots = 32;
 constexpr size_t kLockNameSize = 32;
-constexpr int kFileSlots = 32;
 constexpr size_t kFileNameSize = 168;
 constexpr int32_t kErrorAlreadyExists = 183;
 
@@ -37,7 +37,9 @@ struct FileSlot {
 std::mutex gTableLock;
 LockSlot gLocks[kLockSlots];
 int gLockCount = 0;
-FileSlot gFiles[kFileSlots];
+// By descriptor, of any value: the store queues of the process hold
+// descriptors of their own, so a list file's may be far above 31.
+std::map<int, FileSlot> gFiles;
 
 void loadPair(int err, int32_t code, StatusBlock *status) {
   TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, err, status);
@@ -145,19 +147,13 @@ int32_t tavro_s_file_open(const char *fileName, int32_t flags, StatusBlock *stat
       loadPair(err, kErrFileOpenFailed, status);
     return -1;
   }
-  if (fd >= kFileSlots) {
-    close(fd);
-    releaseLock(fileName);
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrFileDescriptorHigh, status);
-    return -1;
-  }
-
   bool sameName;
   {
     std::lock_guard<std::mutex> guard(gTableLock);
-    sameName = strcmp(gFiles[fd].name, fileName) == 0;
-    snprintf(gFiles[fd].name, kFileNameSize, "%s", fileName);
-    gFiles[fd].held = true;
+    FileSlot &slot = gFiles[fd];
+    sameName = strcmp(slot.name, fileName) == 0;
+    snprintf(slot.name, kFileNameSize, "%s", fileName);
+    slot.held = true;
   }
   bool writes = (flags & (kFileWriteOnly | kFileReadWrite | kFileCreate)) != 0;
   if (writes && lastError != kErrorAlreadyExists && !sameName) {
@@ -173,13 +169,14 @@ void tavro_s_file_close(int32_t fd, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   if (fd == -1) return;
   if (close(fd) != 0) loadPair(errno, kErrFileCloseFailed, status);
-  if (fd < 0 || fd >= kFileSlots) return;
+  if (fd < 0) return;
   char name[kFileNameSize] = {0};
   {
     std::lock_guard<std::mutex> guard(gTableLock);
-    if (!gFiles[fd].held) return;
-    gFiles[fd].held = false;
-    memcpy(name, gFiles[fd].name, kFileNameSize);
+    auto it = gFiles.find(fd);
+    if (it == gFiles.end() || !it->second.held) return;
+    it->second.held = false;
+    memcpy(name, it->second.name, kFileNameSize);
   }
   releaseLock(name);
 }

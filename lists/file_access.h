@@ -4,10 +4,10 @@
 // name when it has none). Every call empties the status block first and
 // does nothing without one; callers test the block, not the result. The
 // layer's codes are the kErrFile* codes of lists/list_codes.h; its limits:
-// 32 lock names (kErrFileTooManyLocks), descriptors 0 to 31
-// (kErrFileDescriptorHigh), file names up to 167 characters and lock
-// names up to 31 (kErrFileNameTooLong); a lock file that cannot be made
-// or locked, kErrFileLockFailed over the errno.
+// 32 lock names (kErrFileTooManyLocks), file names up to 167 characters
+// and lock names up to 31 (kErrFileNameTooLong); a lock file that cannot
+// be made or locked, kErrFileLockFailed over the errno. Descriptors of
+// any value are served.
 #ifndef LISTS_FILE_ACCESS_H
 #define LISTS_FILE_ACCESS_H
 

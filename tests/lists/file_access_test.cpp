@@ -155,7 +155,7 @@ TEST_F(FileAccessTest, DeleteIgnoresAMissingFileAndReportsOtherFailures) {
   EXPECT_FALSE(std::filesystem::exists(path("f.LKG")));
 }
 
-TEST_F(FileAccessTest, LongNamesAndHighDescriptorsAreRefused) {
+TEST_F(FileAccessTest, LongNamesAreRefused) {
   StatusBlock st;
   std::string longName = path(std::string(170, 'n') + ".LKH");
   EXPECT_EQ(tavro_s_file_open(longName.c_str(), kFileReadOnly, &st), -1);
@@ -164,13 +164,26 @@ TEST_F(FileAccessTest, LongNamesAndHighDescriptorsAreRefused) {
   EXPECT_EQ(tavro_s_file_open(longLock.c_str(), kFileReadOnly, &st), -1);
   EXPECT_EQ(st.code[0], kErrFileNameTooLong);
 
-  WriteFile(path("h.LKH"), "x");
+}
+
+// The process's store queues hold descriptors of their own, so a list file
+// often gets one far above 31: it is served like any other, and its close
+// releases the lock.
+TEST_F(FileAccessTest, HighDescriptorsAreServedAndTheirCloseReleasesTheLock) {
+  StatusBlock st;
+  WriteFile(path("h.LKH"), "xyz");
   std::vector<int> spare;
   for (int i = 0; i < 40; i++) spare.push_back(open("/dev/null", O_RDONLY));
-  EXPECT_EQ(tavro_s_file_open(path("h.LKH").c_str(), kFileReadOnly, &st), -1);
-  EXPECT_EQ(st.code[0], kErrFileDescriptorHigh);
-  for (int fd : spare) close(fd);
+  int32_t fd = tavro_s_file_open(path("h.LKH").c_str(), kFileReadOnly, &st);
+  ASSERT_GT(fd, 31);
+  EXPECT_EQ(st.code[0], -1);
+  EXPECT_FALSE(lockIsFree("LKH"));
+  char buf[3];
+  EXPECT_EQ(tavro_s_file_read(fd, buf, 3, &st), 3);
+  tavro_s_file_close(fd, &st);
+  EXPECT_EQ(st.code[0], -1);
   EXPECT_TRUE(lockIsFree("LKH"));
+  for (int d : spare) close(d);
 }
 
 TEST_F(FileAccessTest, TheLockTableHoldsThirtyTwoNames) {
