@@ -53,7 +53,7 @@ static void removeClientStoreFiles(const char *body) {
     RemoveStoreFile(&gStoreList, &client, &gLoop.mainBlock);
     if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   }
-  saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), &gLoop.mainBlock);
+  SaveStoreListLocked(&gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 

@@ -160,9 +160,11 @@ bool wellFormed(const char *message, uint32_t messageSize) {
 }
 
 // The pause record is obeyed, kept in the store list file, never sent.
+// The thread's flag and the entry's `isPaused` change together under the
+// registry lock, so a resume that runs meanwhile clears both or neither.
 [[gnu::noinline]] void handlePause(Forwarder &f) {
-  f.fe->isForwardingPaused = 1;
   LockForwardRegistry();
+  f.fe->isForwardingPaused = 1;
   char listFile[1032];
   StatusBlock saved;
   TAVRO_SERVER_INITBLK(&saved);

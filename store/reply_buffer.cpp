@@ -161,6 +161,11 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   queueName[0] = '\0';
   GetFileBaseName(entry->FileName, queueName, sizeof queueName);
   CalculateEnqueueMessages(queueName, 1);
-  entry->isComOk = 0;
+  if (entry->isComOk != 0) {
+    // A ForwardThread may be saving the table.
+    LockForwardRegistry();
+    entry->isComOk = 0;
+    UnlockForwardRegistry();
+  }
   std::free(record);
 }

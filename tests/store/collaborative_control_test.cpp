@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -115,6 +116,18 @@ class CollaborativeControlTest : public StoreFixture {
   }
 
   int saves() const { return log_->Count(kSaveLine); }
+
+  // Takes the messages the threads have sent; how many there were.
+  int takeSent() {
+    int n = 0;
+    char *msg = nullptr;
+    while (tavro_test_take_sent(&msg) > 0) {
+      EXPECT_NE(TAVRO_SERVER_TRANSTYPE(msg), kPause);
+      std::free(msg);
+      n++;
+    }
+    return n;
+  }
 
   // A held thread reads nothing, so its queue keeps every record it is
   // given, pause records included.
@@ -432,6 +445,104 @@ TEST_F(CollaborativeControlTest, ResumeClearsEveryPauseAndSavesOnce) {
     EXPECT_EQ(saved->entries[i].isPaused, 0);
     EXPECT_EQ(saved->entries[i].pauseRequested, 0);
   }
+}
+
+// ---- With the ForwardThread ---------------------------------------------
+
+// The pause takes effect where its record stands in the queue, however the
+// requests and resumes fall: a second refresh while a pause is pending
+// queues a second record, and a resume that comes before the thread has
+// reached a record does not keep the thread from pausing there.
+TEST_F(CollaborativeControlTest, PauseTakesEffectAtItsRecordAcrossEarlyResumes) {
+  writeCollaborative({});
+  config_.Load();
+  addDestination({0, "Q", "APP", 0, 0, 0, {kGet}});  // held by the failing sends
+  const std::string processed = "Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for " +
+                                std::string(gStoreList.entries[0].FileName);
+  const std::string statusLine = "Tavro Collaborative - IsPaused status of forward queue";
+
+  writeCollaborative({{"B", "Q"}});
+  PauseCollaborativeSources(&config_);
+  writeCollaborative({{"B", "Q"}, {"C", "Q"}});
+  PauseCollaborativeSources(&config_);
+  EXPECT_EQ(log_->Count("Posted TAVRO_TT_COLLAB_PAUSE_SOURCE message for Node: Q"), 2);
+  EXPECT_EQ(GetCollaborativePauseStatus(nullptr), 1);
+
+  ResumeCollaborativeForwarding();  // before the thread got past the reply
+  EXPECT_EQ(gStoreList.entries[0].pauseRequested, 0);
+  EXPECT_EQ(GetCollaborativePauseStatus(nullptr), 0);
+
+  tavro_test_fail_sends(0, 0);
+  ASSERT_TRUE(log_->WaitForLine(processed, 1));
+  LockForwardRegistry();
+  EXPECT_EQ(gStoreList.entries[0].isPaused, 1);
+  EXPECT_EQ(gStoreList.entries[0].pauseRequested, 0);
+  UnlockForwardRegistry();
+  EXPECT_EQ(savedList()->entries[0].isPaused, 1);
+  int looked = log_->Count(statusLine);
+  int32_t named = 0;
+  EXPECT_EQ(GetCollaborativePauseStatus(&named), 0);  // not requested: not looked at
+  EXPECT_EQ(named, -1);
+  EXPECT_EQ(log_->Count(statusLine), looked);
+
+  ResumeCollaborativeForwarding();  // the thread goes on to the second record
+  ASSERT_TRUE(log_->WaitForLine(processed, 2));
+  ResumeCollaborativeForwarding();
+  queueOne(0, kGet);
+  StatusBlock status;
+  WakeForwardThread(0, &status);
+  // The reply stored first and the one stored last; no pause record.
+  int sent = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    sent += takeSent();
+    return sent == 2;
+  })) << sent;
+  EXPECT_EQ(log_->Count(processed), 2);
+  LockForwardRegistry();
+  EXPECT_EQ(gStoreList.entries[0].isPaused, 0);
+  UnlockForwardRegistry();
+}
+
+// ForwardThreads save the store list at pause records while the main
+// thread stores replies for new destinations and resumes: every change of
+// the table and every save hold the registry lock (ThreadSanitizer checks
+// this run), and the file ends whole with every destination.
+TEST_F(CollaborativeControlTest, ThreadsSaveAtPauseRecordsWhileNewDestinationsAreStored) {
+  tavro_test_fail_sends(0, 0);
+  constexpr int kPartners = 4, kRounds = 6, kPerRound = 6;
+  for (int p = 0; p < kPartners; p++) {
+    std::string node = "Q" + std::to_string(p);
+    addDestination({p, node.c_str(), "APP", 0, 0, 0, {}});
+  }
+  for (int k = 0; k < kRounds * kPerRound; k++)
+    addScanEntry(k, k + 1, 10, client_, MakeAddress("C" + std::to_string(k), "APP"));
+
+  for (int round = 0; round < kRounds; round++) {
+    for (int p = 0; p < kPartners; p++) {
+      queueOne(p, kPause);
+      StatusBlock status;
+      WakeForwardThread(p, &status);
+    }
+    for (int k = round * kPerRound; k < (round + 1) * kPerRound; k++) {
+      char *reply = buildReply(TAVRO_TT_GET, k + 1, {i32("CNT.A", k)}, client_, store_);
+      EXPECT_EQ(store(reply), 0);
+      TAVRO_SERVER_FREEMSG(reply);
+    }
+    ASSERT_TRUE(log_->WaitForLine("TAVRO_TT_COLLAB_PAUSE_SOURCE processed for",
+                                  (round + 1) * kPartners));
+    ResumeCollaborativeForwarding();
+  }
+
+  std::unique_ptr<StoreListTable> saved = savedList();
+  EXPECT_EQ(saved->count, kPartners + kRounds * kPerRound);
+  int found = 0;
+  for (int32_t i = 0; i < saved->count; i++) {
+    EXPECT_EQ(saved->entries[i].existsInList, 1);
+    EXPECT_EQ(saved->entries[i].isPaused, 0);
+    for (int k = 0; k < kRounds * kPerRound; k++)
+      if (FieldName(saved->entries[i].msgDest.node) == "C" + std::to_string(k)) found++;
+  }
+  EXPECT_EQ(found, kRounds * kPerRound);
 }
 
 }  // namespace
