@@ -56,6 +56,10 @@ int startThread(int32_t index, pthread_t *thread) {
   return rc;
 }
 
+// A destination paused when the store list was saved stays paused until
+// it is resumed, across a restart too: the pause is an operator's.
+int32_t pausedAtSpawn(const StoreListEntry &entry) { return entry.isPaused == 1 ? 1 : 0; }
+
 // Adds the entry of a new index: its event, its thread, the copy.
 void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   StatusBlock spare;
@@ -81,6 +85,7 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   fe.hThread = thread;
   fe.hWakeEvent = event;
   fe.entry = entry;
+  fe.isForwardingPaused = pausedAtSpawn(entry);
 }
 
 void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
@@ -89,7 +94,7 @@ void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
   fe->entry = entry;
   fe->messageLength = 0;
   fe->stopRequested = 0;
-  fe->isForwardingPaused = 0;
+  fe->isForwardingPaused = pausedAtSpawn(entry);
   fe->refreshCount.fetch_add(1);
 }
 
@@ -199,11 +204,18 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
     e->existsInDisk = 0;
     e->existsInList = 0;
     memset(&e->msgDest, 0, sizeof e->msgDest);
+    ReleaseRemovedEntry(i);
     TAVRO_DIAG_LOG("LOGIC", 7079, "Deleting store file.", &spare);
   } else {
     TAVRO_DIAG_LOG("LOGIC", 7079, "Ignoring physical delete of preallocated store file.",
                    &spare);
   }
+}
+
+void ReleaseRemovedEntry(int32_t index) {
+  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
+  ForwardEntry *fe = FindForwardEntry(index);
+  if (fe != nullptr) fe->isForwardingPaused = 0;
 }
 
 void SaveStoreListLocked(StatusBlock *status) {

@@ -51,6 +51,12 @@ int32_t ClientSupportsForwardSource(const ServiceAddress *client);
 int32_t VersionSupportsForwardSource(uint32_t major, uint32_t minor, uint32_t third,
                                      uint32_t fourth);
 
+// An entry that left the store list takes its pause with it: the thread
+// of its slot forwards again, so the same destination stored anew (the
+// same file name, which a spawn leaves alone) is not held by the old
+// pause. Takes the registry lock.
+void ReleaseRemovedEntry(int32_t index);
+
 // Saves the store list to its file under the registry lock. A
 // ForwardThread saves it too, at a pause record, so every change of the
 // table and every save is made under this lock; the list file's own lock

@@ -41,6 +41,7 @@ bool removeDeparted(int32_t index, StoreListEntry *e) {
   e->existsInDisk = 0;
   e->existsInList = 0;
   std::memset(&e->msgDest, 0, sizeof e->msgDest);
+  ReleaseRemovedEntry(index);
   LogStoreText("Tavro Collaborative - Deleting store file.\n");
   return true;
 }

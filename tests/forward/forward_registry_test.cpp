@@ -6,6 +6,7 @@
 
 #include "forward_fixture.h"
 #include "forward/forward_codes.h"
+#include "forward/forward_registry_testing.h"
 #include "platform/tavro/tavro_test.h"
 #include "lists/store_list.h"
 #include "queues/sf_queue_objects.h"
@@ -178,6 +179,43 @@ TEST_F(ForwardRegistryTest, RemoveStoreFileWithoutAMatchDoesNothing) {
   EXPECT_LE(status.code[0], 0);
   EXPECT_EQ(queueLength(0), 1);
   EXPECT_EQ(gStoreList.entries[0].existsInList, 1);
+}
+
+// A paused destination whose store file is removed: out of the list, its
+// pause goes with it, so the same destination stored again in its slot (a
+// spawn with the same file name changes nothing) is forwarded. A
+// preallocated entry stays in the list, paused.
+TEST_F(ForwardRegistryTest, RemovedEntryTakesItsPauseWithIt) {
+  const struct {
+    int32_t maxSize;
+    int32_t pausedAfter;
+  } cases[] = {{0, 0}, {50, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.maxSize);
+    clearStoreList(&gStoreList);
+    StopForwardThreads();
+    addDestination(3, "NEWNODE", "SVC", false);
+    gStoreList.entries[3].maxSize = c.maxSize;
+    gStoreList.entries[3].isPaused = 1;
+    spawn(3);
+    ASSERT_EQ(entry(3)->isForwardingPaused.load(), 1);
+    ServiceAddress dest = gStoreList.entries[3].msgDest;
+    StatusBlock status;
+    RemoveStoreFile(&gStoreList, &dest, &status);
+    EXPECT_EQ(entry(3)->isForwardingPaused.load(), c.pausedAfter);
+    if (c.pausedAfter == 1) continue;
+
+    StoreListEntry again = gStoreList.entries[3];
+    again.existsInList = 1;
+    again.isPaused = 0;
+    again.msgDest = dest;
+    gStoreList.entries[3] = again;
+    SpawnForwardThread(3, again, &status);
+    queueMessage(3, 5);
+    std::vector<SentMessage> sent = waitSent(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].sequence, 5u);
+  }
 }
 
 }  // namespace

@@ -311,3 +311,56 @@ TEST_F(ForwardThreadTest, BufferIsMadeAtTheFirstPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pause the store list kept (isPaused 1, as a restart finds it) holds the
+// thread from its start: it reads nothing, reports its queue as paused at
+// once, and forwards again only after a resume.
+class KeptPause : public ForwardFixture {
+ protected:
+  void TearDown() override {
+    ForwardFixture::TearDown();
+    SetQueueReportCalls(nullptr);
+  }
+};
+
+TEST_F(KeptPause, HoldsTheThreadFromItsStart) {
+  {
+    std::lock_guard<std::mutex> hold(gUpdatesLock);
+    gUpdates.clear();
+  }
+  SetQueueReportCalls(&kFakeCalls);
+  addDestination(7, "NEWNODE", "CLIENT", false);
+  gStoreList.entries[7].isPaused = 1;
+  queueMessage(7, 1);
+  spawn(7);
+  ASSERT_TRUE(log_.WaitForLine("Tavro Collaborative - Paused forward message processing for " +
+                               std::string(gStoreList.entries[7].FileName)));
+  EXPECT_EQ(log_.Count("entry=7 file=*" + std::string(gStoreList.entries[7].FileName) +
+                       "*, queueName=*Q*, maxTimeInQueue=72, maxQueueFileSize=0, "
+                       "isForwardingPaused=1, QueueState=40"),
+            1)
+      << log_.All();
+  EXPECT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> hold(gUpdatesLock);
+    return gUpdates.size() >= 2;
+  }));
+  {
+    std::lock_guard<std::mutex> hold(gUpdatesLock);
+    EXPECT_EQ(gUpdates, (std::vector<int32_t>{40, 2}));  // the start report, then paused
+  }
+  wake(7);
+  // Ten of the thread's waits go by, and nothing is read or sent.
+  EXPECT_FALSE(WaitFor([&] { return !takeSent().empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(entry(7)->messageLength.load(), 0u);
+  EXPECT_EQ(queueLength(7), 1);
+
+  LockForwardRegistry();
+  entry(7)->isForwardingPaused = 0;
+  UnlockForwardRegistry();
+  wake(7);
+  EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));
+}
+
+}  // namespace
