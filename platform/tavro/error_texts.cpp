@@ -31,6 +31,10 @@ const CodeText kLibTexts[] = {
     {TAVRO_E_TRANSPORT, "transport failure"},
     {TAVRO_E_NO_DEVICE, "no device is configured for the service"},
     {TAVRO_E_CONFIG, "the settings could not be read"},
+    {TAVRO_E_WINDOW_FULL, "the stream's window of messages in flight is full"},
+    {TAVRO_E_RECEIVER_FULL, "the receiver's queue was full"},
+    {TAVRO_E_GAP, "the receiver lacks an earlier message of the stream"},
+    {TAVRO_E_STREAM_FAILED, "the stream has failed and must be reset before it sends"},
 };
 
 const char *find(const CodeText *table, size_t n, int32_t code) {

@@ -31,7 +31,7 @@ const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_m
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) return "the service is not registered";
-    if (items_.size() >= capacity_) return "receive queue full";
+    if (items_.size() >= capacity_) return kFull;
     items_.push_back(Item{std::move(d), deadline_ms});
   }
   cv_.notify_one();

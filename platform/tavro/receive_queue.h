@@ -30,6 +30,9 @@ int64_t steady_ms();
 
 class ReceiveQueue {
  public:
+  // What push returns when the queue holds its capacity.
+  static constexpr const char *kFull = "receive queue full";
+
   // Opens the queue for capacity messages.
   void open(size_t capacity);
   // Refuses pushes from now on, until the next open.

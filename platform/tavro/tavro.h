@@ -72,7 +72,11 @@ enum {
   TAVRO_E_NOMEM = 12011,       /* allocation failed */
   TAVRO_E_TRANSPORT = 12012,   /* any other transport failure */
   TAVRO_E_NO_DEVICE = 12013,   /* no device configured for the service */
-  TAVRO_E_CONFIG = 12014       /* the settings could not be read */
+  TAVRO_E_CONFIG = 12014,      /* the settings could not be read */
+  TAVRO_E_WINDOW_FULL = 12015, /* a stream has a window of messages in flight */
+  TAVRO_E_RECEIVER_FULL = 12016,/* the receiver's queue was full */
+  TAVRO_E_GAP = 12017,         /* the receiver lacks an earlier message */
+  TAVRO_E_STREAM_FAILED = 12018/* the stream failed: reset it to send again */
 };
 
 /* ---- Message header ------------------------------------------------ */
@@ -198,6 +202,51 @@ int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock *blk);
 /* Sends msg to its message destination and waits until the receiving
  * application has handled it; time-out in tenths of a second. */
 void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock *blk);
+
+/* Deferred acknowledgement, for a receiver that must first make what it
+ * received durable. While on, RECEIVE no longer acknowledges the message
+ * it releases; TAVRO_SERVER_ACK_UPTO(n) acknowledges every message received
+ * up to number n, the one RECEIVE_NUMBER gave while it was held. Turning
+ * it off acknowledges what waits; EXIT refuses it (its senders resend). */
+void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk);
+/* Number of the message the last RECEIVE returned (1 first, counted over
+ * the process), 0 when it returned none. */
+uint64_t TAVRO_SERVER_RECEIVE_NUMBER(void);
+void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk);
+
+/* ---- Streams ------------------------------------------------------- */
+
+/* An ordered stream of messages to one destination, up to a window of
+ * them in flight (docs/messages.md, "Streams"). A stream is used by one
+ * thread at a time. Sequences start at 1. */
+typedef struct TavroStream TavroStream;
+/* window 0: the setting stream_window (default 256). timeout_tenths: how
+ * long a message may wait for its acknowledgement. */
+void TAVRO_STREAM_OPEN(const ServiceAddress *dest, int32_t window,
+                       int32_t timeout_tenths, TavroStream **stream,
+                       StatusBlock *blk);
+/* Sends msg as the stream's next sequence (*seq) without waiting; the
+ * message's own MsgDest is not read. Refuses with TAVRO_E_WINDOW_FULL
+ * when window messages are unacknowledged, TAVRO_E_STREAM_FAILED when a
+ * failure waits for TAVRO_STREAM_RESET. The stream reads msg only during
+ * the call. */
+void TAVRO_STREAM_SEND(TavroStream *stream, const char *msg, uint64_t *seq,
+                       StatusBlock *blk);
+/* Waits up to wait_ms for news while messages are in flight: every
+ * sequence up to *acked_upto was taken by the receiving application;
+ * *failed_from is 0, or the first sequence to send again, *fail_code why
+ * (TAVRO_E_TIMEOUT, TAVRO_E_NO_RESPONDER, TAVRO_E_RECEIVER_FULL,
+ * TAVRO_E_GAP, TAVRO_E_REFUSED, TAVRO_E_DISCONNECTED...). Outputs may be
+ * null. */
+void TAVRO_STREAM_POLL(TavroStream *stream, int32_t wait_ms,
+                       uint64_t *acked_upto, uint64_t *failed_from,
+                       int32_t *fail_code, StatusBlock *blk);
+/* Go back: the next SEND is sequence from_seq (1 to the next unsent);
+ * clears the failure. The application then sends its messages again from
+ * that one, in order. */
+void TAVRO_STREAM_RESET(TavroStream *stream, uint64_t from_seq,
+                        StatusBlock *blk);
+void TAVRO_STREAM_CLOSE(TavroStream *stream, StatusBlock *blk);
 
 /* ---- Header accessors ---------------------------------------------- */
 

@@ -1,5 +1,6 @@
 // Registration and traffic: TAVRO_SERVER_INIT, EXIT, ACCEPT,
-// CONNECT_SERVICE, RECEIVE and SEND over the chosen backend.
+// CONNECT_SERVICE, RECEIVE and SEND over the chosen backend, and the
+// deferred acknowledgement of received messages.
 //
 // Locking: INIT, EXIT and a change of backend take the state lock
 // exclusively; sends, pings and receives share it, so many threads send at
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -32,8 +34,12 @@ struct State {
   std::string node;
   std::string service;
   ReceiveQueue queue;
-  std::mutex held_mu;
+  std::mutex held_mu;  // also guards what follows
   std::unique_ptr<Delivery> held;
+  uint64_t received = 0;       // number of the held message (1 first), 0 none
+  bool defer = false;          // acknowledgements wait for TAVRO_SERVER_ACK_UPTO
+  uint64_t ack_upto = 0;       // the number TAVRO_SERVER_ACK_UPTO last gave
+  std::deque<std::pair<uint64_t, std::unique_ptr<Delivery>>> deferred;  // by number
 };
 
 State &state() {
@@ -43,15 +49,39 @@ State &state() {
 
 Transport &backend(State &s) { return s.loopback ? loopback_transport() : nats_transport(); }
 
+// The held message is acknowledged, or kept for TAVRO_SERVER_ACK_UPTO
+// while acknowledgements are deferred.
 void ack_held(State &s) {
   std::lock_guard<std::mutex> lock(s.held_mu);
-  if (s.held) s.held->ack();
+  if (!s.held) return;
+  if (s.defer && s.received > s.ack_upto)
+    s.deferred.emplace_back(s.received, std::move(s.held));
+  else
+    s.held->ack();
   s.held.reset();
+}
+
+// Caller holds held_mu.
+void ack_deferred_locked(State &s, uint64_t upto) {
+  s.ack_upto = std::max(s.ack_upto, upto);
+  while (!s.deferred.empty() && s.deferred.front().first <= upto) {
+    s.deferred.front().second->ack();
+    s.deferred.pop_front();
+  }
+}
+
+// What was never acknowledged is refused: its sender sends it again.
+void refuse_deferred(State &s, const char *why) {
+  std::lock_guard<std::mutex> lock(s.held_mu);
+  for (auto &[number, d] : s.deferred) d->refuse(why);
+  s.deferred.clear();
+  s.defer = false;
 }
 
 // Caller holds the state lock exclusively.
 void unregister_locked(State &s) {
   ack_held(s);
+  refuse_deferred(s, "the service is closing");
   s.queue.close();
   if (s.registered) backend(s).close();
   s.queue.refuse_all("the service is closing");
@@ -85,6 +115,13 @@ void transport_reset() {
 }
 
 ReceiveQueue &transport_queue() { return state().queue; }
+
+int32_t transport_open_stream(const std::string &node, const std::string &service,
+                              std::unique_ptr<StreamLink> *out) {
+  State &s = state();
+  std::shared_lock<std::shared_mutex> lock(s.mu);
+  return backend(s).open_stream(node, service, out);
+}
 
 }  // namespace tavro
 
@@ -165,6 +202,7 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
     if (!d) return 0;
     std::lock_guard<std::mutex> held_lock(s.held_mu);
     s.held = std::move(d);
+    ++s.received;
     *msg = s.held->data();
     return static_cast<int32_t>(s.held->size());
   });
@@ -202,5 +240,34 @@ extern "C" void TAVRO_SERVER_NodeTAVROVersion(const ServiceAddress *client, uint
     uint32_t v[4];
     if (tavro::backend(s).version(node, v))
       for (int i = 0; i < 4; ++i) version[i] = v[i];
+  });
+}
+
+extern "C" void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::guarded(blk, [&] {
+    State &s = tavro::state();
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    s.defer = on != 0;
+    if (!s.defer) tavro::ack_deferred_locked(s, UINT64_MAX);
+  });
+}
+
+extern "C" uint64_t TAVRO_SERVER_RECEIVE_NUMBER(void) {
+  State &s = tavro::state();
+  std::lock_guard<std::mutex> held_lock(s.held_mu);
+  return s.held ? s.received : 0;
+}
+
+extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::guarded(blk, [&] {
+    State &s = tavro::state();
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    tavro::ack_deferred_locked(s, number);
   });
 }

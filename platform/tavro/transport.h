@@ -7,11 +7,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/tavro/receive_queue.h"
+#include "platform/tavro/stream_wire.h"
 
 namespace tavro {
+
+// A stream's way to its destination, on the sending side. One thread at a
+// time uses it (the stream's).
+class StreamLink {
+ public:
+  virtual ~StreamLink() = default;
+  // 0 and whether the destination takes streams, or the code of a probe
+  // that got no answer.
+  virtual int32_t probe(bool *streams) = 0;
+  // Sends without waiting; the replies come back marked with round.
+  virtual int32_t publish(const wire::StreamTag &tag, uint32_t round, const char *msg,
+                          size_t len) = 0;
+  // The next reply to the stream, waiting up to wait_ms (0: only one that
+  // is already there); false when none came.
+  virtual bool next_reply(int32_t wait_ms, std::string *payload, uint32_t *round) = 0;
+  // One message sent as TAVRO_SERVER_SEND sends it, for a destination that
+  // does not take streams.
+  virtual int32_t send_one(const char *msg, size_t len, int32_t timeout_ms) = 0;
+};
 
 class Transport {
  public:
@@ -30,6 +51,10 @@ class Transport {
                        int32_t timeout_ms) = 0;
   // The library version that answers on node; false when none answered.
   virtual bool version(const std::string &node, uint32_t v[4]) = 0;
+  // A link for a new stream to (node, service). Thread-safe; the link
+  // outlives any registration and any change of backend.
+  virtual int32_t open_stream(const std::string &node, const std::string &service,
+                              std::unique_ptr<StreamLink> *out) = 0;
 };
 
 Transport &nats_transport();
@@ -42,6 +67,9 @@ void transport_select(bool loopback);
 void transport_reset();
 // The receive queue of the registered service.
 ReceiveQueue &transport_queue();
+// A link for a new stream over the chosen backend.
+int32_t transport_open_stream(const std::string &node, const std::string &service,
+                              std::unique_ptr<StreamLink> *out);
 
 // The record TAVRO_USR_GetApplicationID returns.
 void set_application_id(const std::string &node, const std::string &service);

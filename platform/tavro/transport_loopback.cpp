@@ -2,10 +2,14 @@
 // and the added peers meet in memory. A send to the registered service is
 // queued for RECEIVE at once (the sender does not wait for it, or a test on
 // one thread could never receive what it sent); any other destination is
-// captured for tavro_test_take_sent.
+// captured for tavro_test_take_sent. Streams work the same way: to the
+// registered service through the stream table of the receiving side, to
+// any other destination captured and acknowledged at once.
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/stream_order.h"
 #include "platform/tavro/tavro_test.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
@@ -33,7 +38,66 @@ class CopyDelivery : public Delivery {
   std::vector<char> bytes_;
 };
 
+// A stream message queued for the registered service.
+class CopyStreamDelivery : public CopyDelivery {
+ public:
+  CopyStreamDelivery(const char *p, size_t n, wire::StreamTag tag, std::string reply,
+                     StreamOrder *order, ReceiveQueue *queue)
+      : CopyDelivery(p, n), tag_(std::move(tag)), reply_(std::move(reply)), order_(order),
+        queue_(queue) {}
+  void ack() override { order_->taken(tag_.id, tag_.seq, reply_, queue_->size() == 0); }
+
+ private:
+  wire::StreamTag tag_;
+  std::string reply_;
+  StreamOrder *order_;
+  ReceiveQueue *queue_;
+};
+
 using Address = std::pair<std::string, std::string>;
+
+// Replies to loopback streams, by inbox: "loop.<n>.<round>" as on NATS.
+class Inboxes {
+ public:
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::string, uint32_t>> replies;
+  };
+  std::string add(std::shared_ptr<Box> box) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string name = "loop." + std::to_string(++count_);
+    boxes_[name] = std::move(box);
+    return name;
+  }
+  void remove(const std::string &name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    boxes_.erase(name);
+  }
+  void deliver(const std::string &reply, const std::string &payload) {
+    size_t dot = reply.rfind('.');
+    uint64_t round = 0;
+    if (dot == std::string::npos || !wire::parse_count(std::string_view(reply).substr(dot + 1), &round))
+      return;
+    std::shared_ptr<Box> box;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = boxes_.find(reply.substr(0, dot));
+      if (it == boxes_.end()) return;
+      box = it->second;
+    }
+    {
+      std::lock_guard<std::mutex> lock(box->mu);
+      box->replies.emplace_back(payload, static_cast<uint32_t>(round));
+    }
+    box->cv.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t count_ = 0;
+  std::map<std::string, std::shared_ptr<Box>> boxes_;
+};
 
 class Loopback : public Transport {
  public:
@@ -43,6 +107,9 @@ class Loopback : public Transport {
     if (peers_.count({node, service})) return TAVRO_E_NAME_IN_USE;
     self_ = {node, service};
     queue_ = queue;
+    order_.open([this](const std::string &reply,
+                       const std::string &payload) { inboxes_.deliver(reply, payload); },
+                4096);
     return 0;
   }
 
@@ -50,6 +117,7 @@ class Loopback : public Transport {
     std::lock_guard<std::mutex> lock(mu_);
     self_ = {};
     queue_ = nullptr;
+    order_.close();
   }
 
   int32_t send(const std::string &node, const std::string &service, const char *msg,
@@ -87,6 +155,39 @@ class Loopback : public Transport {
     return true;
   }
 
+  int32_t open_stream(const std::string &node, const std::string &service,
+                      std::unique_ptr<StreamLink> *out) override;
+
+  // One stream message: queued for the registered service in its sequence,
+  // else captured and acknowledged.
+  int32_t stream_publish(const Address &dest, const wire::StreamTag &tag, const std::string &reply,
+                         const char *msg, size_t len) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fail_count_ > 0) {
+      --fail_count_;
+      return fail_code_;
+    }
+    if (!queue_ || dest != self_) {
+      sent_.emplace_back(msg, msg + len);
+      lock.unlock();
+      inboxes_.deliver(reply, wire::stream_ack(tag.seq));
+      return 0;
+    }
+    // Admission and queueing stay together under the lock, as on NATS one
+    // delivery thread does both, so concurrent streams keep their order.
+    ReceiveQueue *q = queue_;
+    if (order_.admit(tag, reply) != StreamOrder::Verdict::kTake) return 0;
+    std::unique_ptr<Delivery> d =
+        std::make_unique<CopyStreamDelivery>(msg, len, tag, reply, &order_, q);
+    const char *refused = q->push(std::move(d), 0);
+    if (refused)
+      order_.not_queued(tag, reply,
+                        refused == ReceiveQueue::kFull ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
+    return 0;
+  }
+
+  Inboxes &inboxes() { return inboxes_; }
+
   void fail_sends(int n, int32_t code) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_count_ = n > 0 ? n : 0;
@@ -116,6 +217,8 @@ class Loopback : public Transport {
 
  private:
   std::mutex mu_;
+  StreamOrder order_;
+  Inboxes inboxes_;
   Address self_;
   ReceiveQueue *queue_ = nullptr;
   std::set<Address> peers_;
@@ -127,6 +230,51 @@ class Loopback : public Transport {
 Loopback &loopback() {
   static Loopback *l = new Loopback;
   return *l;
+}
+
+class LoopStreamLink : public StreamLink {
+ public:
+  explicit LoopStreamLink(Address dest)
+      : dest_(std::move(dest)), box_(std::make_shared<Inboxes::Box>()),
+        inbox_(loopback().inboxes().add(box_)) {}
+  ~LoopStreamLink() override { loopback().inboxes().remove(inbox_); }
+
+  int32_t probe(bool *streams) override {
+    int32_t code = loopback().ping(dest_.first, dest_.second, 0);
+    // Captured destinations take every message, as a send to them does.
+    if (code == TAVRO_E_NO_RESPONDER) code = 0;
+    *streams = true;
+    return code;
+  }
+  int32_t publish(const wire::StreamTag &tag, uint32_t round, const char *msg,
+                  size_t len) override {
+    return loopback().stream_publish(dest_, tag, inbox_ + "." + std::to_string(round), msg, len);
+  }
+  bool next_reply(int32_t wait_ms, std::string *payload, uint32_t *round) override {
+    std::unique_lock<std::mutex> lock(box_->mu);
+    if (wait_ms > 0)
+      box_->cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                        [&] { return !box_->replies.empty(); });
+    if (box_->replies.empty()) return false;
+    *payload = std::move(box_->replies.front().first);
+    *round = box_->replies.front().second;
+    box_->replies.pop_front();
+    return true;
+  }
+  int32_t send_one(const char *msg, size_t len, int32_t timeout_ms) override {
+    return loopback().send(dest_.first, dest_.second, msg, len, timeout_ms);
+  }
+
+ private:
+  Address dest_;
+  std::shared_ptr<Inboxes::Box> box_;
+  std::string inbox_;
+};
+
+int32_t Loopback::open_stream(const std::string &node, const std::string &service,
+                              std::unique_ptr<StreamLink> *out) {
+  *out = std::make_unique<LoopStreamLink>(Address{node, service});
+  return 0;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "platform/tavro/internal.h"
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/settings.h"
+#include "platform/tavro/stream_order.h"
+#include "platform/tavro/stream_wire.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
 
@@ -31,6 +33,7 @@ constexpr int32_t kVersionTimeoutMs = 500;
 constexpr int64_t kFlushTimeoutMs = 2000;
 constexpr int64_t kAbsentDefaultMs = 250;
 constexpr size_t kAbsentMaxEntries = 256;
+constexpr int32_t kProbeTimeoutMs = 500;
 
 void log_line(const std::string &text) { write_log("MSG", app_name().c_str(), 0, text); }
 
@@ -193,12 +196,37 @@ void respond(natsConnection *nc, const natsMsg *m, const void *data, size_t len)
   if (reply && *reply) natsConnection_Publish(nc, reply, data, static_cast<int>(len));
 }
 
+// Pongs and version answers announce that this library takes streams, in
+// a header: a sender of an older library reads only the payload.
+void respond_with_caps(natsConnection *nc, const natsMsg *m, const void *data, size_t len) {
+  const char *reply = natsMsg_GetReply(m);
+  if (!reply || !*reply) return;
+  natsMsg *answer = nullptr;
+  if (natsMsg_Create(&answer, reply, nullptr, static_cast<const char *>(data),
+                     static_cast<int>(len)) != NATS_OK)
+    return;
+  if (natsMsgHeader_Set(answer, wire::kCapsHeader, wire::kCapsStreams) == NATS_OK)
+    natsConnection_PublishMsg(nc, answer);
+  natsMsg_Destroy(answer);
+}
+
+// A header's value, null when the message has none.
+const char *header(natsMsg *m, const char *key) {
+  const char *v = nullptr;
+  return natsMsgHeader_Get(m, key, &v) == NATS_OK ? v : nullptr;
+}
+
 void refuse(natsConnection *nc, const natsMsg *m, const char *why) {
   std::string text = std::string(wire::kRefused) + " " + why;
   respond(nc, m, text.data(), text.size());
 }
 
 class NatsDelivery : public Delivery {
+ protected:
+  natsConnection *nc_;
+  natsMsg *m_;
+  char *copy_ = nullptr;
+
  public:
   NatsDelivery(natsConnection *nc, natsMsg *m) : nc_(nc), m_(m) {}
   ~NatsDelivery() override {
@@ -220,11 +248,98 @@ class NatsDelivery : public Delivery {
   size_t size() const override { return static_cast<size_t>(natsMsg_GetDataLength(m_)); }
   void ack() override { respond(nc_, m_, wire::kAck.data(), wire::kAck.size()); }
   void refuse(const char *why) override { tavro::refuse(nc_, m_, why); }
+};
+
+// A message of a stream: taking it is acknowledged through the stream
+// table, coalesced with the ones around it.
+class NatsStreamDelivery : public NatsDelivery {
+ public:
+  NatsStreamDelivery(natsConnection *nc, natsMsg *m, wire::StreamTag tag, std::string reply,
+                     StreamOrder *order, ReceiveQueue *queue)
+      : NatsDelivery(nc, m), tag_(std::move(tag)), reply_(std::move(reply)), order_(order),
+        queue_(queue) {}
+  void ack() override { order_->taken(tag_.id, tag_.seq, reply_, queue_->size() == 0); }
+  void refuse(const char *) override {
+    std::string nak = wire::stream_nak(tag_.seq, TAVRO_E_REFUSED);
+    respond(nc_, m_, nak.data(), nak.size());
+  }
+
+ private:
+  wire::StreamTag tag_;
+  std::string reply_;
+  StreamOrder *order_;
+  ReceiveQueue *queue_;
+};
+
+// A stream's link: a connection of its own, so that its messages leave in
+// order and it outlives the registration, and a subscription to its inbox
+// that the stream's thread reads when it polls.
+class NatsStreamLink : public StreamLink {
+ public:
+  NatsStreamLink(natsConnection *nc, natsSubscription *sub, std::string subject, std::string inbox)
+      : nc_(nc), sub_(sub), subject_(std::move(subject)), inbox_(std::move(inbox)) {}
+  ~NatsStreamLink() override {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+    close_connection(nc_);
+  }
+
+  int32_t probe(bool *streams) override {
+    natsMsg *reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, nc_, subject_.c_str(), wire::kPing.data(),
+                                          static_cast<int>(wire::kPing.size()), kProbeTimeoutMs);
+    int32_t code = code_of(nc_, s);
+    if (code == 0 && !is_control(reply, wire::kPong)) code = TAVRO_E_TRANSPORT;
+    if (code == 0) {
+      const char *caps = header(reply, wire::kCapsHeader);
+      *streams = caps && std::strcmp(caps, wire::kCapsStreams) == 0;
+    }
+    natsMsg_Destroy(reply);
+    return code;
+  }
+
+  int32_t publish(const wire::StreamTag &tag, uint32_t round, const char *msg,
+                  size_t len) override {
+    std::string reply = inbox_ + "." + std::to_string(round);
+    natsMsg *m = nullptr;
+    natsStatus s = natsMsg_Create(&m, subject_.c_str(), reply.c_str(), msg, static_cast<int>(len));
+    std::string seq = std::to_string(tag.seq), acked = std::to_string(tag.acked);
+    if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kStreamHeader, tag.id.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kSeqHeader, seq.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kAckedHeader, acked.c_str());
+    if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, m);
+    natsMsg_Destroy(m);
+    return code_of(nc_, s);
+  }
+
+  bool next_reply(int32_t wait_ms, std::string *payload, uint32_t *round) override {
+    if (wait_ms <= 0) {
+      int pending = 0;
+      if (natsSubscription_GetPending(sub_, &pending, nullptr) != NATS_OK || pending <= 0)
+        return false;
+      wait_ms = 1;
+    }
+    natsMsg *m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub_, wait_ms) != NATS_OK) return false;
+    payload->assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    std::string_view subject = natsMsg_GetSubject(m);
+    size_t dot = subject.rfind('.');
+    uint64_t r = 0;
+    if (dot == std::string_view::npos || !wire::parse_count(subject.substr(dot + 1), &r)) r = 0;
+    *round = static_cast<uint32_t>(r);
+    natsMsg_Destroy(m);
+    return true;
+  }
+
+  int32_t send_one(const char *msg, size_t len, int32_t timeout_ms) override {
+    return control_request(nc_, subject_, msg, len, timeout_ms);
+  }
 
  private:
   natsConnection *nc_;
-  natsMsg *m_;
-  char *copy_ = nullptr;
+  natsSubscription *sub_;
+  std::string subject_;
+  std::string inbox_;
 };
 
 class Nats : public Transport {
@@ -244,6 +359,11 @@ class Nats : public Transport {
     }
     queue_ = queue;
     recv_ = nc;
+    order_.open(
+        [nc](const std::string &reply, const std::string &payload) {
+          natsConnection_Publish(nc, reply.c_str(), payload.data(), static_cast<int>(payload.size()));
+        },
+        static_cast<size_t>(std::clamp<int64_t>(setting_int("stream_receivers", 4096), 1, 1000000)));
     natsStatus s = natsConnection_Subscribe(&sub_, nc, subject.c_str(), on_message, this);
     // Messages move to the receive queue at once, so only the bytes of
     // large messages in flight pile up here; the queue bounds the count.
@@ -270,6 +390,7 @@ class Nats : public Transport {
         natsSubscription_WaitForDrainCompletion(sub, kFlushTimeoutMs);
     }
     if (ReceiveQueue *q = queue_.load()) q->refuse_all("the service is closing");
+    order_.close();
     if (recv_) natsConnection_FlushTimeout(recv_, kFlushTimeoutMs);
     release_locked();
     for (natsConnection *nc : pool_) close_connection(nc);
@@ -300,6 +421,27 @@ class Nats : public Transport {
     return code;
   }
 
+  int32_t open_stream(const std::string &node, const std::string &service,
+                      std::unique_ptr<StreamLink> *out) override {
+    natsConnection *nc = connect("stream");
+    if (!nc) return TAVRO_E_CONNECT;
+    natsInbox *inbox = nullptr;
+    natsSubscription *sub = nullptr;
+    natsStatus s = natsInbox_Create(&inbox);
+    std::string name = s == NATS_OK ? std::string(inbox) : std::string();
+    natsInbox_Destroy(inbox);
+    if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, nc, (name + ".*").c_str());
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);
+    if (s != NATS_OK) {
+      int32_t code = code_of(nc, s);
+      natsSubscription_Destroy(sub);
+      close_connection(nc);
+      return code ? code : TAVRO_E_TRANSPORT;
+    }
+    *out = std::make_unique<NatsStreamLink>(nc, sub, wire::service_subject(node, service), name);
+    return 0;
+  }
+
   bool version(const std::string &node, uint32_t v[4]) override {
     natsConnection *nc = nullptr;
     if (pooled(&nc) != 0) return false;
@@ -326,7 +468,7 @@ class Nats : public Transport {
       wr32(v + 4, TAVRO_VERSION_MINOR);
       wr32(v + 8, TAVRO_VERSION_THIRD);
       wr32(v + 12, TAVRO_VERSION_FOURTH);
-      respond(nc, held.get(), v, sizeof v);
+      respond_with_caps(nc, held.get(), v, sizeof v);
     });
   }
 
@@ -336,7 +478,7 @@ class Nats : public Transport {
   void take(natsConnection *nc, MsgPtr *held) {
     natsMsg *m = held->get();
     if (is_control(m, wire::kPing)) {
-      respond(nc, m, wire::kPong.data(), wire::kPong.size());
+      respond_with_caps(nc, m, wire::kPong.data(), wire::kPong.size());
       return;
     }
     const char *p = natsMsg_GetData(m);
@@ -346,6 +488,19 @@ class Nats : public Transport {
       log_line("malformed message on " + std::string(natsMsg_GetSubject(m)) + " refused: " + why);
       refuse(nc, m, why.c_str());
       return;
+    }
+    wire::StreamTag tag;
+    switch (wire::parse_stream_tag(header(m, wire::kStreamHeader), header(m, wire::kSeqHeader),
+                                   header(m, wire::kAckedHeader), &tag)) {
+      case wire::TagParse::kSound:
+        return take_streamed(nc, held, std::move(tag));
+      case wire::TagParse::kMalformed:
+        log_line("message with malformed stream headers on " + std::string(natsMsg_GetSubject(m)) +
+                 " refused");
+        refuse(nc, m, "malformed stream headers");
+        return;
+      case wire::TagParse::kNone:
+        break;
     }
     uint32_t timeout_ms = rd32(p + TAVRO_OFF_TIMEOUT);
     int64_t deadline = timeout_ms ? steady_ms() + timeout_ms : 0;
@@ -357,6 +512,30 @@ class Nats : public Transport {
       log_line(std::string("message refused: ") + refused);
       d->refuse(refused);
     }
+  }
+
+  // A message of a stream is queued only in its sequence. It never expires
+  // in the queue: the one after it would then be handed out past a gap.
+  // Its sender's time-out and go-back cover a receiver that is slow.
+  void take_streamed(natsConnection *nc, MsgPtr *held, wire::StreamTag tag) {
+    natsMsg *m = held->get();
+    const char *r = natsMsg_GetReply(m);
+    std::string reply = r ? r : "";
+    if (order_.admit(tag, reply) != StreamOrder::Verdict::kTake) return;
+    ReceiveQueue *queue = queue_.load();
+    if (!queue) {
+      order_.not_queued(tag, reply, TAVRO_E_REFUSED);
+      return;
+    }
+    std::unique_ptr<Delivery> d =
+        std::make_unique<NatsStreamDelivery>(nc, m, tag, reply, &order_, queue);
+    held->release();
+    const char *refused = queue->push(std::move(d), 0);
+    if (!refused) return;
+    // d still holds the message; it is destroyed without a reply of its
+    // own: the table sends the refusal, once for the sender's round.
+    order_.not_queued(tag, reply,
+                      refused == ReceiveQueue::kFull ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
   }
 
   // A connection of the pool, connecting the pool on first use.
@@ -398,6 +577,7 @@ class Nats : public Transport {
   }
 
   void release_locked() {
+    order_.close();
     if (recv_) natsConnection_Close(recv_);
     natsSubscription_Destroy(sub_);
     natsSubscription_Destroy(version_sub_);
@@ -408,6 +588,7 @@ class Nats : public Transport {
   }
 
   std::mutex mu_;
+  StreamOrder order_;
   natsConnection *recv_ = nullptr;
   natsSubscription *sub_ = nullptr;
   natsSubscription *version_sub_ = nullptr;

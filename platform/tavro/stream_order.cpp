@@ -1,0 +1,161 @@
+#include "platform/tavro/stream_order.h"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/tavro/tavro.h"
+
+namespace tavro {
+namespace {
+
+// Acknowledgements wait this long for more to join them while the
+// application is busy; a sender's window covers far more than this.
+constexpr auto kAckIdle = std::chrono::milliseconds(1);
+
+}  // namespace
+
+StreamOrder::~StreamOrder() { close(); }
+
+void StreamOrder::open(Publish publish, size_t max_streams) {
+  close();
+  std::lock_guard<std::mutex> lock(mu_);
+  publish_ = std::move(publish);
+  max_streams_ = max_streams ? max_streams : 1;
+  running_ = true;
+  thread_ = std::thread([this] { flusher(); });
+}
+
+void StreamOrder::close() {
+  flush();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    t.swap(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  streams_.clear();
+  pending_.clear();
+  publish_ = nullptr;
+}
+
+// The table is bounded: past max_streams the stream used least recently is
+// forgotten. Forgetting is safe (see the header): at worst its sender goes
+// back once.
+StreamOrder::Stream &StreamOrder::stream_locked(const wire::StreamTag &tag) {
+  auto it = streams_.find(tag.id);
+  if (it == streams_.end()) {
+    if (streams_.size() >= max_streams_) {
+      auto oldest = streams_.begin();
+      for (auto i = streams_.begin(); i != streams_.end(); ++i)
+        if (i->second.last_use < oldest->second.last_use) oldest = i;
+      streams_.erase(oldest);
+    }
+    it = streams_.emplace(tag.id, Stream{}).first;
+    it->second.expected = tag.acked + 1;
+    it->second.acked = tag.acked;
+  }
+  Stream &s = it->second;
+  // The sender saw more acknowledged than this table knows of: the table
+  // forgot the stream, or this process is not the one that took them.
+  if (tag.acked >= s.expected) {
+    s.expected = tag.acked + 1;
+    s.acked = tag.acked;
+  }
+  s.last_use = ++uses_;
+  return s;
+}
+
+void StreamOrder::nak_once_locked(Stream &s, const std::string &reply, int32_t code, Outbox *out) {
+  if (s.nak_expected == s.expected && s.nak_reply == reply) return;
+  s.nak_expected = s.expected;
+  s.nak_reply = reply;
+  out->emplace_back(reply, wire::stream_nak(s.expected, code));
+}
+
+StreamOrder::Verdict StreamOrder::admit(const wire::StreamTag &tag, const std::string &reply) {
+  Outbox out;
+  Verdict v;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stream &s = stream_locked(tag);
+    if (tag.seq == s.expected) {
+      ++s.expected;
+      v = Verdict::kTake;
+    } else if (tag.seq < s.expected) {
+      if (tag.seq <= s.acked) out.emplace_back(reply, wire::stream_ack(s.acked));
+      v = Verdict::kDuplicate;
+    } else {
+      nak_once_locked(s, reply, TAVRO_E_GAP, &out);
+      v = Verdict::kGap;
+    }
+  }
+  send(out);
+  return v;
+}
+
+void StreamOrder::not_queued(const wire::StreamTag &tag, const std::string &reply, int32_t code) {
+  Outbox out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stream &s = stream_locked(tag);
+    if (s.expected == tag.seq + 1) s.expected = tag.seq;
+    nak_once_locked(s, reply, code, &out);
+  }
+  send(out);
+}
+
+void StreamOrder::taken(const std::string &id, uint64_t seq, const std::string &reply,
+                        bool batch_ended) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) return;
+    Pending &p = pending_[id];
+    if (seq > p.seq) p = Pending{seq, reply};
+    auto it = streams_.find(id);
+    if (it != streams_.end() && seq > it->second.acked) it->second.acked = seq;
+  }
+  if (batch_ended)
+    flush();
+  else
+    cv_.notify_all();
+}
+
+void StreamOrder::flush() {
+  Outbox out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto &[id, p] : pending_) out.emplace_back(std::move(p.reply), wire::stream_ack(p.seq));
+    pending_.clear();
+  }
+  send(out);
+}
+
+// Publishing happens outside the lock: it may wait on a socket.
+void StreamOrder::send(const Outbox &out) {
+  if (out.empty()) return;
+  Publish publish;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    publish = publish_;
+  }
+  if (!publish) return;
+  for (const auto &[reply, payload] : out)
+    if (!reply.empty()) publish(reply, payload);
+}
+
+void StreamOrder::flusher() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (running_) {
+    cv_.wait(lock, [&] { return !running_ || !pending_.empty(); });
+    if (!running_) break;
+    cv_.wait_for(lock, kAckIdle, [&] { return !running_; });
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+}  // namespace tavro

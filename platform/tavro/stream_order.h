@@ -1,0 +1,85 @@
+// The receiving side of streams, whatever the transport: which sequence
+// each stream expects next, what its application has taken, and the
+// acknowledgements, coalesced, that go back to its sender.
+//
+// A message is admitted only when its sequence is the one its stream
+// expects, so what the application is handed is in sequence, without
+// duplicates and without gaps. A stream the table does not know (a new
+// sender, a table that restarted or forgot it) starts at the sequence
+// after the one its sender says was acknowledged: nothing before it can be
+// missing, since the sender saw it taken.
+#ifndef TAVRO_STREAM_ORDER_H
+#define TAVRO_STREAM_ORDER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/tavro/stream_wire.h"
+
+namespace tavro {
+
+class StreamOrder {
+ public:
+  // Sends payload to a sender's reply subject; may run on any thread.
+  using Publish = std::function<void(const std::string &reply, const std::string &payload)>;
+  enum class Verdict { kTake, kDuplicate, kGap };
+
+  ~StreamOrder();
+  // A fresh table whose replies go through publish; starts the thread that
+  // sends acknowledgements after a short idle.
+  void open(Publish publish, size_t max_streams);
+  // Sends what is pending, stops the thread, forgets every stream.
+  void close();
+  // The verdict on one arriving message. kTake admits it: the stream then
+  // expects the next sequence. A duplicate of an acknowledged message is
+  // acknowledged again; a gap is refused (once per sender round).
+  Verdict admit(const wire::StreamTag &tag, const std::string &reply);
+  // The receive queue did not take an admitted message: the stream expects
+  // it again and its sender is told why.
+  void not_queued(const wire::StreamTag &tag, const std::string &reply, int32_t code);
+  // The application has taken (id, seq): acknowledged at the next flush,
+  // at once when batch_ended (nothing else is waiting to be received).
+  void taken(const std::string &id, uint64_t seq, const std::string &reply, bool batch_ended);
+  // Sends every pending acknowledgement.
+  void flush();
+
+ private:
+  struct Stream {
+    uint64_t expected = 1;
+    uint64_t acked = 0;        // acknowledged to the sender
+    uint64_t nak_expected = 0; // the last refusal sent, to send it once
+    std::string nak_reply;
+    uint64_t last_use = 0;
+  };
+  struct Pending {
+    uint64_t seq;
+    std::string reply;
+  };
+  using Outbox = std::vector<std::pair<std::string, std::string>>;
+
+  Stream &stream_locked(const wire::StreamTag &tag);
+  void nak_once_locked(Stream &s, const std::string &reply, int32_t code, Outbox *out);
+  void send(const Outbox &out);
+  void flusher();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Publish publish_;
+  size_t max_streams_ = 1;
+  uint64_t uses_ = 0;
+  std::unordered_map<std::string, Stream> streams_;
+  std::map<std::string, Pending> pending_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tavro
+
+#endif

@@ -1,0 +1,55 @@
+// What a stream adds to the wire: the NATS headers that carry a message's
+// stream and sequence beside its bytes, the capability header of a pong,
+// and the acknowledgements and refusals a receiver sends back. Everything
+// here is parsed from network input and checked before use.
+#ifndef TAVRO_STREAM_WIRE_H
+#define TAVRO_STREAM_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavro::wire {
+
+inline constexpr const char *kStreamHeader = "Tavro-Stream";  // the stream id
+inline constexpr const char *kSeqHeader = "Tavro-Seq";        // this message's sequence
+inline constexpr const char *kAckedHeader = "Tavro-Acked";    // sender's acknowledged-up-to
+inline constexpr const char *kCapsHeader = "Tavro-Capabilities";
+inline constexpr const char *kCapsStreams = "stream";
+inline constexpr std::string_view kStreamAck = "TAVRO-SACK";  // then " <seq>"
+inline constexpr std::string_view kStreamNak = "TAVRO-SNAK";  // then " <seq> <code>"
+inline constexpr size_t kStreamIdMax = 64;
+
+// The stream headers of one message. acked < seq always.
+struct StreamTag {
+  std::string id;  // 1 to kStreamIdMax of [A-Za-z0-9_-]
+  uint64_t seq = 0;
+  uint64_t acked = 0;
+};
+
+enum class TagParse { kNone, kSound, kMalformed };
+// From the three header values, each null when the header is absent:
+// kNone when all three are absent (a message sent one at a time), kSound
+// when all three are present and sound, else kMalformed.
+TagParse parse_stream_tag(const char *id, const char *seq, const char *acked, StreamTag *out);
+// Decimal digits only, 1 to 19 of them, not above INT64_MAX.
+bool parse_count(std::string_view text, uint64_t *out);
+
+std::string stream_ack(uint64_t seq);
+// seq is the first sequence the receiver lacks; code says why (facility 12).
+std::string stream_nak(uint64_t seq, int32_t code);
+
+// A reply that reaches a sender's stream inbox.
+struct StreamReply {
+  enum Kind { kUnknown, kAck, kNak, kPlainAck, kPlainRefused } kind = kUnknown;
+  uint64_t seq = 0;
+  int32_t code = 0;
+};
+// kPlainAck and kPlainRefused come from a receiver that does not take
+// streams; kUnknown from anything that does not parse.
+StreamReply parse_stream_reply(const char *p, size_t n);
+
+}  // namespace tavro::wire
+
+#endif
