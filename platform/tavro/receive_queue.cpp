@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "platform/tavro/internal.h"
@@ -15,6 +16,8 @@ int64_t steady_ms() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+bool ReceiveQueue::is_full(const char *why) { return why && std::strcmp(why, kFull) == 0; }
 
 void ReceiveQueue::open(size_t capacity) {
   std::lock_guard<std::mutex> lock(mu_);

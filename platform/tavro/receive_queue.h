@@ -32,6 +32,9 @@ class ReceiveQueue {
  public:
   // What push returns when the queue holds its capacity.
   static constexpr const char *kFull = "receive queue full";
+  // Whether a reason push gave is kFull (by its text: a string's address
+  // may differ between translation units).
+  static bool is_full(const char *why);
 
   // Opens the queue for capacity messages.
   void open(size_t capacity);

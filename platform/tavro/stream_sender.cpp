@@ -31,7 +31,7 @@ int32_t StreamSender::send(const char *msg, size_t len, uint64_t *seq) {
   take_replies(0);
   check_deadline();
   if (state_.failed_from) return TAVRO_E_STREAM_FAILED;
-  if (next_ - 1 - state_.acked >= window_) return TAVRO_E_WINDOW_FULL;
+  if (unacknowledged() >= window_) return TAVRO_E_WINDOW_FULL;
   uint64_t s = next_++;
   *seq = s;
   // Taken already, before a reset went back past it: nothing to send.
@@ -74,7 +74,7 @@ StreamState StreamSender::poll(int32_t wait_ms) {
   for (;;) {
     take_replies(0);
     check_deadline();
-    bool idle = next_ - 1 <= state_.acked;
+    bool idle = unacknowledged() == 0;
     if (state_.failed_from || idle || state_.acked != acked_before) break;
     int64_t left = std::min(until, next_deadline()) - steady_ms();
     if (left <= 0) {
@@ -150,6 +150,12 @@ void StreamSender::fail(uint64_t from, int32_t code) {
   if (state_.failed_from && state_.failed_from <= from) return;
   state_.failed_from = from;
   state_.code = code;
+}
+
+// After a reset below what was acknowledged, the acknowledgement runs
+// ahead of the next send.
+uint64_t StreamSender::unacknowledged() const {
+  return next_ - 1 > state_.acked ? next_ - 1 - state_.acked : 0;
 }
 
 int64_t StreamSender::next_deadline() const {

@@ -48,6 +48,7 @@ class StreamSender {
   void fail(uint64_t from, int32_t code);
   int32_t send_one(const char *msg, size_t len, uint64_t seq);
   int64_t next_deadline() const;
+  uint64_t unacknowledged() const;
 
   std::unique_ptr<StreamLink> link_;
   std::string id_;

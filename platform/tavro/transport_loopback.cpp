@@ -182,7 +182,7 @@ class Loopback : public Transport {
     const char *refused = q->push(std::move(d), 0);
     if (refused)
       order_.not_queued(tag, reply,
-                        refused == ReceiveQueue::kFull ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
+                        ReceiveQueue::is_full(refused) ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
     return 0;
   }
 

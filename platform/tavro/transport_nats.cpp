@@ -535,7 +535,7 @@ class Nats : public Transport {
     // d still holds the message; it is destroyed without a reply of its
     // own: the table sends the refusal, once for the sender's round.
     order_.not_queued(tag, reply,
-                      refused == ReceiveQueue::kFull ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
+                      ReceiveQueue::is_full(refused) ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
   }
 
   // A connection of the pool, connecting the pool on first use.

@@ -1,0 +1,445 @@
+// Streams through a real nats-server (TAVRO_NATS_URL; skipped when unset).
+// A relay between sender and receiver drops, duplicates and holds back
+// stream messages to show what the receiving library hands out; a raw
+// NATS responder stands for a receiver whose library has no streams.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tavro/tavro.h"
+#include "platform/tavro/transport.h"
+#include "platform/tavro/transport_wire.h"
+#include "tests/platform/tavro/frames.h"
+#include "tests/platform/tavro/stream_driver.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+std::string unique(const std::string &base) { return base + "_" + std::to_string(getpid()); }
+
+// Receives on its own thread as an application's main loop does, and
+// records the transaction numbers it was handed.
+class Receiver {
+ public:
+  explicit Receiver(bool start = true) {
+    if (start) this->start();
+  }
+  ~Receiver() { stop(); }
+  void start() {
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<uint32_t> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      StatusBlock b;
+      char *msg = nullptr;
+      if (TAVRO_SERVER_RECEIVE(5, &msg, &b) <= 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back(transnum_of(msg));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<uint32_t> got_;
+  std::thread thread_;
+};
+
+natsConnection *raw_connect(const std::string &url) {
+  natsConnection *nc = nullptr;
+  natsOptions *o = nullptr;
+  natsOptions_Create(&o);
+  natsOptions_SetURL(o, url.c_str());
+  natsOptions_SetSendAsap(o, true);
+  natsStatus s = natsConnection_Connect(&nc, o);
+  natsOptions_Destroy(o);
+  return s == NATS_OK ? nc : nullptr;
+}
+
+const char *header_of(natsMsg *m, const char *key) {
+  const char *v = nullptr;
+  return natsMsgHeader_Get(m, key, &v) == NATS_OK ? v : nullptr;
+}
+
+// What the relay does to each stream message, chosen at random with a
+// fixed seed; everything else (pings) passes unchanged.
+struct Faults {
+  const char *name;
+  double drop, duplicate, hold;  // hold: sent after the next one
+};
+
+// Forwards the subject of one service to another's, keeping the reply
+// subject and the stream headers, with the faults given.
+class Relay {
+ public:
+  Relay(const std::string &url, const std::string &from, const std::string &to, Faults f)
+      : to_(wire_subject(to)), faults_(f), rng_(12345) {
+    nc_ = raw_connect(url);
+    if (nc_ &&
+        natsConnection_Subscribe(&sub_, nc_, wire_subject(from).c_str(), on_message, this) ==
+            NATS_OK)
+      ok_ = natsConnection_Flush(nc_) == NATS_OK;
+  }
+  ~Relay() {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+    if (held_) natsMsg_Destroy(held_);
+  }
+  bool ok() const { return ok_; }
+  int faults() const { return faults_seen_; }
+
+ private:
+  static std::string wire_subject(const std::string &service) {
+    return tavro::wire::service_subject("testnode", service);
+  }
+  static void on_message(natsConnection *, natsSubscription *, natsMsg *m, void *self) {
+    static_cast<Relay *>(self)->relay(m);
+  }
+  void forward(natsMsg *m) {
+    natsMsg *out = nullptr;
+    natsMsg_Create(&out, to_.c_str(), natsMsg_GetReply(m), natsMsg_GetData(m),
+                   natsMsg_GetDataLength(m));
+    for (const char *key : {"Tavro-Stream", "Tavro-Seq", "Tavro-Acked"})
+      if (const char *v = header_of(m, key)) natsMsgHeader_Set(out, key, v);
+    natsConnection_PublishMsg(nc_, out);
+    natsMsg_Destroy(out);
+  }
+  // Runs on the subscription's one thread.
+  void relay(natsMsg *m) {
+    if (!header_of(m, "Tavro-Seq")) {
+      forward(m);
+      natsMsg_Destroy(m);
+      return;
+    }
+    std::uniform_real_distribution<double> p(0, 1);
+    double r = p(rng_);
+    if (r < faults_.drop) {
+      ++faults_seen_;
+      natsMsg_Destroy(m);
+      return;
+    }
+    r -= faults_.drop;
+    if (r < faults_.duplicate) {
+      ++faults_seen_;
+      forward(m);
+    } else if (r - faults_.duplicate < faults_.hold && !held_) {
+      ++faults_seen_;
+      held_ = m;
+      return;
+    }
+    forward(m);
+    natsMsg_Destroy(m);
+    if (held_) {
+      forward(held_);
+      natsMsg_Destroy(held_);
+      held_ = nullptr;
+    }
+  }
+  std::string to_;
+  Faults faults_;
+  std::mt19937 rng_;
+  natsConnection *nc_ = nullptr;
+  natsSubscription *sub_ = nullptr;
+  natsMsg *held_ = nullptr;
+  bool ok_ = false;
+  int faults_seen_ = 0;
+};
+
+class NatsStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *url = std::getenv("TAVRO_NATS_URL");
+    if (!url || !*url) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
+    url_ = url;
+    tavro::transport_select(false);
+    setenv("TAVRO_NODE", "testnode", 1);
+  }
+  void TearDown() override {
+    StatusBlock b;
+    if (stream_) TAVRO_STREAM_CLOSE(stream_, &b);
+    TAVRO_SERVER_EXIT(&b);
+    unsetenv("TAVRO_RECEIVE_QUEUE");
+  }
+  void init(const std::string &service) {
+    StatusBlock b;
+    TAVRO_SERVER_INIT(4, service.c_str(), &self_, &b);
+    ASSERT_EQ(code_of(b), -1) << "INIT " << service;
+  }
+  void open(const std::string &service, int32_t window, int32_t tenths = 50) {
+    StatusBlock b;
+    ServiceAddress dest = MakeAddress("testnode", service);
+    TAVRO_STREAM_OPEN(&dest, window, tenths, &stream_, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  std::vector<std::vector<char>> frames(const std::string &service, uint32_t first, uint32_t n,
+                                        size_t body = 40) {
+    std::vector<std::vector<char>> out;
+    for (uint32_t i = first; i < first + n; ++i) out.push_back(make_frame("testnode", service, body, i));
+    return out;
+  }
+  static std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = first; i <= last; ++i) v.push_back(i);
+    return v;
+  }
+  std::string url_;
+  ServiceAddress self_{};
+  TavroStream *stream_ = nullptr;
+};
+
+// Whatever the network does to stream messages, the application is handed
+// each message once, in sequence, and the sender learns all were taken.
+TEST_F(NatsStreams, OrderKeptAndNothingRepeatedWhateverTheRelayDoes) {
+  const Faults cases[] = {
+      {"clean", 0, 0, 0},
+      {"drops", 0.05, 0, 0},
+      {"duplicates", 0, 0.1, 0},
+      {"reorders", 0, 0, 0.1},
+      {"all at once", 0.03, 0.05, 0.05},
+  };
+  std::string me = unique("STREAM_RCV"), relay_name = unique("RELAY");
+  init(me);
+  for (const Faults &f : cases) {
+    SCOPED_TRACE(f.name);
+    Relay relay(url_, relay_name, me, f);
+    ASSERT_TRUE(relay.ok());
+    Receiver receiver;
+    open(relay_name, 64, 10);
+    auto msgs = frames(me, 1, 1500);
+    StreamRun run;
+    ASSERT_TRUE(SendAll(stream_, msgs, &run)) << run.failures.size() << " go-backs";
+    receiver.stop();
+    EXPECT_EQ(receiver.got(), range(1, 1500));
+    if (f.drop > 0 || f.hold > 0) {
+      EXPECT_GT(relay.faults(), 0);
+      EXPECT_FALSE(run.failures.empty()) << "a lost message makes the sender go back";
+    }
+    StatusBlock b;
+    TAVRO_STREAM_CLOSE(stream_, &b);
+    stream_ = nullptr;
+  }
+}
+
+TEST_F(NatsStreams, AWindowOfOneIsOneAcknowledgedMessageAtATime) {
+  std::string me = unique("STREAM_ONE");
+  init(me);
+  open(me, 1);
+  auto msgs = frames(me, 1, 2, 300);
+  StatusBlock b;
+  uint64_t seq = 0, acked = 9, failed = 9;
+  TAVRO_STREAM_SEND(stream_, msgs[0].data(), &seq, &b);
+  ASSERT_EQ(code_of(b), -1);
+  EXPECT_EQ(seq, 1u);
+  TAVRO_STREAM_SEND(stream_, msgs[1].data(), &seq, &b);
+  EXPECT_EQ(code_of(b), TAVRO_E_WINDOW_FULL);
+  char *msg = nullptr;
+  ASSERT_EQ(TAVRO_SERVER_RECEIVE(2000, &msg, &b), static_cast<int32_t>(msgs[0].size()));
+  EXPECT_EQ(std::memcmp(msg, msgs[0].data(), msgs[0].size()), 0) << "the bytes arrive unchanged";
+  TAVRO_STREAM_POLL(stream_, 100, &acked, &failed, nullptr, &b);
+  EXPECT_EQ(acked, 0u) << "not acknowledged while the application holds it";
+  EXPECT_EQ(TAVRO_SERVER_RECEIVE(0, &msg, &b), 0);
+  TAVRO_STREAM_POLL(stream_, 2000, &acked, &failed, nullptr, &b);
+  EXPECT_EQ(acked, 1u) << "acknowledged at the next receive";
+  EXPECT_EQ(failed, 0u);
+  TAVRO_STREAM_SEND(stream_, msgs[1].data(), &seq, &b);
+  EXPECT_EQ(code_of(b), -1);
+  EXPECT_EQ(seq, 2u);
+}
+
+TEST_F(NatsStreams, AFullReceiveQueueRefusesAndTheSenderGoesBack) {
+  setenv("TAVRO_RECEIVE_QUEUE", "4", 1);
+  std::string me = unique("STREAM_FULL");
+  init(me);
+  open(me, 16);
+  auto msgs = frames(me, 1, 10);
+  StatusBlock b;
+  for (auto &m : msgs) {
+    uint64_t seq = 0;
+    TAVRO_STREAM_SEND(stream_, m.data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  uint64_t acked = 9, failed = 0;
+  int32_t code = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 20, &acked, &failed, &code, &b);
+    return failed != 0;
+  }));
+  EXPECT_EQ(failed, 5u) << "four were queued";
+  EXPECT_EQ(code, TAVRO_E_RECEIVER_FULL);
+  EXPECT_EQ(acked, 0u);
+  Receiver receiver;
+  TAVRO_STREAM_RESET(stream_, failed, &b);
+  StreamRun run;
+  EXPECT_TRUE(SendAll(stream_, msgs, &run, failed));
+  receiver.stop();
+  EXPECT_EQ(receiver.got(), range(1, 10));
+}
+
+// A restarted sender opens a new stream, which starts at sequence 1; a
+// restarted receiver takes an old stream up where its sender says the
+// previous one acknowledged, and what it refused on the way out comes again.
+TEST_F(NatsStreams, RestartsOfEitherSideLoseAndReorderNothing) {
+  std::string me = unique("STREAM_RST");
+  init(me);
+  StreamRun run;
+  {
+    Receiver receiver;
+    open(me, 8);
+    auto first = frames(me, 1, 5);
+    ASSERT_TRUE(SendAll(stream_, first, &run));
+    StatusBlock b;
+    TAVRO_STREAM_CLOSE(stream_, &b);
+    stream_ = nullptr;
+    open(me, 8);  // the sender restarted: a new stream
+    auto second = frames(me, 6, 5);
+    ASSERT_TRUE(SendAll(stream_, second, &run));
+    receiver.stop();
+    EXPECT_EQ(receiver.got(), range(1, 10));
+  }
+  // The receiver takes two of the next five (sequences 6 to 10 of the
+  // second stream) and stops.
+  auto more = frames(me, 11, 5);
+  StatusBlock b;
+  for (auto &m : more) {
+    uint64_t seq = 0;
+    TAVRO_STREAM_SEND(stream_, m.data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  ASSERT_TRUE(WaitFor([&] { return tavro::transport_queue().size() == 5; }));
+  char *msg = nullptr;
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_GT(TAVRO_SERVER_RECEIVE(1000, &msg, &b), 0);
+    got.push_back(transnum_of(msg));
+  }
+  TAVRO_SERVER_EXIT(&b);  // the second is acknowledged, the rest refused
+  init(me);
+  uint64_t acked = 0, failed = 0;
+  int32_t code = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 20, &acked, &failed, &code, &b);
+    return failed != 0 && acked == 7;
+  })) << "acked " << acked << " failed " << failed;
+  EXPECT_EQ(failed, 8u);
+  EXPECT_EQ(code, TAVRO_E_REFUSED);
+  TAVRO_STREAM_RESET(stream_, failed, &b);
+  Receiver receiver;
+  for (uint64_t s = 8; s <= 10; ++s) {
+    uint64_t seq = 0;
+    TAVRO_STREAM_SEND(stream_, more[s - 6].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 20, &acked, &failed, &code, &b);
+    return acked == 10 || failed != 0;
+  }));
+  EXPECT_EQ(failed, 0u);
+  receiver.stop();
+  for (uint32_t t : receiver.got()) got.push_back(t);
+  EXPECT_EQ(got, range(11, 15));
+}
+
+TEST_F(NatsStreams, AFailureNamesTheFirstSequenceToSendAgainAndWhy) {
+  std::string me = unique("STREAM_FAIL"), relay_name = unique("BLACKHOLE");
+  init(me);
+  Relay drops_all(url_, relay_name, me, Faults{"drops all", 1.0, 0, 0});
+  ASSERT_TRUE(drops_all.ok());
+  struct Case {
+    std::string dest;
+    int32_t code;
+  } cases[] = {{unique("NOBODY"), TAVRO_E_NO_RESPONDER}, {relay_name, TAVRO_E_TIMEOUT}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dest);
+    open(c.dest, 4, 3);
+    auto msgs = frames(c.dest, 1, 3);
+    StatusBlock b;
+    uint64_t seq = 0;
+    TAVRO_STREAM_SEND(stream_, msgs[0].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+    uint64_t acked = 9, failed = 0;
+    int32_t code = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      TAVRO_STREAM_POLL(stream_, 50, &acked, &failed, &code, &b);
+      return failed != 0;
+    }));
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(acked, 0u);
+    EXPECT_EQ(code, c.code);
+    TAVRO_STREAM_SEND(stream_, msgs[1].data(), &seq, &b);
+    EXPECT_EQ(code_of(b), TAVRO_E_STREAM_FAILED) << "nothing goes until the stream is reset";
+    TAVRO_STREAM_CLOSE(stream_, &b);
+    stream_ = nullptr;
+  }
+}
+
+// A raw responder answers as a receiver whose library has no streams: a
+// pong without the capability, and an acknowledgement per message.
+TEST_F(NatsStreams, AReceiverWithoutStreamsIsSentOneAtATime) {
+  std::string old = unique("OLD_LIB");
+  natsConnection *nc = raw_connect(url_);
+  ASSERT_NE(nc, nullptr);
+  struct Seen {
+    std::mutex mu;
+    std::vector<uint32_t> transnums;
+    std::vector<uint32_t> timeouts;
+    int with_headers = 0;
+  } seen;
+  natsSubscription *sub = nullptr;
+  auto on_msg = [](natsConnection *c, natsSubscription *, natsMsg *m, void *p) {
+    Seen *s = static_cast<Seen *>(p);
+    const char *data = natsMsg_GetData(m);
+    int len = natsMsg_GetDataLength(m);
+    if (len == 10 && std::memcmp(data, "TAVRO-PING", 10) == 0) {
+      natsConnection_PublishString(c, natsMsg_GetReply(m), "TAVRO-PONG");
+    } else if (len >= static_cast<int>(TAVRO_HDR_SIZE)) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->transnums.push_back(transnum_of(data));
+      s->timeouts.push_back(tavro::rd32(data + TAVRO_OFF_TIMEOUT));
+      if (header_of(m, "Tavro-Seq")) ++s->with_headers;
+      natsConnection_PublishString(c, natsMsg_GetReply(m), "TAVRO-ACK");
+    }
+    natsMsg_Destroy(m);
+  };
+  ASSERT_EQ(natsConnection_Subscribe(&sub, nc, tavro::wire::service_subject("testnode", old).c_str(),
+                                     on_msg, &seen),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  open(old, 16);
+  auto msgs = frames(old, 1, 5);
+  StreamRun run;
+  EXPECT_TRUE(SendAll(stream_, msgs, &run));
+  EXPECT_TRUE(run.failures.empty());
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    EXPECT_EQ(seen.transnums, range(1, 5));
+    EXPECT_EQ(seen.with_headers, 0);
+    EXPECT_EQ(seen.timeouts, std::vector<uint32_t>(5, 5000u)) << "its library reads the time-out";
+  }
+  for (auto &m : msgs) EXPECT_EQ(tavro::rd32(m.data() + TAVRO_OFF_TIMEOUT), 0u);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+}
+
+}  // namespace
