@@ -3,6 +3,10 @@
 // request/reply loop (the responder answers at once) of the same sizes in
 // the same run. Prints p50 latency, messages per second and the ratio
 // library/raw of the p50 latencies (goal: at most 1.2).
+// Then streamed sends (TAVRO_STREAM_SEND, window 256, each message taken by
+// the receiving application and acknowledged) beside raw NATS pipelined
+// publishes to a counting subscriber and beside TAVRO_SERVER_SEND one at a
+// time, at 300 B and 16 KiB, with the ratios of the rates.
 // Needs TAVRO_NATS_URL (./run bench sets it).
 #include <nats/nats.h>
 #include <unistd.h>
@@ -58,6 +62,61 @@ std::vector<char> frame(const ServiceAddress &dest, size_t total) {
   tavro::wr32(f.data() + TAVRO_OFF_TRANSTYPE, TAVRO_TT_MSG);
   std::memcpy(f.data() + TAVRO_OFF_MSGDEST, &dest, sizeof dest);
   return f;
+}
+
+// Sends n copies of msg on a stream, going back on every failure, until
+// all are acknowledged; messages per second, 0 when it failed or took
+// longer than max_s.
+double streamed(const ServiceAddress &dest, const std::vector<char> &msg, int n, double max_s) {
+  StatusBlock b;
+  TavroStream *stream = nullptr;
+  TAVRO_STREAM_OPEN(&dest, 256, 50, &stream, &b);
+  if (tavro_failed(&b)) return 0;
+  uint64_t next = 1, acked = 0, total = static_cast<uint64_t>(n);
+  auto start = Clock::now();
+  while (acked < total) {
+    if (std::chrono::duration<double>(Clock::now() - start).count() > max_s) break;
+    while (next <= total) {
+      uint64_t seq = 0;
+      TAVRO_STREAM_SEND(stream, msg.data(), &seq, &b);
+      if (tavro_failed(&b)) break;
+      ++next;
+    }
+    uint64_t failed = 0;
+    TAVRO_STREAM_POLL(stream, 5, &acked, &failed, nullptr, &b);
+    if (failed) {
+      TAVRO_STREAM_RESET(stream, failed, &b);
+      next = failed;
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  TAVRO_STREAM_CLOSE(stream, &b);
+  return acked == total ? total / secs : 0;
+}
+
+std::atomic<int> g_counted{0};
+
+void count_message(natsConnection *, natsSubscription *, natsMsg *m, void *) {
+  g_counted.fetch_add(1, std::memory_order_relaxed);
+  natsMsg_Destroy(m);
+}
+
+// Raw pipelined publishes: n messages without waiting, timed until the
+// subscriber has counted them all.
+double pipelined(natsConnection *cli, const std::string &subject, const std::vector<char> &msg,
+                 int n, double max_s) {
+  g_counted = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i)
+    if (natsConnection_Publish(cli, subject.c_str(), msg.data(), static_cast<int>(msg.size())) !=
+        NATS_OK)
+      return 0;
+  natsConnection_Flush(cli);
+  while (g_counted.load() < n) {
+    if (std::chrono::duration<double>(Clock::now() - start).count() > max_s) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void respond_now(natsConnection *nc, natsSubscription *, natsMsg *m, void *) {
@@ -134,6 +193,43 @@ int main() {
     std::printf("%-8s %12.1f %12.0f %12.1f %12.0f %8.2f\n", s.name, lib.p50_us, lib.per_s,
                 raw.p50_us, raw.per_s, lib.p50_us / raw.p50_us);
   }
+  natsSubscription *count_sub = nullptr;
+  std::string count_subject = "bench.count." + std::to_string(getpid());
+  if (natsConnection_Subscribe(&count_sub, raw_srv, count_subject.c_str(), count_message, nullptr) !=
+          NATS_OK ||
+      natsSubscription_SetPendingLimits(count_sub, -1, -1) != NATS_OK ||
+      natsConnection_Flush(raw_srv) != NATS_OK) {
+    std::fprintf(stderr, "bench_messaging: raw NATS subscriber set-up failed\n");
+    return 1;
+  }
+  struct Streamed {
+    const char *name;
+    size_t bytes;
+    int n;
+  } streamed_sizes[] = {{"300 B", 300, 50000}, {"16 KiB", 16384, 20000}};
+  std::printf("\n%-8s %14s %14s %14s %12s %12s\n", "size", "stream msg/s", "raw pub msg/s",
+              "send msg/s", "stream/raw", "stream/send");
+  for (const Streamed &s : streamed_sizes) {
+    std::vector<char> msg = frame(self, s.bytes);
+    double stream_rate = streamed(self, msg, s.n, 30.0);
+    double raw_rate = pipelined(raw_cli, count_subject, msg, s.n, 30.0);
+    Result one;
+    bool ok = measure(2000, 10.0, [&] {
+      StatusBlock b;
+      TAVRO_SERVER_SEND(50, msg.data(), &b);
+      return !tavro_failed(&b);
+    }, &one);
+    if (stream_rate == 0 || raw_rate == 0 || !ok) {
+      std::printf("%-8s stream, publish or send failed\n", s.name);
+      status = 1;
+      continue;
+    }
+    std::printf("%-8s %14.0f %14.0f %14.0f %12.2f %12.1f\n", s.name, stream_rate, raw_rate,
+                one.per_s, stream_rate / raw_rate, stream_rate / one.per_s);
+  }
+  natsSubscription_Unsubscribe(count_sub);
+  natsSubscription_Destroy(count_sub);
+
   stop = true;
   receiver.join();
   TAVRO_SERVER_EXIT(&blk);
