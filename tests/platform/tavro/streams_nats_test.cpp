@@ -394,52 +394,102 @@ TEST_F(NatsStreams, AFailureNamesTheFirstSequenceToSendAgainAndWhy) {
 }
 
 // A raw responder answers as a receiver whose library has no streams: a
-// pong without the capability, and an acknowledgement per message.
-TEST_F(NatsStreams, AReceiverWithoutStreamsIsSentOneAtATime) {
-  std::string old = unique("OLD_LIB");
-  natsConnection *nc = raw_connect(url_);
-  ASSERT_NE(nc, nullptr);
-  struct Seen {
-    std::mutex mu;
-    std::vector<uint32_t> transnums;
-    std::vector<uint32_t> timeouts;
-    int with_headers = 0;
-  } seen;
-  natsSubscription *sub = nullptr;
-  auto on_msg = [](natsConnection *c, natsSubscription *, natsMsg *m, void *p) {
-    Seen *s = static_cast<Seen *>(p);
+// pong without the capability, and an acknowledgement per message. It may
+// announce streams on its first pong, as a receiver that was then
+// restarted with an older library.
+class OldLibrary {
+ public:
+  OldLibrary(const std::string &url, const std::string &service, bool announce_first)
+      : announce_first_(announce_first) {
+    nc_ = raw_connect(url);
+    if (nc_ && natsConnection_Subscribe(&sub_, nc_,
+                                        tavro::wire::service_subject("testnode", service).c_str(),
+                                        on_message, this) == NATS_OK)
+      ok_ = natsConnection_Flush(nc_) == NATS_OK;
+  }
+  ~OldLibrary() {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+  bool ok() const { return ok_; }
+  std::mutex mu;
+  std::vector<uint32_t> streamed;  // transaction numbers, with stream headers
+  std::vector<uint32_t> plain;     // and without
+  std::vector<uint32_t> timeouts;  // of the plain ones
+
+ private:
+  static void on_message(natsConnection *c, natsSubscription *, natsMsg *m, void *self) {
+    static_cast<OldLibrary *>(self)->take(c, m);
+    natsMsg_Destroy(m);
+  }
+  void take(natsConnection *c, natsMsg *m) {
     const char *data = natsMsg_GetData(m);
     int len = natsMsg_GetDataLength(m);
     if (len == 10 && std::memcmp(data, "TAVRO-PING", 10) == 0) {
-      natsConnection_PublishString(c, natsMsg_GetReply(m), "TAVRO-PONG");
-    } else if (len >= static_cast<int>(TAVRO_HDR_SIZE)) {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->transnums.push_back(transnum_of(data));
-      s->timeouts.push_back(tavro::rd32(data + TAVRO_OFF_TIMEOUT));
-      if (header_of(m, "Tavro-Seq")) ++s->with_headers;
-      natsConnection_PublishString(c, natsMsg_GetReply(m), "TAVRO-ACK");
+      natsMsg *pong = nullptr;
+      natsMsg_Create(&pong, natsMsg_GetReply(m), nullptr, "TAVRO-PONG", 10);
+      if (pings_++ == 0 && announce_first_) natsMsgHeader_Set(pong, "Tavro-Capabilities", "stream");
+      natsConnection_PublishMsg(c, pong);
+      natsMsg_Destroy(pong);
+      return;
     }
-    natsMsg_Destroy(m);
-  };
-  ASSERT_EQ(natsConnection_Subscribe(&sub, nc, tavro::wire::service_subject("testnode", old).c_str(),
-                                     on_msg, &seen),
-            NATS_OK);
-  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
-  open(old, 16);
-  auto msgs = frames(old, 1, 5);
-  StreamRun run;
-  EXPECT_TRUE(SendAll(stream_, msgs, &run));
-  EXPECT_TRUE(run.failures.empty());
-  {
-    std::lock_guard<std::mutex> lock(seen.mu);
-    EXPECT_EQ(seen.transnums, range(1, 5));
-    EXPECT_EQ(seen.with_headers, 0);
-    EXPECT_EQ(seen.timeouts, std::vector<uint32_t>(5, 5000u)) << "its library reads the time-out";
+    if (len < static_cast<int>(TAVRO_HDR_SIZE)) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (header_of(m, "Tavro-Seq")) {
+      streamed.push_back(transnum_of(data));
+    } else {
+      plain.push_back(transnum_of(data));
+      timeouts.push_back(tavro::rd32(data + TAVRO_OFF_TIMEOUT));
+    }
+    natsConnection_PublishString(c, natsMsg_GetReply(m), "TAVRO-ACK");
   }
-  for (auto &m : msgs) EXPECT_EQ(tavro::rd32(m.data() + TAVRO_OFF_TIMEOUT), 0u);
-  natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
-  natsConnection_Destroy(nc);
+  bool announce_first_;
+  int pings_ = 0;
+  natsConnection *nc_ = nullptr;
+  natsSubscription *sub_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(NatsStreams, AReceiverWithoutStreamsIsSentOneAtATime) {
+  struct Case {
+    const char *name;
+    bool announce_first;
+    std::vector<int32_t> failures;
+  } cases[] = {
+      {"never had streams", false, {}},
+      // What the stream sent is answered the old way: it goes back to the
+      // first unacknowledged and sends one at a time from there.
+      {"lost them", true, {TAVRO_E_REFUSED}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = unique(std::string("OLD_LIB_") + (c.announce_first ? "1" : "0"));
+    OldLibrary receiver(url_, old, c.announce_first);
+    ASSERT_TRUE(receiver.ok());
+    open(old, 16);
+    auto msgs = frames(old, 1, 5);
+    StreamRun run;
+    EXPECT_TRUE(SendAll(stream_, msgs, &run));
+    EXPECT_EQ(run.failures, c.failures);
+    {
+      std::lock_guard<std::mutex> lock(receiver.mu);
+      EXPECT_EQ(receiver.plain, range(1, 5));
+      if (c.announce_first) {
+        // Sent before the first old answer came back: 1 up to some k.
+        ASSERT_FALSE(receiver.streamed.empty());
+        EXPECT_EQ(receiver.streamed, range(1, static_cast<uint32_t>(receiver.streamed.size())));
+      } else {
+        EXPECT_TRUE(receiver.streamed.empty());
+      }
+      EXPECT_EQ(receiver.timeouts, std::vector<uint32_t>(5, 5000u))
+          << "its library reads the time-out from the header";
+    }
+    for (auto &m : msgs) EXPECT_EQ(tavro::rd32(m.data() + TAVRO_OFF_TIMEOUT), 0u);
+    StatusBlock b;
+    TAVRO_STREAM_CLOSE(stream_, &b);
+    stream_ = nullptr;
+  }
 }
 
 }  // namespace
