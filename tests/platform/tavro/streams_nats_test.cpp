@@ -393,6 +393,55 @@ TEST_F(NatsStreams, AFailureNamesTheFirstSequenceToSendAgainAndWhy) {
   }
 }
 
+// Deferral holds back the acknowledgement of a message sent one at a time
+// too: its sender waits until the receiver acknowledges it, and is refused
+// when the receiver exits first. The sender is a raw request, as another
+// process's library sends it.
+TEST_F(NatsStreams, DeferredAcknowledgementHoldsASenderOfOneAtATime) {
+  struct Case {
+    const char *name;
+    bool ack;
+    std::string answer;
+  } cases[] = {{"acknowledged", true, "TAVRO-ACK"},
+               {"receiver exits", false, "TAVRO-REFUSED the service is closing"}};
+  std::string me = unique("DEFER_RCV");
+  natsConnection *nc = raw_connect(url_);
+  ASSERT_NE(nc, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    init(me);
+    StatusBlock b;
+    TAVRO_SERVER_DEFER_ACK(1, &b);
+    ASSERT_EQ(code_of(b), -1);
+    auto f = make_frame("testnode", me, 10, 7);
+    tavro::wr32(f.data() + TAVRO_OFF_TIMEOUT, 10000);
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread sender([&] {
+      natsMsg *reply = nullptr;
+      if (natsConnection_Request(&reply, nc, tavro::wire::service_subject("testnode", me).c_str(),
+                                 f.data(), static_cast<int>(f.size()), 10000) == NATS_OK)
+        answer.assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+      natsMsg_Destroy(reply);
+      answered = true;
+    });
+    char *msg = nullptr;
+    ASSERT_GT(TAVRO_SERVER_RECEIVE(5000, &msg, &b), 0);
+    uint64_t number = TAVRO_SERVER_RECEIVE_NUMBER();
+    EXPECT_EQ(TAVRO_SERVER_RECEIVE(0, &msg, &b), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answered.load()) << "the sender still waits";
+    if (c.ack)
+      TAVRO_SERVER_ACK_UPTO(number, &b);
+    else
+      TAVRO_SERVER_EXIT(&b);
+    sender.join();
+    EXPECT_EQ(answer, c.answer);
+    TAVRO_SERVER_EXIT(&b);
+  }
+  natsConnection_Destroy(nc);
+}
+
 // A raw responder answers as a receiver whose library has no streams: a
 // pong without the capability, and an acknowledgement per message. It may
 // announce streams on its first pong, as a receiver that was then
