@@ -24,7 +24,10 @@ void tavro_test_set_diag(int on);
 
 /* The in-process transport: must be chosen before TAVRO_SERVER_INIT. All
  * services of the process then meet in memory: a send to a registered
- * service is queued for it; a send to an unregistered one is captured. */
+ * service is queued for it; a send to an unregistered one is captured.
+ * Streams work the same way: to the registered service in sequence, with
+ * its acknowledgement at the next RECEIVE; to any other destination
+ * captured and acknowledged at once. */
 void tavro_test_use_loopback(void);
 /* Queues a copy of msg for the registered service of this process, as if
  * it had arrived from the network. */
