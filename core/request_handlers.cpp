@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/main_loop.h"
+#include "base/printable_name.h"
 #include "base/process.h"
 #include "core/request_forwarding.h"
 #include "base/store_log.h"
@@ -19,8 +20,9 @@ namespace {
 
 void reject(const char *kind, char *request, const char *why) {
   const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
-  LogStoreText("Rejected %s request from node:%.32s service:%.32s: %s\n", kind, src->node,
-               src->service, why);
+  char node[kPrintableNameSize], service[kPrintableNameSize];
+  LogStoreText("Rejected %s request from node:%s service:%s: %s\n", kind,
+               PrintableName(src->node, node), PrintableName(src->service, service), why);
 }
 
 // A parse that failed is the end of the request: its block and a line.
@@ -92,9 +94,10 @@ bool redirectCollaborativeCancel(char *request, int32_t listId) {
       remembered = i;
   }
   if (matched || remembered < 0) return false;
-  char from[TAVRO_NAME_LEN + 1];
-  LogStoreText("Tavro Collaborative - TAVRO_TT_CANC: Changed %s to %.32s\n",
-               RequestSourceNode(request, from), gUnsolList.entries[remembered].reqSource.node);
+  char from[kPrintableNameSize], to[kPrintableNameSize];
+  LogStoreText("Tavro Collaborative - TAVRO_TT_CANC: Changed %s to %s\n",
+               PrintableName(TAVRO_SERVER_REQSRC(request)->node, from),
+               PrintableName(gUnsolList.entries[remembered].reqSource.node, to));
   std::memcpy(request + TAVRO_OFF_REQSRC, gUnsolList.entries[remembered].reqSource.node,
               TAVRO_NAME_LEN);
   TAVRO_SERVER_SET_MSGDEST(request, &gProcess.dlgpAddress);
@@ -121,8 +124,10 @@ void HandleGetRequest(char *request) {
   if (sameServiceAddress(replyDest, &gProcess.scannerAddress)) fromScanner = 1;
   if (frequency <= 0) {
     const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
-    LogStoreText("Unexpected GET request from node:%.32s service:%.32s frequency:%lld msec.\n",
-                 src->node, src->service, static_cast<long long>(frequency) * 100);
+    char node[kPrintableNameSize], service[kPrintableNameSize];
+    LogStoreText("Unexpected GET request from node:%s service:%s frequency:%lld msec.\n",
+                 PrintableName(src->node, node), PrintableName(src->service, service),
+                 static_cast<long long>(frequency) * 100);
     return;
   }
   if (!tagListUsable("GET", request, tagCount, names)) return;

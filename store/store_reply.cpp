@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
 #include "base/text_block.h"
@@ -112,10 +113,12 @@ std::vector<std::string> destinationNodes(const Match &m, const CollaborativeCon
   return {nameOf(m.replyDest.node)};
 }
 
+// The names are refused for the bytes they hold, so they reach the log escaped.
 void logBadDestination(const ServiceAddress *dest) {
-  LogStoreText("HV.77 Store task refused destination node:%.32s service:%.32s: the name "
+  char node[kPrintableNameSize], service[kPrintableNameSize];
+  LogStoreText("HV.77 Store task refused destination node:%s service:%s: the name "
                "cannot make a store file name\n",
-               nameOf(dest->node).c_str(), nameOf(dest->service).c_str());
+               PrintableName(dest->node, node), PrintableName(dest->service, service));
 }
 
 // Makes the store list entry of a destination with its queue and thread.

@@ -219,6 +219,15 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
        "Rejected GET request from node:CLIENTNODE service:CLIENT: the request does not parse"},
       {"GET names do not match the count", [&] { return wrongCount(BuildGet(RequestSpec{})); },
        "Rejected GET request"},
+      {"GET truncated from a node holding a newline",
+       [&] {
+         return truncated(BuildGet(variant([](RequestSpec &s) {
+                            s.source = MakeAddress("EVIL\nMSG [X]", "CLIENT");
+                          })),
+                          3);
+       },
+       "Rejected GET request from node:EVIL\\x0AMSG [X] service:CLIENT: the request does not "
+       "parse"},
       {"GET without tags", [&] { return BuildGet(variant([](RequestSpec &s) { s.tags = 0; })); },
        "Rejected GET request from node:CLIENTNODE service:CLIENT: no tags"},
       {"GET with too many tags",

@@ -267,13 +267,18 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
 }
 
 TEST_F(StoreReplyTest, DestinationThatWouldLeaveTheDirectoryIsRefused) {
-  for (const char *node : {"..", "a/b", ""}) {
+  struct Case {
+    const char *node, *shown;  // the node, and as the log line shows it
+  } cases[] = {{"..", ".."}, {"a/b", "a/b"}, {"", ""}, {"c\nMSG [X]", "c\\x0AMSG [X]"}};
+  for (const Case &c : cases) {
+    const char *node = c.node;
     clearScanList(&gScanList, &gChangeFilters);
     log_->Clear();
     addScanEntry(0, 7, 10, client_, MakeAddress(node, "APP"));
     char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
     EXPECT_EQ(store(r), kErrBadDestinationName) << node;
-    EXPECT_TRUE(log_->Has("refused destination node:")) << node;
+    EXPECT_TRUE(log_->Has(std::string("refused destination node:") + c.shown + " service:APP"))
+        << log_->All();
     EXPECT_EQ(gStoreList.count, 0);
     EXPECT_EQ(gStoreList.entries[0].existsInList, 0);
     TAVRO_SERVER_FREEMSG(r);
