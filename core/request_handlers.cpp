@@ -33,9 +33,13 @@ bool parseFailed(const char *kind, char *request) {
   return true;
 }
 
+// A request without tags is recorded and passed on like any other: a GET
+// entry of no tags keeps no change filter, an unsol entry holds no tags,
+// and a polled declaration or a cancel of no tags changes no scan list
+// entry. Refused are only a tag count out of range and missing names.
 bool tagListUsable(const char *kind, char *request, int32_t tagCount, const char *names) {
-  if (tagCount <= 0) {
-    reject(kind, request, "no tags");
+  if (tagCount < 0) {
+    reject(kind, request, "a negative tag count");
     return false;
   }
   if (tagCount > kMaxRequestTags) {
@@ -178,9 +182,12 @@ void HandleDeclareRequest(char *request) {
     LogMainBlock();
     return;
   }
-  saveScanListNow();
+  // A polled declaration of no tags builds no request and changes no entry:
+  // there is nothing to save or to pass on.
+  bool changed = built != nullptr;
+  if (changed) saveScanListNow();
   connectDlgp(request);
-  PassPolledDeclarationOn(request, listId);
+  if (changed) PassPolledDeclarationOn(request, listId);
 }
 
 void HandleCancelRequest(char *request) {

@@ -1,8 +1,9 @@
 // Handlers of the data requests that clients send to the store service:
 // GET, DECL and CANC. Each records the request in its list, saves the list
 // and passes the request on to the DLGP service. A request that does not
-// parse or carries no usable tag list or address is logged and changes
-// nothing.
+// parse, carries too many tags or has no usable reply destination or
+// declared address is logged and changes nothing; one without tags is
+// handled as any other.
 #ifndef CORE_REQUEST_HANDLERS_H
 #define CORE_REQUEST_HANDLERS_H
 

@@ -105,8 +105,10 @@ bool inBody(const char *msg, uint32_t size, const void *p, uint64_t len) {
 bool tagListOf(const char *msg, uint32_t size, const Request &r, bool withTemplate,
                TagList *list) {
   *list = TagList{};
-  if (r.tagCount < 0 || !inBody(msg, size, r.names, 1)) return false;
+  if (r.tagCount < 0) return false;
   uint64_t tags = static_cast<uint64_t>(r.tagCount);
+  // The names of no tags take no bytes: they may start at the very end.
+  if (!inBody(msg, size, r.names, tags > 0 ? 1 : 0)) return false;
   uint32_t width = static_cast<uint32_t>(strnlen(r.names, msg + size - r.names)) + 1;
   if (!inBody(msg, size, r.names, tags * width)) return false;
   list->count = r.tagCount;

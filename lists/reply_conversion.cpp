@@ -309,9 +309,24 @@ void makeDummyTagMessage(char *message, char **copy, StatusBlock *status) {
     fail(kErrNoMessage, status);
     return;
   }
+  int32_t tags = 0;
+  TAVRO_SERVER_PARSE_GETREP(message, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &tags,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, status);
+  if (tavro_failed(status)) return;
+  uint32_t size = TAVRO_SERVER_MSGSIZE(message);
+  if (tags == 0) {
+    // A reply of no tags has no names to replace: the copy is the reply.
+    char *out = static_cast<char *>(std::malloc(size));
+    if (out == nullptr) {
+      fail(kErrDummyTagNames, status);
+      return;
+    }
+    std::memcpy(out, message, size);
+    *copy = out;
+    return;
+  }
   char *first = TAVRO_SERVER_TAG(message, 0, status);
   if (first == nullptr || tavro_failed(status)) return;
-  uint32_t size = TAVRO_SERVER_MSGSIZE(message);
   uint32_t at = static_cast<uint32_t>(first - message);
   uint32_t region = size - at;
   uint32_t width = static_cast<uint32_t>(strnlen(first, region)) + 1;

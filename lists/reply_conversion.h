@@ -25,9 +25,10 @@ void convertGetReplyToUnsol(const ServiceAddress *store, char *reply, int32_t *f
 int valueChanged(const TavroTplItem *item, const void *newValue, const void *lastValue,
                  const void *newStatus, const void *lastStatus, const TavroDeadband *deadband);
 
-// Replaces the tag names that end message by "-" each and shrinks it. A
-// copy left in *copy is freed first; on success *copy is a new malloc'ed
-// message the caller frees with free().
+// Replaces the tag names that end message by "-" each and shrinks it (a
+// reply of no tags is copied as it is). A copy left in *copy is freed
+// first; on success *copy is a new malloc'ed message the caller frees with
+// free().
 void makeDummyTagMessage(char *message, char **copy, StatusBlock *status);
 
 #endif

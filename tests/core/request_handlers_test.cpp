@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 
 #include "core/dispatch.h"
 #include "core/request_handlers.h"
@@ -175,6 +176,157 @@ TEST_F(RequestTest, CollaborativeCancelIsRedirectedToTheDeclaringNode) {
   EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REPDEST(sent[0].data()), kStore));
 }
 
+// The tag count of a passed-on GET, DECL or CANC; -1 when it does not parse.
+int32_t TagsOf(std::vector<char> &m) {
+  int32_t tags = -1;
+  StatusBlock blk;
+  char *p = m.data();
+  switch (TAVRO_SERVER_TRANSTYPE(p)) {
+    case TAVRO_TT_GET:
+      TAVRO_SERVER_PARSE_GETREQ(p, nullptr, nullptr, nullptr, nullptr, nullptr, &tags, nullptr,
+                                nullptr, nullptr, nullptr, &blk);
+      break;
+    case TAVRO_TT_DECL:
+      TAVRO_SERVER_PARSE_DECLREQ(p, nullptr, nullptr, nullptr, nullptr, nullptr, &tags, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, &blk);
+      break;
+    case TAVRO_TT_CANC:
+      TAVRO_SERVER_PARSE_CANCREQ(p, nullptr, nullptr, nullptr, nullptr, nullptr, &tags, nullptr,
+                                 nullptr, &blk);
+      break;
+  }
+  return tavro_failed(&blk) ? -1 : tags;
+}
+
+// What the scan and unsol list files hold, loaded into tables of their own.
+struct ReloadedLists {
+  std::unique_ptr<ScanListTable> scan = std::make_unique<ScanListTable>();
+  std::unique_ptr<ChangeFilterTable> filters = std::make_unique<ChangeFilterTable>();
+  std::unique_ptr<UnsolListTable> unsol = std::make_unique<UnsolListTable>();
+  ReloadedLists() {
+    StatusBlock blk;
+    loadScanList(scan.get(), filters.get(), scanListFileName(&gProcess.dlgpAddress), 0, &blk);
+    EXPECT_LE(blk.code[0], 0) << "scan list file not loaded";
+    loadUnsolList(unsol.get(), unsolListFileName(&gProcess.dlgpAddress), &blk);
+    EXPECT_LE(blk.code[0], 0) << "unsol list file not loaded";
+  }
+  ~ReloadedLists() {
+    for (int32_t i = 0; i < scan->count; ++i) {
+      std::free(scan->entries[i].requestCopy);
+      clearChangeFilter(&filters->filters[i]);
+    }
+  }
+};
+
+// A request without tags is handled as any other: a GET or a declaration
+// is recorded, saved and passed on, a polled declaration or a cancel of no
+// tags changes no entry, and a collaborative cancel is still redirected.
+// Each case is proved by the list entry, what reaches the gateway, and the
+// list files read back.
+TEST_F(RequestTest, RequestsWithoutTagsAreRecordedAndPassedOn) {
+  const ServiceAddress nodeA = MakeAddress("CNODEA", "CLIENT");
+  const ServiceAddress nodeB = MakeAddress("CNODEB", "CLIENT");
+  auto spec = [](int32_t frequency, int tags, ServiceAddress source) {
+    RequestSpec s;
+    s.frequency = frequency;
+    s.tags = tags;
+    s.source = source;
+    s.replyDest = source;
+    return s;
+  };
+  struct Sent {
+    uint32_t transType;
+    const char *reqSrcNode;
+    int32_t tags;
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::function<char *()>> before;  // handled first, what they send dropped
+    std::function<char *()> request;
+    int32_t scanEntries, unsolEntries;  // in memory and in the files read back
+    int32_t filterTags;                 // of the scan list entry, when there is one
+    std::vector<Sent> sent;             // each to the gateway
+    const char *line;                   // a line the request logs, or null
+  } cases[] = {
+      {"GET", {}, [&] { return BuildGet(spec(10, 0, kClient)); }, 1, 0, 0,
+       {{TAVRO_TT_GET, "CLIENTNODE", 0}}, nullptr},
+      {"GET replacing one with tags", {[&] { return BuildGet(spec(10, 2, kClient)); }},
+       [&] { return BuildGet(spec(20, 0, kClient)); }, 1, 0, 0,
+       {{TAVRO_TT_GET, "CLIENTNODE", 0}}, nullptr},
+      {"DECL answered by the gateway", {}, [&] { return BuildDecl(spec(0, 0, kClient)); }, 0, 1,
+       0, {{TAVRO_TT_DECL, "CLIENTNODE", 0}}, nullptr},
+      {"polled DECL: no request to build", {}, [&] { return BuildDecl(spec(-10, 0, kClient)); },
+       0, 0, 0, {}, nullptr},
+      {"polled DECL of an entry with tags", {[&] { return BuildDecl(spec(-10, 2, kClient)); }},
+       [&] { return BuildDecl(spec(-10, 0, kClient)); }, 1, 0, 2, {}, nullptr},
+      {"CANC", {[&] { return BuildGet(spec(10, 2, kClient)); }},
+       [&] { return BuildCanc(spec(0, 0, kClient)); }, 1, 0, 0,
+       {{TAVRO_TT_CANC, "CLIENTNODE", 0}}, nullptr},
+      {"CANC naming a tag of a GET entry of none",
+       {[&] { return BuildGet(spec(10, 0, kClient)); }},
+       [&] { return BuildCanc(spec(0, 1, kClient)); }, 1, 0, 0,
+       {{TAVRO_TT_CANC, "CLIENTNODE", 1}}, nullptr},
+      {"collaborative CANC of a list another node declared",
+       {[&] { return BuildDecl(spec(0, 2, nodeA)); }},
+       [&] { return BuildCanc(spec(0, 0, nodeB)); }, 0, 1, 0, {{TAVRO_TT_CANC, "CNODEA", 0}},
+       "Tavro Collaborative - TAVRO_TT_CANC: Changed CNODEB to CNODEA"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyScanList();
+    clearUnsolList(&gUnsolList);
+    std::filesystem::remove(scanListFileName(&gProcess.dlgpAddress));
+    std::filesystem::remove(unsolListFileName(&gProcess.dlgpAddress));
+    gLoop.collaborative.nodes = {{"CNODEA", "P"}, {"CNODEB", "P"}};
+    gLoop.collaborative.nodeNames = {"CNODEA", "CNODEB"};
+    for (const auto &b : c.before) Handle(b());
+    TakeSent();
+    log_.Clear();
+
+    Handle(c.request());
+    EXPECT_EQ(log_.Count("Rejected"), 0) << log_.All();
+    EXPECT_TRUE(log_.Texts("BLK").empty()) << log_.All();  // no call failed
+    if (c.line) {
+      EXPECT_EQ(log_.Count(c.line), 1) << log_.All();
+    }
+    EXPECT_EQ(ScanEntries(), c.scanEntries);
+    EXPECT_EQ(UnsolEntries(), c.unsolEntries);
+    if (c.scanEntries == 1) {
+      EXPECT_EQ(gScanList.entries[0].listId, 7);
+      EXPECT_EQ(gChangeFilters.filters[0].tagCount, c.filterTags);
+    }
+
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), c.sent.size()) << log_.All();
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(TAVRO_SERVER_TRANSTYPE(sent[i].data()), c.sent[i].transType);
+      EXPECT_TRUE(SameAddress(*TAVRO_SERVER_MSGDEST(sent[i].data()), kDlgp));
+      EXPECT_STREQ(TAVRO_SERVER_REQSRC(sent[i].data())->node, c.sent[i].reqSrcNode);
+      EXPECT_EQ(TagsOf(sent[i]), c.sent[i].tags);
+      if (c.sent[i].transType != TAVRO_TT_CANC) {
+        EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REPDEST(sent[i].data()), kStore));
+      }
+    }
+
+    ReloadedLists files;
+    int32_t scanInFile = 0, unsolInFile = 0;
+    for (int32_t i = 0; i < files.scan->count; ++i) scanInFile += files.scan->entries[i].inUse;
+    for (int32_t i = 0; i < files.unsol->count; ++i) unsolInFile += files.unsol->entries[i].inUse;
+    EXPECT_EQ(scanInFile, c.scanEntries);
+    EXPECT_EQ(unsolInFile, c.unsolEntries);
+    if (c.scanEntries == 1 && scanInFile == 1) {
+      const ScanListEntry &mine = gScanList.entries[0], &back = files.scan->entries[0];
+      EXPECT_EQ(back.frequency, mine.frequency);
+      ASSERT_EQ(back.requestSize, mine.requestSize);
+      EXPECT_EQ(std::memcmp(back.requestCopy, mine.requestCopy, mine.requestSize), 0);
+      EXPECT_EQ(files.filters->filters[0].tagCount, c.filterTags);
+    }
+    if (c.unsolEntries == 1 && unsolInFile == 1) {
+      EXPECT_EQ(files.unsol->entries[0].listId, 7);
+    }
+  }
+}
+
 // Requests that cannot be used: each is logged and changes nothing.
 TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
   auto variant = [](std::function<void(RequestSpec &)> edit) {
@@ -228,8 +380,6 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
        },
        "Rejected GET request from node:EVIL\\x0AMSG [X] service:CLIENT: the request does not "
        "parse"},
-      {"GET without tags", [&] { return BuildGet(variant([](RequestSpec &s) { s.tags = 0; })); },
-       "Rejected GET request from node:CLIENTNODE service:CLIENT: no tags"},
       {"GET with too many tags",
        [&] { return BuildGet(variant([](RequestSpec &s) { s.tags = kMaxRequestTags + 1; })); },
        "too many tags"},
@@ -237,15 +387,11 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
        "Rejected DECL request"},
       {"DECL names do not match the count", [&] { return wrongCount(BuildDecl(RequestSpec{})); },
        "Rejected DECL request"},
-      {"DECL without tags", [&] { return BuildDecl(variant([](RequestSpec &s) { s.tags = 0; })); },
-       "Rejected DECL request from node:CLIENTNODE service:CLIENT: no tags"},
       {"DECL without declared address",
        [&] { return BuildDecl(variant([](RequestSpec &s) { s.declared = MakeAddress("", ""); })); },
        "Invalid declared address for this request, listid=7"},
       {"CANC truncated", [&] { return truncated(BuildCanc(RequestSpec{}), 2); },
        "Rejected CANC request"},
-      {"CANC without tags", [&] { return BuildCanc(variant([](RequestSpec &s) { s.tags = 0; })); },
-       "Rejected CANC request from node:CLIENTNODE service:CLIENT: no tags"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,6 +162,23 @@ TEST_F(DeclarationsTest, DeclarationMayNotChangeGetEntry) {
   EXPECT_EQ(scan->entries[0].frequency, 10);
 }
 
+// A GET request may carry no tags; its entry's stored request then has an
+// empty name block at its very end, which a cancel must read as no tags.
+TEST_F(DeclarationsTest, CancelOfAGetEntryWithoutTagsChangesNothing) {
+  Msg get = BuildGet(Shape({}, 10));
+  ASSERT_EQ(AddGet(get, 21, 10), 0);
+  char *copy = scan->entries[0].requestCopy;
+  const std::vector<std::vector<std::string>> cancels = {{"T1"}, {}};
+  for (const std::vector<std::string> &names : cancels) {
+    SCOPED_TRACE(names.size());
+    Update(BuildCanc(Shape(names)));
+    EXPECT_LE(st.code[0], 0) << st.code[0];
+    EXPECT_EQ(scan->entries[0].inUse, 1);
+    EXPECT_EQ(scan->entries[0].requestCopy, copy);
+    EXPECT_EQ(scan->count, 1);
+  }
+}
+
 TEST_F(DeclarationsTest, CancelOfEveryTagRemovesEntry) {
   DeclareT1T2();
   Update(BuildCanc(Shape({"T2", " T1"})));

@@ -246,6 +246,23 @@ TEST(MakeDummyTagMessage, ThreeNamesOfEightCharactersShrinkByTwentyOneBytes) {
   TAVRO_SERVER_FREEMSG(r);
 }
 
+// A GET request may name no tags, and its replies then carry none: there
+// is no name to replace, and the copy is the reply byte for byte.
+TEST(MakeDummyTagMessage, ReplyWithoutTagsIsCopiedAsItIs) {
+  char *r = reply({});
+  ASSERT_NE(r, nullptr);
+  uint32_t size = TAVRO_SERVER_MSGSIZE(r);
+  char *copy = nullptr;
+  StatusBlock blk;
+  makeDummyTagMessage(r, &copy, &blk);
+  ASSERT_LE(blk.code[0], 0) << blk.code[0];
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(TAVRO_SERVER_MSGSIZE(copy), size);
+  EXPECT_EQ(std::memcmp(copy, r, size), 0);
+  std::free(copy);
+  TAVRO_SERVER_FREEMSG(r);
+}
+
 TEST(MakeDummyTagMessage, RefusesWhatItCannotRename) {
   StatusBlock blk;
   char *copy = nullptr;

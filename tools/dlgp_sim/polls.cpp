@@ -70,11 +70,9 @@ size_t PollTable::Size() {
   return polls_.size();
 }
 
+// A request without tags replaces the poll of its key as the store
+// service's lists replace the entry: a poll of no tags sends nothing.
 bool PollTable::applyPoll(Poll p, std::string *what) {
-  if (p.tags.empty()) {
-    *what = describe("refused (no tags)", p);
-    return false;
-  }
   if (p.dest.node[0] == '\0' || p.dest.service[0] == '\0') {
     *what = describe("refused (no reply address)", p);
     return false;
@@ -109,10 +107,15 @@ bool PollTable::applyCancel(char *request, std::string *what) {
     *what = "CANC for list " + std::to_string(listId) + ": no such poll";
     return true;
   }
-  std::erase_if(p->tags, [&](const SimTag &t) {
-    return gone.empty() || std::find(gone.begin(), gone.end(), t.name) != gone.end();
+  // As in the store service's lists, a cancel takes away the tags it
+  // names, and the poll only with its last tag; one that names none of the
+  // poll's tags (or no tag at all) changes nothing.
+  size_t removed = std::erase_if(p->tags, [&](const SimTag &t) {
+    return std::find(gone.begin(), gone.end(), t.name) != gone.end();
   });
-  if (p->tags.empty()) {
+  if (removed == 0) {
+    *what = describe("kept (the CANC names none of its tags)", *p);
+  } else if (p->tags.empty()) {
     *what = describe("cancelled", *p);
     polls_.erase(polls_.begin() + (p - polls_.data()));
   } else {
@@ -212,7 +215,6 @@ bool PollTable::Load(const std::string &path, std::string *error) {
       std::vector<std::string> names;
       for (const nlohmann::json &t : j.at("tags")) names.push_back(t.get<std::string>());
       p.tags = simTags(names);
-      if (p.tags.empty()) throw std::runtime_error("a poll without tags");
       loaded.push_back(p);
     }
   } catch (const std::exception &e) {
