@@ -2,9 +2,11 @@
 // files, the file access layer, reply conversion, declarations and the tag
 // list operations. Declarations load three of them (13575 to 13577) with
 // facility 8, the scan list update codes' facility, so the texts are
-// registered for both. kErrFileDescriptorHigh is loaded nowhere now (the
-// file access layer serves descriptors of any value); it keeps its number
-// and text so that the number never comes to mean another failure.
+// registered for both. Two codes are loaded nowhere now:
+// kErrFileDescriptorHigh (the file access layer serves descriptors of any
+// value) and kErrStoreLoadBadDestination (a store list load skips such a
+// record and logs it); each keeps its number and text so that the number
+// never comes to mean another failure.
 #ifndef LISTS_LIST_CODES_H
 #define LISTS_LIST_CODES_H
 

@@ -18,7 +18,9 @@
 #include "lists/list_file_format.h"
 #include "lists/scan_list.h"
 #include "lists/store_file_name.h"
+#include "base/printable_name.h"
 #include "base/process.h"
+#include "base/store_log.h"
 #include "queues/store_config.h"
 #include "queues/stored_record.h"
 
@@ -224,15 +226,13 @@ void keepUnsolRecord(const char *record, UnsolListEntry *e) {
   e->collaborative = zeroOrOne(e->collaborative);
 }
 
-// False when the destination gives no safe store file name. Of the rest,
-// only the reserved word, the expiration time and the pause flags are
-// taken from the file.
-bool keepStoreRecord(const char *record, StoreListEntry *e) {
-  StoreListEntry stored;
-  decodeStoreRecord(record, &stored);
-  e->msgDest = stored.msgDest;
-  const char *name = MakeStoreFileName(&e->msgDest);
+// False, with the slot untouched, when the destination gives no safe store
+// file name. Of the rest, only the reserved word, the expiration time and
+// the pause flags are taken from the file.
+bool keepStoreRecord(const StoreListEntry &stored, StoreListEntry *e) {
+  const char *name = MakeStoreFileName(&stored.msgDest);
   if (name == nullptr) return false;
+  e->msgDest = stored.msgDest;
   snprintf(e->FileName, sizeof e->FileName, "%s", name);
   e->FileHandle = -1;
   e->offset = 0;
@@ -251,6 +251,16 @@ bool keepStoreRecord(const char *record, StoreListEntry *e) {
   e->isPaused = zeroOrOne(stored.isPaused);
   e->pauseRequested = zeroOrOne(stored.pauseRequested);
   return true;
+}
+
+// The record at slot `at` of the file names a destination that cannot make
+// a store file name; the names may hold any byte, so they are escaped.
+void logSkippedStoreRecord(int32_t at, const ServiceAddress &dest) {
+  char node[kPrintableNameSize], service[kPrintableNameSize];
+  LogStoreText("HV.77 Store task skipped store list slot %d (node:%s service:%s): the "
+               "destination cannot make a store file name\n",
+               static_cast<int>(at), PrintableName(dest.node, node),
+               PrintableName(dest.service, service));
 }
 
 // ---- Scan list stages ---------------------------------------------------
@@ -507,20 +517,26 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
   int32_t count = 0;
   bool ok = readHeader(fd, &signature, &revision, &count, kErrStoreLoadHeader, kErrStoreLoadTooMany,
                        status);
+  // A record whose destination can have no store queue is left out and
+  // logged; the others fill the slots from 0 in the order of the file, so
+  // one bad destination costs neither the rest of the list nor start-up.
   int32_t filled = 0;
   char record[kStoreRecordSize];
-  while (ok && filled < count) {
+  for (int32_t at = 0; ok && at < count; at++) {
     if (!readExact(fd, record, kStoreRecordSize, status)) {
       fail(kErrStoreLoadEntry, status);
       ok = false;
-    } else if (!keepStoreRecord(record, &table->entries[filled])) {
-      fail(kErrStoreLoadBadDestination, status);
-      ok = false;
+      break;
     }
-    filled++;
+    StoreListEntry stored;
+    decodeStoreRecord(record, &stored);
+    if (keepStoreRecord(stored, &table->entries[filled]))
+      filled++;
+    else
+      logSkippedStoreRecord(at, stored.msgDest);
   }
   if (ok)
-    table->count = count;
+    table->count = filled;
   else
     for (int32_t i = 0; i < filled; i++) table->entries[i].existsInList = 0;
   logStoreListChange(table, -1, kListOpLoad, fileName, status);

@@ -18,6 +18,9 @@ const char *storeListFileName(const ServiceAddress *dlgp);
 void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,
                   int32_t noTagInfo, StatusBlock *status);
 void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *status);
+// A record whose destination cannot make a store file name is skipped
+// with a log line naming its slot in the file and its destination; the
+// others fill slots 0 upwards and the count is the number kept.
 void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *status);
 
 void saveScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,

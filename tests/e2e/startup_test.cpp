@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/bin_dir.h"
@@ -54,6 +55,24 @@ bool Contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
+// A store list file of these destinations (node, service), the other
+// fields zero: a load rebuilds or resets all but a few of them.
+std::string StoreList(const std::vector<std::pair<std::string, std::string>> &destinations) {
+  auto u32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+  };
+  std::string file = u32(0x5A5AA5A8u) + u32(1) + u32(static_cast<uint32_t>(destinations.size()));
+  for (const auto &d : destinations) {
+    std::string record(1152, '\0');
+    d.first.copy(&record[1040], 32);
+    d.second.copy(&record[1072], 32);
+    file += record;
+  }
+  return file;
+}
+
 TEST(StoreProcessStartup, CommandLineTable) {
   const char *url = std::getenv("TAVRO_NATS_URL");
   std::string long256(256, 'D');
@@ -86,6 +105,19 @@ TEST(StoreProcessStartup, CommandLineTable) {
       {"INFINITE holds until SIGUSR1", {"MYSVC", "infinite"}, true, End::kHoldThenRelease, 0, {},
        {"Started, OPTIONS:MYSVC, INFINITE", "Tavro Store Process for DLGP service 'MYSVC' started."},
        {}, nullptr, {}},
+      {"a store list record whose destination cannot make a store file name", {"MYSVC"}, true,
+       End::kSigterm, 0, {},
+       {"HV.77 Store task skipped store list slot 1 (node:.. service:RX): the destination "
+        "cannot make a store file name",
+        "Tavro Store Process for DLGP service 'MYSVC' started.",
+        "Spawn ForwardThread entry=0 file=*{DIR}/data/TAVRO_STORE_client.RX*",
+        "Spawn ForwardThread entry=1 file=*{DIR}/data/TAVRO_STORE_other.RX*"},
+       {"Spawn ForwardThread entry=2"},
+       [](const std::string &dataDir) {
+         std::ofstream(dataDir + "TAVRO_STORE_LIST.MYSVC", std::ios::binary)
+             << StoreList({{"client", "RX"}, {"..", "RX"}, {"other", "RX"}});
+       },
+       {}},
       {"a store list file that cannot be read", {"MYSVC"}, true, End::kByItself, 0, {},
        {"Started, OPTIONS:MYSVC", "BLK [MYSVC_ST]"},
        {"Tavro Store Process for DLGP service"},

@@ -136,10 +136,6 @@ TEST_F(ListFileTest, DamagedUnsolAndStoreListFilesAreRefusedWithNothingLoaded) {
   std::string unsolRec(140, '\0');
   std::string storeRec = Bytes().text("", 1040).text("client", 32).text("SVC", 32).str();
   storeRec.resize(1152, '\0');
-  std::string unsafe = Bytes().text("", 1040).text("..", 32).text("SVC", 32).str();
-  unsafe.resize(1152, '\0');
-  std::string slash = Bytes().text("", 1040).text("c", 32).text("a/b", 32).str();
-  slash.resize(1152, '\0');
   struct Case {
     const char *what;
     bool isStore;
@@ -158,10 +154,6 @@ TEST_F(ListFileTest, DamagedUnsolAndStoreListFilesAreRefusedWithNothingLoaded) {
       {"store truncated record", true,
        Bytes().u32(0).u32(1).u32(2).str() + storeRec + storeRec.substr(0, 1151),
        kErrStoreLoadEntry},
-      {"store destination leaves the directory", true,
-       Bytes().u32(0).u32(1).u32(2).str() + storeRec + unsafe, kErrStoreLoadBadDestination},
-      {"store service with a slash", true, Bytes().u32(0).u32(1).u32(1).str() + slash,
-       kErrStoreLoadBadDestination},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,6 +171,116 @@ TEST_F(ListFileTest, DamagedUnsolAndStoreListFilesAreRefusedWithNothingLoaded) {
     }
     EXPECT_EQ(st.code[0], c.code);
   }
+}
+
+// A store list record as a save writes it: the destination, its
+// reserved word (to tell the records apart) and its pause flag.
+std::string storeRecord(const std::string &node, const std::string &service,
+                        int32_t reservedWord, int32_t isPaused) {
+  Bytes b;
+  b.text("", 1040).text(node, 32).text(service, 32);
+  b.i32(1).i32(1).i32(1).i32(1).i32(0).i32(-1).i32(-1);
+  b.i32(reservedWord).u32(0).u32(0).i32(isPaused).i32(0);
+  return b.str();
+}
+
+std::string storeList(const std::vector<std::string> &records) {
+  uint32_t count = static_cast<uint32_t>(records.size());
+  std::string out = Bytes().u32(0x5A5AA5A8u).u32(1).u32(count).str();
+  for (const std::string &r : records) out += r;
+  return out;
+}
+
+// One destination that can have no store queue costs only its own record:
+// the others load in the order of the file into slots 0 upwards, and the
+// skipped one is named, escaped, in one log line.
+TEST_F(ListFileTest, StoreListRecordWithAnUnsafeDestinationIsSkipped) {
+  gProcess.directory[0] = '\0';
+  struct Case {
+    const char *what;
+    std::string node, service;
+    int at;  // where among the three good records it stands
+    std::string shown;  // node:... service:... as the log line shows them
+  } cases[] = {
+      {"node that leaves the directory", "..", "SVC", 1, "node:.. service:SVC"},
+      {"node with a slash", "a/b", "SVC", 0, "node:a/b service:SVC"},
+      {"service with a slash", "c", "x/y", 3, "node:c service:x/y"},
+      {"service that is \"..\"", "c", "..", 2, "node:c service:.."},
+      {"node holding \"..\"", "x..y", "SVC", 1, "node:x..y service:SVC"},
+      {"backslash in the node", "a\\b", "SVC", 1, "node:a\\x5Cb service:SVC"},
+      {"newline in the node", "c\nMSG [MYSVC_ST] forged", "SVC", 1,
+       "node:c\\x0AMSG [MYSVC_ST] forged service:SVC"},
+      {"escape in the service", "c", "S\x1b[2J", 1, "node:c service:S\\x1B[2J"},
+      {"empty node", "", "SVC", 1, "node: service:SVC"},
+      {"empty service", "c", "", 1, "node:c service:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    std::vector<std::string> records = {storeRecord("good0", "RX", 10, 1),
+                                        storeRecord("good1.plant", "RX", 11, 0),
+                                        storeRecord("good2", "RX2", 12, 1)};
+    records.insert(records.begin() + c.at, storeRecord(c.node, c.service, 99, 0));
+    std::string name = path("TAVRO_STORE_LIST.MYSVC");
+    WriteFile(name, storeList(records));
+    auto loaded = std::make_unique<StoreListTable>();
+    StatusBlock st;
+    loadStoreList(loaded.get(), name.c_str(), &st);
+    EXPECT_EQ(st.code[0], -1) << st.code[0];
+    ASSERT_EQ(loaded->count, 3);
+    const char *nodes[] = {"good0", "good1.plant", "good2"};
+    const char *files[] = {"TAVRO_STORE_good0.RX", "TAVRO_STORE_good1_plant.RX",
+                           "TAVRO_STORE_good2.RX2"};
+    for (int i = 0; i < 3; ++i) {
+      const StoreListEntry &e = loaded->entries[i];
+      EXPECT_STREQ(e.msgDest.node, nodes[i]);
+      EXPECT_EQ(std::string(e.FileName), dir + files[i]);
+      EXPECT_EQ(e.existsInList, 1);
+      EXPECT_EQ(e.reservedWord, 10 + i);  // each record's own fields in its slot
+      EXPECT_EQ(e.isPaused, i == 1 ? 0 : 1);
+    }
+    EXPECT_EQ(loaded->entries[3].existsInList, 0);
+    std::string line = "HV.77 Store task skipped store list slot " + std::to_string(c.at) + " (" +
+                       c.shown + "): the destination cannot make a store file name";
+    EXPECT_EQ(log.Count(line), 1) << log.All();
+    for (const LogLine &l : log.Lines()) {
+      if (l.text.find("skipped") == std::string::npos) continue;
+      for (char ch : l.text) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << l.text;
+    }
+
+    // The next save leaves the skipped record out for good.
+    saveStoreList(loaded.get(), name.c_str(), &st);
+    ASSERT_LE(st.code[0], 0);
+    auto again = std::make_unique<StoreListTable>();
+    log.Clear();
+    loadStoreList(again.get(), name.c_str(), &st);
+    EXPECT_EQ(again->count, 3);
+    EXPECT_EQ(log.Count("skipped store list slot"), 0);
+  }
+}
+
+TEST_F(ListFileTest, StoreListOfUnsafeDestinationsOnlyLoadsEmpty) {
+  gProcess.directory[0] = '\0';
+  std::string name = path("TAVRO_STORE_LIST.MYSVC");
+  WriteFile(name, storeList({storeRecord("..", "A", 0, 0), storeRecord("b", "/", 0, 0)}));
+  StatusBlock st;
+  loadStoreList(store.get(), name.c_str(), &st);
+  EXPECT_EQ(st.code[0], -1);  // no failure: start-up goes on with an empty list
+  EXPECT_EQ(store->count, 0);
+  EXPECT_EQ(store->entries[0].existsInList, 0);
+  EXPECT_EQ(log.Count("skipped store list slot 0 (node:.. service:A)"), 1) << log.All();
+  EXPECT_EQ(log.Count("skipped store list slot 1 (node:b service:/)"), 1) << log.All();
+
+  // A skipped record does not excuse a damaged one: that still fails the
+  // load and leaves nothing.
+  WriteFile(name, storeList({storeRecord("good", "RX", 0, 0), storeRecord("..", "A", 0, 0),
+                             storeRecord("good2", "RX", 0, 0)})
+                      .substr(0, 12 + 3 * 1152 - 1));
+  loadStoreList(store.get(), name.c_str(), &st);
+  EXPECT_EQ(st.code[0], kErrStoreLoadEntry);
+  EXPECT_EQ(store->count, 0);
+  EXPECT_EQ(store->entries[0].existsInList, 0);
+  EXPECT_EQ(store->entries[1].existsInList, 0);
 }
 
 TEST_F(ListFileTest, MissingFilesAndMissingNames) {
