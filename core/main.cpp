@@ -3,9 +3,14 @@
 #include <cstdlib>
 
 #include "core/main_loop.h"
+#include "core/signals.h"
 #include "core/startup.h"
 
 int main(int argc, char **argv) {
+  // First of all: until the handlers are in, a SIGUSR1 or SIGTERM ends the
+  // process unhandled. One sent while the process started with them blocked
+  // waits, and is handled here.
+  InstallSignalHandlers();
   int status = RunStartup(argc, argv);
   if (status < 0) {
     RunMainLoop();

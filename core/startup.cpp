@@ -3,6 +3,7 @@
 // configuration and the connections to the scanner and DLGP services.
 #include "core/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/code_texts.h"
 #include "core/command_line.h"
 #include "core/main_loop.h"
+#include "core/signals.h"
 #include "base/process.h"
 #include "base/store_log.h"
 #include "lists/list_codes.h"
@@ -24,36 +26,14 @@
 #include "queues/sf_queue_objects.h"
 #include "queues/store_config.h"
 
-volatile std::sig_atomic_t gHoldFlag = 0;
-
 namespace {
 
 constexpr int kContinue = -1;
-
-void onStopSignal(int sig) { gStopSignal = sig; }
-void onReleaseHold(int) { gHoldFlag = 0; }
-
-void installSignalHandlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = onStopSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = onReleaseHold;
-  sigaction(SIGUSR1, &sa, nullptr);
-}
 
 int consoleError(const std::string &text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   return 1;
-}
-
-// INFINITE: wait, a second at a time, until SIGUSR1 (or a stop signal).
-void holdUntilReleased() {
-  gHoldFlag = 1;
-  while (gHoldFlag && gStopSignal == 0) TAVRO_SERVER_SLEEP(1);
 }
 
 int registrationFailed(const StatusBlock *blk) {
@@ -147,7 +127,6 @@ void connectService(const char *service) {
 int RunStartup(int argc, char **argv) {
   RegisterStoreProcessCodeTexts();
   ResetMainLoopState();
-  installSignalHandlers();
   std::vector<std::string> upper = UpperCaseArguments(argc, argv);
   std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   if (upper.empty()) return consoleError("\nError: DLGP service name has not been specified");
@@ -156,8 +135,7 @@ int RunStartup(int argc, char **argv) {
     return 0;
   }
   std::string options = OptionsText(upper);
-  for (const std::string &arg : upper)
-    if (arg == "INFINITE") holdUntilReleased();
+  if (std::find(upper.begin(), upper.end(), "INFINITE") != upper.end()) HoldUntilReleased();
   if (gStopSignal != 0) return 0;
   std::string error = CommandLineError(upper);
   if (!error.empty()) return consoleError(error);

@@ -3,13 +3,9 @@
 #ifndef CORE_STARTUP_H
 #define CORE_STARTUP_H
 
-#include <csignal>
-
-// Cleared by SIGUSR1: ends the hold that the INFINITE argument starts.
-extern volatile std::sig_atomic_t gHoldFlag;
-
 // -1 when the main loop is to run, else the exit status: 1 after a console
-// error, 0 after a failure written to the log.
+// error, 0 after a failure written to the log. The signal handlers are
+// installed before (core/signals.h); with INFINITE it holds until SIGUSR1.
 int RunStartup(int argc, char **argv);
 
 #endif

@@ -179,4 +179,55 @@ TEST(StoreProcessStartup, CommandLineTable) {
   }
 }
 
+// INFINITE with its SIGUSR1 sent at once, round after round: by a launcher
+// that starts the process with the signal blocked and sends it right after
+// the fork, and as soon as the process is seen to catch it (before the hold
+// has begun, most rounds). The process must register and run every time.
+TEST(StoreProcessStartup, InfiniteHoldTakesASigusr1SentAtOnce) {
+  if (std::getenv("TAVRO_NATS_URL") == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
+  constexpr int kRounds = 25;
+  struct Mode {
+    const char *name;
+    bool blockedAtStart;
+  } modes[] = {{"sent right after the fork", true}, {"sent once it is caught", false}};
+  for (const Mode &mode : modes) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(mode.name) + ", round " + std::to_string(round));
+      char tmpl[] = "/tmp/startup_test.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      std::string dir = tmpl, dataDir = dir + "/data/", logDir = dir + "/logs";
+      fs::create_directories(dataDir);
+      fs::create_directories(logDir);
+      std::map<std::string, std::string> env = {
+          {"TAVRO_DATA_DIR", dataDir},
+          {"TAVRO_LOG_DIR", logDir},
+          {"TAVRO_DIAG", "1"},
+          {"TAVRO_NODE", "E2E" + std::to_string(getpid()) + (mode.blockedAtStart ? "B" : "C") +
+                             std::to_string(round)}};
+      ChildProcess child;
+      if (mode.blockedAtStart) child.BlockAtStart({SIGUSR1});
+      ASSERT_TRUE(child.Start(ProgramPath("store_process"), {"MYSVC", "INFINITE"}, env,
+                              dir + "/console.txt"));
+      if (!mode.blockedAtStart) {
+        ASSERT_TRUE(WaitFor([&] { return child.Catches(SIGUSR1); },
+                            kWaitLimit, std::chrono::milliseconds(0)))
+            << child.Output();
+      }
+      child.Signal(SIGUSR1);
+      // Registered, lists loaded, and the main loop's first pass done.
+      EXPECT_TRUE(WaitFor([&] {
+        return Contains(LogText(logDir), " While connecting to service");
+      })) << LogText(logDir) << child.Output();
+      EXPECT_TRUE(Contains(LogText(logDir), "Started, OPTIONS:MYSVC, INFINITE"));
+      child.Signal(SIGTERM);
+      int status = child.WaitExit();
+      if (status == -1) child.Kill();
+      EXPECT_EQ(status, 0) << child.Output();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,10 @@ int openOutput(const std::string &file) {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess &&o) noexcept
-    : pid_(o.pid_), exit_(o.exit_), output_(std::move(o.output_)) {
+    : pid_(o.pid_),
+      exit_(o.exit_),
+      output_(std::move(o.output_)),
+      blockAtStart_(std::move(o.blockAtStart_)) {
   o.pid_ = -1;
 }
 
@@ -46,6 +50,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
     pid_ = o.pid_;
     exit_ = o.exit_;
     output_ = std::move(o.output_);
+    blockAtStart_ = std::move(o.blockAtStart_);
     o.pid_ = -1;
   }
   return *this;
@@ -73,6 +78,12 @@ bool ChildProcess::Start(const std::string &program, const std::vector<std::stri
     if (err >= 0 && err != out) close(err);
     return false;
   }
+  // Blocked here before the fork, so that the child has them blocked from
+  // its first instruction on; this thread's own mask comes back after.
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  for (int sig : blockAtStart_) sigaddset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
   pid_t pid = fork();
   if (pid == 0) {
     if (out >= 0) dup2(out, 1);
@@ -80,6 +91,7 @@ bool ChildProcess::Start(const std::string &program, const std::vector<std::stri
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (out >= 0) close(out);
   if (err >= 0 && err != out) close(err);
   pid_ = pid;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ChildProcess {
@@ -31,6 +32,10 @@ class ChildProcess {
   bool Start(const std::string &program, const std::vector<std::string> &args,
              const std::map<std::string, std::string> &env = {},
              const std::string &outputFile = "", const std::string &errorFile = "");
+  // Every later Start begins the program with these signals blocked, as a
+  // launcher does that signals the program as soon as it has its pid: what
+  // comes before the program unblocks them waits for it.
+  void BlockAtStart(std::vector<int> signals) { blockAtStart_ = std::move(signals); }
   // Runs body in a forked child, which ends with body's result as its
   // exit status. The child of a threaded process may safely do little:
   // body is for tests whose library has no threads running.
@@ -53,6 +58,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int exit_ = -1;
   std::string output_;
+  std::vector<int> blockAtStart_;
 };
 
 #endif
