@@ -1,11 +1,81 @@
-// Collaborative management requests.
+// Collaborative management requests: the control they ask for, then the
+// reply.
 #include "core/management_handlers.h"
 
+#include "core/main_loop.h"
+#include "base/process.h"
 #include "base/store_log.h"
+#include "forward/forward_registry.h"
+#include "lists/list_tables.h"
+#include "store/collaborative_control.h"
 
-void HandleCollaborativeRequest(char *request) {
-  const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
-  LogStoreText("Collaborative management request %u from node:%.32s service:%.32s not "
-               "handled, dropped\n",
-               TAVRO_SERVER_TRANSTYPE(request), src->node, src->service);
+namespace {
+
+// Builds the reply with build (which fills the spare block) and sends it.
+// The main block is the result the reply carries: emptied, it says the
+// request was carried out.
+template <typename Build>
+void sendReply(Build build) {
+  TAVRO_SERVER_INITBLK(&gLoop.mainBlock);
+  TAVRO_SERVER_INITBLK(&gLoop.spareBlock);
+  char *reply = nullptr;
+  build(&reply);
+  if (tavro_failed(&gLoop.spareBlock) || reply == nullptr) {
+    LogStoreBlock(&gLoop.spareBlock);
+    if (reply != nullptr) TAVRO_SERVER_FREEMSG(reply);
+    return;
+  }
+  TAVRO_SERVER_SEND(gProcess.sendTimeout, reply, &gLoop.spareBlock);
+  // The block that holds the failure is the one worth logging.
+  if (tavro_failed(&gLoop.spareBlock)) LogStoreBlock(&gLoop.spareBlock);
+  TAVRO_SERVER_FREEMSG(reply);
+}
+
+// The forward status line names the last entry with a pause requested; a
+// ForwardThread may set its isPaused meanwhile, under the registry lock.
+void logForwardStatus(int32_t named, int32_t paused) {
+  if (named < 0 || named >= kListSlots) {
+    LogStoreText("Tavro Collaborative - Sending status of forward queue for no destination "
+                 "with a pause requested as %d\n",
+                 static_cast<int>(paused));
+    return;
+  }
+  LockForwardRegistry();
+  const StoreListEntry &e = gStoreList.entries[named];
+  LogStoreText("Tavro Collaborative - Sending status of forward queue for Node: %.32s, "
+               "Service: %.32s as %d\n",
+               e.msgDest.node, e.msgDest.service, static_cast<int>(e.isPaused));
+  UnlockForwardRegistry();
+}
+
+}  // namespace
+
+void HandleRefreshCollaborative(char *request) {
+  LogStoreText("Tavro Collaborative - Received Refresh Collaborative message: %d\n",
+               static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
+  PauseCollaborativeSources(&gLoop.collaborative);
+  sendReply([request](char **reply) {
+    TAVRO_MGMT_BLD_REFRESH_COLLABREPLY(request, &gLoop.mainBlock, reply, &gLoop.spareBlock);
+  });
+}
+
+void HandleResumeCollaborative(char *request) {
+  LogStoreText("Tavro Collaborative - Received Resume Collaborative message: %d\n",
+               static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
+  ResumeCollaborativeForwarding();
+  sendReply([request](char **reply) {
+    TAVRO_MGMT_BLD_RESUME_COLLABREPLY(request, &gLoop.mainBlock, reply, &gLoop.spareBlock);
+  });
+}
+
+void HandleCollaborativeForwardStatus(char *request) {
+  LogStoreText("Tavro Collaborative - Received Get Collaborative queue status message: %d\n",
+               static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
+  int32_t named = -1;
+  int32_t paused = GetCollaborativePauseStatus(&named);
+  logForwardStatus(named, paused);
+  sendReply([request, paused](char **reply) {
+    TAVRO_MGMT_GET_COLLAB_SRC_FWD_STS_REPLY(request, &gLoop.mainBlock, paused, reply,
+                                            &gLoop.spareBlock);
+  });
 }
