@@ -15,6 +15,8 @@ void add_get_command(CLI::App &app, int *status);
 void add_declare_command(CLI::App &app, int *status);
 void add_cancel_command(CLI::App &app, int *status);
 void add_listen_command(CLI::App &app, int *status);
+void add_notify_command(CLI::App &app, int *status);
+void add_collab_command(CLI::App &app, int *status);
 
 // The first entry of a failed block as one line of text.
 std::string block_reason(const StatusBlock &blk);
@@ -22,6 +24,9 @@ std::string block_reason(const StatusBlock &blk);
 bool set_name(char *field, const std::string &name);
 // Fails with a one-line reason on standard error; returns 1.
 int complain(const std::string &text);
+// The node name the library registers under, without registering.
+std::string this_node();
+bool ends_with(const std::string &s, const char *suffix);
 
 // The service name a client listens under unless told otherwise.
 inline constexpr const char *kClientService = "TAVRO_CLIENT";

@@ -24,3 +24,13 @@ int complain(const std::string &text) {
   std::fprintf(stderr, "tavro_client: %s\n", text.c_str());
   return 1;
 }
+
+std::string this_node() {
+  const char *id = TAVRO_USR_GetApplicationID();
+  return std::string(id, strnlen(id, TAVRO_NAME_LEN));
+}
+
+bool ends_with(const std::string &s, const char *suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}

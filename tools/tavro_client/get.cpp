@@ -79,11 +79,6 @@ std::string tag_slots(const std::vector<std::string> &tags, uint32_t *width) {
   return block;
 }
 
-std::string this_node() {
-  const char *id = TAVRO_USR_GetApplicationID();
-  return std::string(id, strnlen(id, TAVRO_NAME_LEN));
-}
-
 struct GetArgs {
   RequestArgs req;
   int32_t frequency = 10;

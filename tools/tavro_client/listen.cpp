@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct ListenArgs {
   uint64_t count = 0;
   double seconds = 0;
   bool quiet = false;
+  int32_t hold_ms = 0;  // a slow client: each reply is taken this much later
 };
 
 // One received reply, as the record file holds it.
@@ -226,11 +228,6 @@ bool parse_line(const std::string &line, uint64_t *n, Reply *r) {
   return true;
 }
 
-bool ends_with(const std::string &s, const char *suffix) {
-  size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // The checks over the replies, per list id: transaction numbers of one
 // gateway only grow, so a smaller one is out of order and a repeated one
 // a duplicate; a counter that skips values is a gap.
@@ -394,6 +391,9 @@ int run_listen(const ListenArgs &a) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     }
+    // The reply is acknowledged at the next receive, so its sender waits
+    // this long too.
+    if (a.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.hold_ms));
   }
   TAVRO_SERVER_EXIT(&blk);
   if (record) std::fclose(record);
@@ -421,5 +421,9 @@ void add_listen_command(CLI::App &app, int *status) {
   sub->add_option("--count", a->count, "end after N replies")->check(CLI::PositiveNumber);
   sub->add_option("--seconds", a->seconds, "end after S seconds")->check(CLI::PositiveNumber);
   sub->add_flag("--quiet", a->quiet, "print only the summary");
+  sub->add_option("--hold-ms", a->hold_ms,
+                  "hold each reply this many milliseconds before taking the next, as a slow "
+                  "client does (its sender waits as long)")
+      ->check(CLI::Range(0, 10000));
   sub->callback([a, status] { *status = run_listen(*a); });
 }

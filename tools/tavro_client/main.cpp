@@ -5,7 +5,8 @@
 
 int main(int argc, char **argv) {
   CLI::App app{"A client of the messaging layer: pings services, sends them messages, asks a\n"
-               "gateway for data through its store service and receives what is forwarded.\n"
+               "gateway for data through its store service, receives what is forwarded, and\n"
+               "notifies and steers store services.\n"
                "Settings (TAVRO_NATS_URL, TAVRO_NODE, ...) come from the environment or the "
                "file named by TAVRO_CONFIG."};
   app.require_subcommand(1);
@@ -16,6 +17,8 @@ int main(int argc, char **argv) {
   add_declare_command(app, &status);
   add_cancel_command(app, &status);
   add_listen_command(app, &status);
+  add_notify_command(app, &status);
+  add_collab_command(app, &status);
   CLI11_PARSE(app, argc, argv);
   return status;
 }

@@ -102,13 +102,8 @@ int run_send(const SendArgs &a) {
   TavroAddressing addr;
   std::memset(&addr, 0, sizeof addr);
   ServiceAddress self;
-  {
-    // The node name the library registers under, without registering.
-    const char *id = TAVRO_USR_GetApplicationID();
-    std::string node(id, strnlen(id, TAVRO_NAME_LEN));
-    if (!set_name(self.node, node) || !set_name(self.service, a.from))
-      return complain("--from must be 1 to 31 characters");
-  }
+  if (!set_name(self.node, this_node()) || !set_name(self.service, a.from))
+    return complain("--from must be 1 to 31 characters");
   if (!set_name(addr.msg_dest.node, a.node) || !set_name(addr.msg_dest.service, a.service))
     return complain("NODE and SERVICE must be 1 to 31 characters");
   addr.msg_src = self;
