@@ -43,6 +43,7 @@ struct Forwarder {
   ForwardEntry *fe;
   StoreListEntry dest;   // copy of fe->entry, taken under the registry lock
   uint32_t refreshSeen;  // fe->refreshCount when `dest` was taken
+  uint32_t deletesSeen;  // SFQueueDeleteCount when the held record was read
   QueueReportState report;
   int32_t sendFailures;
   int32_t discarding;
@@ -124,8 +125,20 @@ const ServiceAddress *chooseSource(Forwarder &f, uint32_t transNum) {
   return catchUp && clientOk == 1 ? &gProcess.forwardAddress : &gProcess.storeAddress;
 }
 
+// The queue still holds the record read, unless it was emptied since.
+bool heldRecordQueued(const Forwarder &f) { return SFQueueDeleteCount(f.index) == f.deletesSeen; }
+
+// Removes the record read from the queue's head. After the queue was
+// emptied the head is a record stored since, never sent: it stays.
+void removeReadRecord(Forwarder &f, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  LockSFQueues();
+  if (heldRecordQueued(f)) RemoveSFMessage(f.index, status);
+  UnlockSFQueues();
+}
+
 void removeHead(Forwarder &f) {
-  RemoveSFMessage(f.index, &f.status);
+  removeReadRecord(f, &f.status);
   if (tavro_failed(&f.status))
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardRemoveFailed, &f.status);
   f.report.lastRemovalTime = tavro_now();
@@ -176,7 +189,7 @@ bool wellFormed(const char *message, uint32_t messageSize) {
   if (tavro_failed(&saved)) TAVRO_SERVER_LOGBLK(gProcess.storeService, &saved, &f.spare);
   UnlockForwardRegistry();
   StatusBlock ignored;
-  RemoveSFMessage(f.index, &ignored);
+  removeReadRecord(f, &ignored);
   LogStoreText(
       "Tavro Collaborative - TAVRO_TT_COLLAB_PAUSE_SOURCE processed for %.1023s\n",
       f.dest.FileName);
@@ -245,11 +258,15 @@ bool wellFormed(const char *message, uint32_t messageSize) {
 bool readRecord(Forwarder &f) {
   ForwardEntry *fe = f.fe;
   if (fe->needToRetry.load() == 1) {
-    if (fe->messageLength.load() != 0) return true;
-    // A refresh dropped the held record: read the queue again.
+    if (fe->messageLength.load() != 0 && heldRecordQueued(f)) return true;
+    // A refresh dropped the held record, or the queue was emptied and the
+    // record with it: read the queue again.
+    fe->messageLength = 0;
     fe->needToRetry = 0;
   }
   followRefresh(f);
+  // Taken before the read: a delete after it shows as a change.
+  f.deletesSeen = SFQueueDeleteCount(f.index);
   int32_t length = 0;
   PeekSFMessage(f.index, &length, fe->messageBuffer, &f.status);
   if (tavro_failed(&f.status)) {

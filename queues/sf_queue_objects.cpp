@@ -35,6 +35,10 @@ SFQueueFactory g_factory = &sfq::SFQueueCreateInstance;
 // operations alone; a replaced server may change behind them.
 std::atomic<uint8_t> g_knownEmpty[kListSlots];
 
+// Per store list index: the deletes that emptied its queue, each counted
+// under the queue lock.
+std::atomic<uint32_t> g_deletes[kListSlots];
+
 bool hinted(int32_t index) { return index >= 0 && index < kListSlots; }
 
 void forgetEmpty(int32_t index) {
@@ -243,7 +247,19 @@ void RemoveSFMessage(int32_t index, StatusBlock *status) {
 }
 
 void DeleteSFQueue(int32_t index, StatusBlock *status) {
-  callReader(index, status, kErrQueueDeleteFailed, &sfq::ISFQueueReader::Delete);
+  if (!status) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    callReader(index, status, kErrQueueDeleteFailed, &sfq::ISFQueueReader::Delete);
+    if (!tavro_failed(status) && hinted(index))
+      g_deletes[index].fetch_add(1, std::memory_order_acq_rel);
+  } catch (...) {
+    fail(status, kErrQueueDeleteFailed);
+  }
+}
+
+uint32_t SFQueueDeleteCount(int32_t index) {
+  return hinted(index) ? g_deletes[index].load(std::memory_order_acquire) : 0;
 }
 
 void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,

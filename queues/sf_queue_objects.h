@@ -36,6 +36,12 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
 void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status);
 void RemoveSFMessage(int32_t index, StatusBlock *status);
 void DeleteSFQueue(int32_t index, StatusBlock *status);
+// How many times DeleteSFQueue has emptied the queue of index (0 for an
+// index beyond the store list). A record read before a change of it is no
+// longer in the queue, and the queue's head is another record: the reader
+// reads again instead of sending it, and removes nothing for it (compared
+// under LockSFQueues, so that no delete comes between).
+uint32_t SFQueueDeleteCount(int32_t index);
 void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
                        int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
                        int32_t text1Size, int32_t *value1, int32_t *value2, int32_t *value3,

@@ -282,6 +282,27 @@ TEST_F(ForwardThreadTest, RefreshDuringRetryReadsTheQueueAgain) {
   EXPECT_TRUE(waitSent(0).empty());
 }
 
+// A queue emptied (a store file removed) while its head record waits for a
+// retry: that record is gone and is not sent, and the records stored
+// afterwards are each sent and removed; none is taken off in its place.
+TEST_F(ForwardThreadTest, QueueEmptiedDuringRetryDropsTheHeldRecord) {
+  addDestination(7, "NEWNODE", "CLIENT");
+  tavro_test_fail_sends(1000000, TAVRO_E_TIMEOUT);
+  queueMessage(7, 1);
+  queueMessage(7, 2);
+  ASSERT_TRUE(log_.WaitForLine("entry=7 TAVRO_SERVER_SEND failed"));
+  StatusBlock status;
+  DeleteSFQueue(7, &status);
+  ASSERT_LE(status.code[0], 0);
+  queueMessage(7, 3);
+  queueMessage(7, 4);
+  tavro_test_fail_sends(0, 0);
+  std::vector<SentMessage> sent = waitSent(2);
+  EXPECT_EQ(sequences(sent), (std::vector<uint32_t>{3, 4}));
+  EXPECT_TRUE(waitSent(0).empty());
+  EXPECT_EQ(queueLength(7), 0);
+}
+
 TEST_F(ForwardThreadTest, MalformedRecordsAreDroppedUnsent) {
   addDestination(6, "NEWNODE", "CLIENT", false);
   char tiny[10] = {};
