@@ -8,6 +8,8 @@
 // lock of its own, since EXIT may run on another thread than RECEIVE.
 #include "platform/tavro/transport.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -27,8 +29,34 @@ namespace {
 
 constexpr int32_t kPingTimeoutMs = 500;
 
+// The state lock. One waiting to take it exclusively goes before those
+// that come to share it after: with a lock that lets sharers in first, a
+// thread that sends or receives again at once (a ForwardThread catching
+// up) kept EXIT waiting for as long as it went on, and a shutdown never
+// ended. Shared holds must not nest on one thread.
+class StateLock {
+ public:
+  StateLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~StateLock() { pthread_rwlock_destroy(&lock_); }
+  StateLock(const StateLock &) = delete;
+  StateLock &operator=(const StateLock &) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct State {
-  std::shared_mutex mu;
+  StateLock mu;
   bool loopback = false;
   bool registered = false;
   std::string node;
@@ -102,7 +130,7 @@ bool copy_name(const char *in, std::string *out) {
 
 void transport_select(bool loopback) {
   State &s = state();
-  std::unique_lock<std::shared_mutex> lock(s.mu);
+  std::unique_lock<StateLock> lock(s.mu);
   if (s.loopback == loopback) return;
   unregister_locked(s);
   s.loopback = loopback;
@@ -110,7 +138,7 @@ void transport_select(bool loopback) {
 
 void transport_reset() {
   State &s = state();
-  std::unique_lock<std::shared_mutex> lock(s.mu);
+  std::unique_lock<StateLock> lock(s.mu);
   unregister_locked(s);
 }
 
@@ -119,13 +147,14 @@ ReceiveQueue &transport_queue() { return state().queue; }
 int32_t transport_open_stream(const std::string &node, const std::string &service,
                               std::unique_ptr<StreamLink> *out) {
   State &s = state();
-  std::shared_lock<std::shared_mutex> lock(s.mu);
+  std::shared_lock<StateLock> lock(s.mu);
   return backend(s).open_stream(node, service, out);
 }
 
 }  // namespace tavro
 
 using tavro::State;
+using tavro::StateLock;
 
 extern "C" void TAVRO_SERVER_INIT(int32_t mode, const char *service, ServiceAddress *address,
                                   StatusBlock *blk) {
@@ -135,7 +164,7 @@ extern "C" void TAVRO_SERVER_INIT(int32_t mode, const char *service, ServiceAddr
     std::string name;
     if (!tavro::copy_name(service, &name) || !address) return tavro::fail(blk, TAVRO_E_ARG);
     State &s = tavro::state();
-    std::unique_lock<std::shared_mutex> lock(s.mu);
+    std::unique_lock<StateLock> lock(s.mu);
     if (s.registered)
       return tavro::fail(blk, s.service == name ? TAVRO_E_NAME_IN_USE : TAVRO_E_ARG);
     std::string node = tavro::wire::local_node();
@@ -161,7 +190,7 @@ extern "C" void TAVRO_SERVER_EXIT(StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
     State &s = tavro::state();
-    std::unique_lock<std::shared_mutex> lock(s.mu);
+    std::unique_lock<StateLock> lock(s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
     tavro::unregister_locked(s);
   });
@@ -177,7 +206,7 @@ extern "C" void TAVRO_SERVER_CONNECT_SERVICE(const char *node, const char *servi
     if (!tavro::copy_name(node, &n) || !tavro::copy_name(service, &svc))
       return tavro::fail(blk, TAVRO_E_ARG);
     State &s = tavro::state();
-    std::shared_lock<std::shared_mutex> lock(s.mu);
+    std::shared_lock<StateLock> lock(s.mu);
     int32_t code = tavro::backend(s).ping(n, svc, tavro::kPingTimeoutMs);
     if (code != 0) tavro::fail(blk, code);
   });
@@ -192,7 +221,7 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
   *msg = nullptr;
   return tavro::guarded(blk, 0, [&]() -> int32_t {
     State &s = tavro::state();
-    std::shared_lock<std::shared_mutex> lock(s.mu);
+    std::shared_lock<StateLock> lock(s.mu);
     if (!s.registered) {
       tavro::fail(blk, TAVRO_E_NOT_INIT);
       return 0;
@@ -222,7 +251,7 @@ extern "C" void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock
     int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
     tavro::wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
     State &s = tavro::state();
-    std::shared_lock<std::shared_mutex> lock(s.mu);
+    std::shared_lock<StateLock> lock(s.mu);
     int32_t code =
         tavro::backend(s).send(node, service, msg, len, static_cast<int32_t>(timeout_ms));
     if (code != 0) tavro::fail(blk, code);
@@ -236,7 +265,7 @@ extern "C" void TAVRO_SERVER_NodeTAVROVersion(const ServiceAddress *client, uint
     std::string node;
     if (!client || !tavro::copy_name(client->node, &node)) return;
     State &s = tavro::state();
-    std::shared_lock<std::shared_mutex> lock(s.mu);
+    std::shared_lock<StateLock> lock(s.mu);
     uint32_t v[4];
     if (tavro::backend(s).version(node, v))
       for (int i = 0; i < 4; ++i) version[i] = v[i];
@@ -247,7 +276,7 @@ extern "C" void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
     State &s = tavro::state();
-    std::shared_lock<std::shared_mutex> lock(s.mu);
+    std::shared_lock<StateLock> lock(s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
     std::lock_guard<std::mutex> held_lock(s.held_mu);
     s.defer = on != 0;
@@ -265,7 +294,7 @@ extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
     State &s = tavro::state();
-    std::shared_lock<std::shared_mutex> lock(s.mu);
+    std::shared_lock<StateLock> lock(s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
     std::lock_guard<std::mutex> held_lock(s.held_mu);
     tavro::ack_deferred_locked(s, number);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -42,6 +43,38 @@ TEST_F(Loopback, InitWritesAddressAndRefusesTheSameNameTwice) {
   tavro_test_add_peer("lbnode", "TAKEN");
   TAVRO_SERVER_INIT(4, "TAKEN", &again, &b);
   EXPECT_EQ(code_of(b), TAVRO_E_NAME_IN_USE);
+}
+
+// Threads whose calls follow each other without a pause (each receive
+// holds the transport while it waits) do not hold TAVRO_SERVER_EXIT off:
+// it ends the registration once the calls under way have returned, as a
+// shutdown must while ForwardThreads keep sending.
+TEST_F(Loopback, ExitIsNotHeldOffByCallsThatFollowEachOther) {
+  std::atomic<bool> stop{false}, exited{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i)
+    busy.emplace_back([&] {
+      StatusBlock b;
+      char *msg = nullptr;
+      running++;
+      while (!stop) TAVRO_SERVER_RECEIVE(100, &msg, &b);
+    });
+  while (running < 4) std::this_thread::yield();
+  StatusBlock b;
+  std::thread exiting([&] {
+    TAVRO_SERVER_EXIT(&b);
+    exited = true;
+  });
+  // Bounded: should the exit wait on, stopping the receivers lets it end.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!exited && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(exited) << "the exit still waits while the receivers go on";
+  stop = true;
+  exiting.join();
+  for (std::thread &t : busy) t.join();
+  EXPECT_EQ(code_of(b), -1);
 }
 
 TEST_F(Loopback, SendToSelfIsReceivedAndOthersAreCaptured) {
