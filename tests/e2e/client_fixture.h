@@ -92,23 +92,34 @@ class ClientTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Runs tavro_client to its end; its exit status, its output in *out.
-  int Client(const std::vector<std::string> &args, std::string *out = nullptr) {
+  // The programs' environment with another node name ("": the test's node).
+  std::map<std::string, std::string> EnvOn(const std::string &node) const {
+    std::map<std::string, std::string> env = env_;
+    if (!node.empty()) env["TAVRO_NODE"] = node;
+    return env;
+  }
+
+  // Runs tavro_client to its end, on node (default the test's); its exit
+  // status, its output in *out.
+  int Client(const std::vector<std::string> &args, std::string *out = nullptr,
+             const std::string &node = "") {
     ChildProcess c;
     std::string file = dir_ + "client" + std::to_string(++runs_) + ".out";
-    if (!c.Start(ProgramPath("tavro_client"), args, env_, file)) return -1;
+    if (!c.Start(ProgramPath("tavro_client"), args, EnvOn(node), file)) return -1;
     int rc = c.WaitExit(std::chrono::seconds(30));
     if (out) *out = c.Output();
     return rc;
   }
 
-  // Starts tavro_client listen; true once it listens.
+  // Starts tavro_client listen on node (default the test's); true once it
+  // listens.
   ::testing::AssertionResult StartListener(ChildProcess *l, const std::string &service,
                                            const std::vector<std::string> &more,
-                                           const std::string &outFile) {
+                                           const std::string &outFile,
+                                           const std::string &node = "") {
     std::vector<std::string> args = {"listen", "--service", service, "--quiet"};
     args.insert(args.end(), more.begin(), more.end());
-    if (!l->Start(ProgramPath("tavro_client"), args, env_, outFile))
+    if (!l->Start(ProgramPath("tavro_client"), args, EnvOn(node), outFile))
       return ::testing::AssertionFailure() << "tavro_client did not start";
     return WaitFor([&] { return l->Output().find("listening as") != std::string::npos; })
            << ": the listener never said it listens";
@@ -117,6 +128,36 @@ class ClientTest : public ::testing::Test {
   std::string dir_, node_;
   std::map<std::string, std::string> env_;
   int runs_ = 0;
+};
+
+// A gateway simulator and its store process on the test's node.
+class GatewayTest : public ClientTest {
+ protected:
+  // Starts dlgp_sim and store_process; true once both answer pings.
+  ::testing::AssertionResult StartGateway() {
+    dlgp_ = "EF" + std::to_string(getpid() % 100000);
+    if (!gateway_.Start(ProgramPath("dlgp_sim"), {dlgp_}, env_, dir_ + "dlgp_sim.out"))
+      return ::testing::AssertionFailure() << "dlgp_sim did not start";
+    if (!WaitFor([&] { return Client({"ping", node_, dlgp_}) == 0; }))
+      return ::testing::AssertionFailure() << "the gateway does not answer\n"
+                                           << gateway_.Output();
+    return StartStore();
+  }
+  // Starts store_process (again); true once its store service answers.
+  ::testing::AssertionResult StartStore() {
+    std::string out = dir_ + "store" + std::to_string(++storeStarts_) + ".out";
+    if (!store_.Start(ProgramPath("store_process"), {dlgp_}, env_, out))
+      return ::testing::AssertionFailure() << "store_process did not start";
+    return WaitFor([&] { return Client({"ping", node_, StoreService()}) == 0; })
+           << ": the store service does not answer\n" << store_.Output();
+  }
+  std::string StoreService() const { return dlgp_ + "_ST"; }
+  // The store process's log (every run of it) and its last run's output.
+  std::string StoreLog() { return ReadFile(dir_ + StoreService() + ".log") + store_.Output(); }
+
+  std::string dlgp_;
+  ChildProcess gateway_, store_;
+  int storeStarts_ = 0;
 };
 
 #endif

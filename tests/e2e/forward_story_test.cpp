@@ -25,23 +25,7 @@ uint32_t Bracketed(const std::string &log, const std::string &label) {
   return static_cast<uint32_t>(std::strtoul(log.c_str() + open + 1, nullptr, 10));
 }
 
-class ForwardStory : public ClientTest {
- protected:
-  // Starts dlgp_sim and store_process; true once both answer pings.
-  ::testing::AssertionResult StartGateway() {
-    dlgp_ = "EF" + std::to_string(getpid() % 100000);
-    if (!gateway_.Start(ProgramPath("dlgp_sim"), {dlgp_}, env_, dir_ + "dlgp_sim.out") ||
-        !store_.Start(ProgramPath("store_process"), {dlgp_}, env_, dir_ + "store.out"))
-      return ::testing::AssertionFailure() << "the programs did not start";
-    return WaitFor([&] {
-      return Client({"ping", node_, dlgp_}) == 0 && Client({"ping", node_, dlgp_ + "_ST"}) == 0;
-    }) << ": the gateway and its store service do not both answer";
-  }
-  std::string StoreLog() { return ReadFile(dir_ + dlgp_ + "_ST.log") + store_.Output(); }
-
-  std::string dlgp_;
-  ChildProcess gateway_, store_;
-};
+class ForwardStory : public GatewayTest {};
 
 TEST_F(ForwardStory, TheClientGetsEveryStoredReplyInOrderAfterAnOutage) {
   ASSERT_TRUE(StartGateway()) << store_.Output();
