@@ -96,6 +96,8 @@ void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
   fe->stopRequested = 0;
   fe->isForwardingPaused = pausedAtSpawn(entry);
   fe->refreshCount.fetch_add(1);
+  // An idle thread waits for a wake alone: the new queue may hold records.
+  if (fe->hWakeEvent != nullptr) fe->hWakeEvent->Set();
 }
 
 }  // namespace
@@ -215,7 +217,9 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
 void ReleaseRemovedEntry(int32_t index) {
   std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
   ForwardEntry *fe = FindForwardEntry(index);
-  if (fe != nullptr) fe->isForwardingPaused = 0;
+  if (fe == nullptr) return;
+  fe->isForwardingPaused = 0;
+  if (fe->hWakeEvent != nullptr) fe->hWakeEvent->Set();
 }
 
 void SaveStoreListLocked(StatusBlock *status) {

@@ -30,6 +30,9 @@ constexpr int32_t kDiscardMargin = 10;  // seconds below the limit that end disc
 
 std::atomic<int32_t> gWakeWaitMs{1000};
 std::atomic<int32_t> gRetryDelayMs{1000};
+std::atomic<int32_t> gIdleWaitMs{kIdleWaitMs};
+std::atomic<uint64_t> gWakeUps{0};
+std::atomic<BeforeIdleWaitHook> gBeforeIdleWait{nullptr};
 
 // The thread's own state; nothing here is shared. It is kept off the
 // stack, log lines are formatted into heap blocks (LogStoreText), and every
@@ -48,6 +51,7 @@ struct Forwarder {
   int32_t sendFailures;
   int32_t discarding;
   bool pauseLogged;
+  bool queueEmpty;  // the last read found the queue empty
   StatusBlock status;
   StatusBlock spare;
 };
@@ -275,6 +279,7 @@ bool readRecord(Forwarder &f) {
     return false;
   }
   fe->messageLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+  f.queueEmpty = length <= 0;
   if (length <= 0) return false;
   f.report.recordsRead++;
   return true;
@@ -327,6 +332,7 @@ bool forwardRecord(Forwarder &f) {
 // holds the pass, sent again after each retry delay.
 void forwardingPass(Forwarder &f) {
   if (f.fe->messageBuffer == nullptr) f.fe->messageBuffer = allocateBuffer();
+  f.queueEmpty = false;
   for (;;) {
     if (!readRecord(f)) return;
     if (!forwardRecord(f)) return;
@@ -371,14 +377,39 @@ void forwardingPass(Forwarder &f) {
   reportIfDue(f, ReportVariant::kPaused);
 }
 
+// An idle thread (its queue found empty, no record held, not paused) has
+// nothing to look at until it is woken: every append wakes it, and so do a
+// pause, a resume, a refresh and a stop. It waits for that wake alone; the
+// long time-out is a safety net, never what moves a record. A wake that
+// comes between the empty read and this wait is kept by the event, so the
+// wait returns at once. Anything else (a record held for a retry, a
+// failed read, a pause) keeps the usual wait.
+bool idle(const Forwarder &f) {
+  const ForwardEntry *fe = f.fe;
+  return f.queueEmpty && fe->isForwardingPaused.load() == 0 && fe->needToRetry.load() == 0 &&
+         fe->messageLength.load() == 0;
+}
+
+void beforeIdleWait(int32_t index) {
+  BeforeIdleWaitHook hook = gBeforeIdleWait.load();
+  if (hook != nullptr) hook(index);
+}
+
 }  // namespace
 
 void SetForwardTiming(ForwardTiming timing) {
   gWakeWaitMs = timing.wakeWaitMs < 1 ? 1 : timing.wakeWaitMs;
   gRetryDelayMs = timing.retryDelayMs < 1 ? 1 : timing.retryDelayMs;
+  gIdleWaitMs = timing.idleWaitMs < 1 ? 1 : timing.idleWaitMs;
 }
 
-ForwardTiming GetForwardTiming() { return {gWakeWaitMs.load(), gRetryDelayMs.load()}; }
+ForwardTiming GetForwardTiming() {
+  return {gWakeWaitMs.load(), gRetryDelayMs.load(), gIdleWaitMs.load()};
+}
+
+uint64_t ForwardThreadWakeUps() { return gWakeUps.load(); }
+
+void SetBeforeIdleWaitHook(BeforeIdleWaitHook hook) { gBeforeIdleWait = hook; }
 
 uint32_t ForwardThread(int32_t index) {
   if (index < 0) return 1;
@@ -404,11 +435,16 @@ uint32_t ForwardThread(int32_t index) {
   // Threads spawned together would otherwise wake together every second
   // and queue up on the queue lock; a first wait spread by index keeps
   // them apart (never longer than the usual wait).
-  int32_t waitMs = gWakeWaitMs.load();
   int32_t firstWait = 1 + static_cast<int32_t>((static_cast<uint32_t>(index) * 7919u) %
-                                               static_cast<uint32_t>(waitMs));
+                                               static_cast<uint32_t>(gWakeWaitMs.load()));
   for (bool first = true;; first = false) {
-    WaitResult woke = fe->hWakeEvent->Wait(first ? firstWait : gWakeWaitMs.load());
+    int32_t waitMs = first ? firstWait : gWakeWaitMs.load();
+    if (!first && idle(f)) {
+      beforeIdleWait(index);
+      waitMs = gIdleWaitMs.load();
+    }
+    WaitResult woke = fe->hWakeEvent->Wait(waitMs);
+    gWakeUps.fetch_add(1, std::memory_order_relaxed);
     if (woke != WaitResult::kFailed) {
       if (fe->isForwardingPaused.load() == 1) {
         whilePaused(f);

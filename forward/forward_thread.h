@@ -15,4 +15,8 @@ uint32_t ForwardThread(int32_t index);
 // Stack of a ForwardThread: 15000 of them must fit in little memory.
 constexpr size_t kForwardThreadStackBytes = 256 * 1024;
 
+// The longest wait of a thread whose queue is empty: such a thread is
+// woken by whatever gives it work, and this wait is only a safety net.
+constexpr int32_t kIdleWaitMs = 60000;
+
 #endif

@@ -6,14 +6,25 @@
 
 #include "forward/forward_thread.h"
 
-// The two waits of a ForwardThread: the wait for its wake event (1000 ms)
-// and the pause before a failed send is repeated (1000 ms). Tests shorten
-// them; a value below 1 is taken as 1, so a thread never spins.
+// The waits of a ForwardThread: the wait for its wake event (1000 ms),
+// the pause before a failed send is repeated (1000 ms) and the wait of an
+// idle thread (kIdleWaitMs). Tests change them; a value below 1 is taken
+// as 1, so a thread never spins.
 struct ForwardTiming {
   int32_t wakeWaitMs;
   int32_t retryDelayMs;
+  int32_t idleWaitMs = kIdleWaitMs;
 };
 void SetForwardTiming(ForwardTiming timing);
 ForwardTiming GetForwardTiming();
+
+// How many times ForwardThreads have come back from their wait, all
+// threads together, since the process started.
+uint64_t ForwardThreadWakeUps();
+
+// Called on an idle thread after it found its queue empty and just before
+// its idle wait (null: nothing), so a test can wake it in between.
+using BeforeIdleWaitHook = void (*)(int32_t index);
+void SetBeforeIdleWaitHook(BeforeIdleWaitHook hook);
 
 #endif

@@ -104,6 +104,13 @@ __attribute__((noinline)) void logFailure(ReportVariant variant, int32_t index,
                queueName, code);
 }
 
+// Nothing read and nothing reported changed: an idle queue, told already.
+bool unchanged(ReportVariant variant, const QueueReportState *state,
+               const ReportedFigures &figures) {
+  bool afterPass = variant == ReportVariant::kPass || variant == ReportVariant::kAfterPass;
+  return afterPass && state->reported && state->recordsRead == 0 && state->last == figures;
+}
+
 }  // namespace
 
 bool ReportDue(const QueueReportState *state, uint32_t now) {
@@ -139,16 +146,30 @@ void ReportQueue(ReportVariant variant, int32_t index, const char *fileName,
     logFailure(variant, index, fileName, threadId, state->queueName, status.code[0]);
     return;
   }
-  if (variant != ReportVariant::kStart)
-    calls->dequeued(state->queueName, state->recordsRead, state->lastRemovalTime);
   auto sizeMB = static_cast<int32_t>(totalBytes / 1048576);
   auto rate = static_cast<float>(factor1);
-  state->queueState = stateFor(calls, variant, mode, state, rate, sendFailures, discarding);
-  calls->update(state->queueName, state->queueState, countA,
-                truncated(countA * factor1), rate, sizeMB,
-                truncated(sizeMB * factor3), static_cast<float>(factor3), value1,
-                static_cast<int16_t>(gProcess.maxQueueFileSize != 0 ? 1 : 0),
-                static_cast<int32_t>(state->lastSendTime));
+  int32_t queueState = stateFor(calls, variant, mode, state, rate, sendFailures, discarding);
+  ReportedFigures figures{queueState,
+                          countA,
+                          truncated(countA * factor1),
+                          sizeMB,
+                          truncated(sizeMB * factor3),
+                          value1,
+                          static_cast<int32_t>(state->lastSendTime),
+                          rate,
+                          static_cast<float>(factor3),
+                          static_cast<int16_t>(gProcess.maxQueueFileSize != 0 ? 1 : 0),
+                          state->lastRemovalTime};
+  if (!unchanged(variant, state, figures)) {
+    if (variant != ReportVariant::kStart)
+      calls->dequeued(state->queueName, state->recordsRead, state->lastRemovalTime);
+    calls->update(state->queueName, figures.state, figures.count, figures.countFactor,
+                  figures.rate, figures.sizeMB, figures.sizeFactor, figures.factor3,
+                  figures.value1, figures.sizeLimited, figures.lastSendTime);
+    state->last = figures;
+    state->reported = true;
+  }
+  state->queueState = queueState;
   if (variant == ReportVariant::kStart) return;
   state->previousState = state->queueState;
   state->lastReportTime = tavro_now();

@@ -9,6 +9,15 @@
 
 #include "base/messaging.h"
 
+// What the last report handed to the summary library.
+struct ReportedFigures {
+  int32_t state, count, countFactor, sizeMB, sizeFactor, value1, lastSendTime;
+  float rate, factor3;
+  int16_t sizeLimited;
+  uint32_t lastRemovalTime;
+  bool operator==(const ReportedFigures &) const = default;
+};
+
 // One per ForwardThread; never shared. Times are seconds since 1970 by the
 // library's clock (tavro_now); differences are signed 32-bit.
 struct QueueReportState {
@@ -19,6 +28,8 @@ struct QueueReportState {
   int32_t queueState;        // last computed queue state
   int32_t previousState;     // previous state for the next computation
   char queueName[2048];      // as the queue summary gives it
+  bool reported;             // `last` holds a report
+  ReportedFigures last;
 };
 
 enum class ReportVariant : int32_t { kStart, kPaused, kPass, kAfterPass };
@@ -30,7 +41,10 @@ bool ReportDue(const QueueReportState *state, uint32_t now);
 
 // One report of queue `index`. fileName and threadId serve the failure text
 // only. A failed summary writes that text and leaves state as it was, so
-// the report is tried again at the next check.
+// the report is tried again at the next check. A report after a pass
+// (kPass, kAfterPass) that would hand on exactly the figures of the last
+// one, with no record read since, is skipped: it counts as made, so the
+// next is due 5 seconds later. Start and paused reports are always made.
 void ReportQueue(ReportVariant variant, int32_t index, const char *fileName,
                  uint32_t threadId, QueueReportState *state, int32_t sendFailures,
                  int32_t discarding);
