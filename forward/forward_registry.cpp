@@ -60,7 +60,11 @@ int startThread(int32_t index, pthread_t *thread) {
 // it is resumed, across a restart too: the pause is an operator's.
 int32_t pausedAtSpawn(const StoreListEntry &entry) { return entry.isPaused == 1 ? 1 : 0; }
 
-// Adds the entry of a new index: its event, its thread, the copy.
+// Adds the entry of a new index: its event, the copy, its thread. The
+// caller holds the registry lock; the entry is made first and the thread
+// started with the lock let go, so that the thread takes it at its start
+// without waiting for the spawn (15000 spawns in a row would otherwise
+// hand the lock back and forth with 15000 starting threads).
 void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   StatusBlock spare;
   TAVRO_SERVER_INITBLK(&spare);
@@ -71,21 +75,29 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
     return;
   }
   pthread_t *thread = new (std::nothrow) pthread_t;
-  int rc = thread == nullptr ? ENOMEM : startThread(index, thread);
+  if (thread == nullptr) {
+    delete event;
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardThreadNotStarted, status);
+    LogStoreText("Failed to create forward thread error = %d", ENOMEM);
+    return;
+  }
+  ForwardEntry &fe = gRegistry.try_emplace(index).first->second;
+  fe.hWakeEvent = event;
+  fe.entry = entry;
+  fe.isForwardingPaused = pausedAtSpawn(entry);
+  gRegistryLock.unlock();
+  int rc = startThread(index, thread);
+  gRegistryLock.lock();
   if (rc != 0) {
+    // No thread ever saw the entry: it goes, so a later spawn adds it anew.
+    gRegistry.erase(index);
     delete thread;
     delete event;
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardThreadNotStarted, status);
     LogStoreText("Failed to create forward thread error = %d", rc);
     return;
   }
-  // The thread waits for the registry lock, which the caller holds, so it
-  // always finds the entry made here.
-  ForwardEntry &fe = gRegistry.try_emplace(index).first->second;
   fe.hThread = thread;
-  fe.hWakeEvent = event;
-  fe.entry = entry;
-  fe.isForwardingPaused = pausedAtSpawn(entry);
 }
 
 void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {

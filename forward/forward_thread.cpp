@@ -341,8 +341,10 @@ void forwardingPass(Forwarder &f) {
   }
 }
 
-// The thread's start: finds its entry and makes the first report, under
-// the registry lock.
+// The thread's start: finds its entry under the registry lock, then makes
+// the first report without it. The spawner holds that lock for every
+// spawn: a report under it would make 15000 spawns wait for 15000 queue
+// summaries one after the other.
 [[gnu::noinline]] bool start(Forwarder &f) {
   LockForwardRegistry();
   f.fe = FindForwardEntry(f.index);
@@ -353,13 +355,13 @@ void forwardingPass(Forwarder &f) {
   f.fe->threadId = f.tid;
   f.dest = f.fe->entry;
   f.refreshSeen = f.fe->refreshCount.load();
+  UnlockForwardRegistry();
   report(f, ReportVariant::kStart);
   LogStoreText(
       "ForwardThread(%u) entry=%d file=*%.1023s*, queueName=*%s*, maxTimeInQueue=%d, "
       "maxQueueFileSize=%d, isForwardingPaused=%d, QueueState=%d\n",
       f.tid, f.index, f.dest.FileName, f.report.queueName, f.dest.maxPeriod,
       f.dest.maxSize, f.fe->isForwardingPaused.load(), f.report.queueState);
-  UnlockForwardRegistry();
   f.report.lastReportTime = tavro_now();
   f.pauseLogged = false;
   return true;
