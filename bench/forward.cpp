@@ -3,9 +3,9 @@
 //    not run (100000 records of 300 B; 20000 of 16 KiB), then forwarded to a
 //    receiving service, beside the library's own acknowledged send rate of
 //    the same messages in the same run (goal: ratio >= 0.8);
-//  - 15000 destinations: the time to make their queues and spawn their
-//    threads, the resident memory (goal < 300 MiB) and the idle CPU (goal
-//    < 5% of one core).
+//  - 15000 idle destinations: the time to make their queues and start
+//    their threads (goal < 2 s), the resident memory (goal < 300 MiB) and
+//    the idle CPU over 10 s (goal < 1% of one core).
 // Over NATS when TAVRO_NATS_URL is set (./run bench sets it), else over the
 // in-process transport. Every wait is bounded; data goes to a temporary
 // directory that is removed afterwards.
@@ -164,8 +164,30 @@ void quietUpdate(const char *, int32_t, int32_t, int32_t, float, int32_t, int32_
                  int32_t, int16_t, int32_t) {}
 const QueueReportCalls kQuietReports = {quietSummary, quietState, quietDequeued, quietUpdate};
 
+// True once every thread of indexes [0, n) has found its entry.
+bool allStarted(int32_t n) {
+  LockForwardRegistry();
+  int32_t started = 0;
+  for (int32_t i = 0; i < n; i++) {
+    ForwardEntry *fe = FindForwardEntry(i);
+    if (fe != nullptr && fe->threadId != 0) started++;
+  }
+  UnlockForwardRegistry();
+  return started == n;
+}
+
+double idleCpuPercent(int seconds) {
+  double cpu0 = cpuSeconds();
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return (cpuSeconds() - cpu0) / secondsSince(start) * 100.0;
+}
+
+// 15000 idle destinations: their start-up (queues made, threads spawned,
+// every thread started), then their resident memory and CPU over 10 s.
 int manyDestinations(const std::string &dir, const ServiceAddress &dest) {
   constexpr int kDestinations = 15000;
+  constexpr int kIdleSeconds = 10;
   std::filesystem::create_directories(dir + "many");
   long rssBefore = rssKiB();
   auto start = Clock::now();
@@ -173,41 +195,45 @@ int manyDestinations(const std::string &dir, const ServiceAddress &dest) {
     ServiceAddress d = dest;
     snprintf(d.service, sizeof d.service, "RX%d", i);
     setEntry(i, dir + "many/TAVRO_STORE_" + d.node + "." + d.service, d);
-    StatusBlock s;
     if (!makeQueue(i)) {
       std::printf("15000 destinations: queue %d could not be made\n", i);
       return 1;
     }
+  }
+  double queues = secondsSince(start);
+  auto spawnStart = Clock::now();
+  for (int32_t i = 0; i < kDestinations; i++) {
+    StatusBlock s;
     SpawnForwardThread(i, gStoreList.entries[i], &s);
     if (tavro_failed(&s)) {
       std::printf("15000 destinations: thread %d could not be started (%d)\n", i, s.code[0]);
       return 1;
     }
   }
-  double startup = secondsSince(start);
-  // Every thread has started and waited at least once.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  double spawned = secondsSince(spawnStart);
+  while (!allStarted(kDestinations) && secondsSince(spawnStart) < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double threads = secondsSince(spawnStart);
+  double startup = queues + threads;
+  std::printf("15000 destinations: start-up %.2f s (queues %.2f s, spawn %.2f s, every "
+              "thread started %.2f s); goal < 2 s: %s\n",
+              startup, queues, spawned, threads, startup < 2.0 ? "met" : "NOT met");
+  // Every thread has made its first pass (the first waits end within 1 s).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   long rss = rssKiB();
-  double cpu0 = cpuSeconds();
-  auto idleStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  double idle = (cpuSeconds() - cpu0) / secondsSince(idleStart) * 100.0;
-  std::printf("15000 destinations: start-up %.2f s (queues and threads)\n", startup);
+  double idle = idleCpuPercent(kIdleSeconds);
   std::printf("15000 destinations: resident memory %.1f MiB (+%.1f MiB, %.1f KiB each); "
               "goal < 300 MiB: %s\n",
               rss / 1024.0, (rss - rssBefore) / 1024.0,
               static_cast<double>(rss - rssBefore) / kDestinations,
               rss / 1024.0 < 300 ? "met" : "NOT met");
-  std::printf("15000 destinations: idle CPU %.2f%% of one core; goal < 5%%: %s\n", idle,
-              idle < 5.0 ? "met" : "NOT met");
+  std::printf("15000 destinations: idle CPU over %d s %.2f%% of one core; goal < 1%%: %s\n",
+              kIdleSeconds, idle, idle < 1.0 ? "met" : "NOT met");
   // The same without the queue summary library and queue summaries: what
   // the threads' own waits and queue reads cost.
   SetQueueReportCalls(&kQuietReports);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  cpu0 = cpuSeconds();
-  idleStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  double quiet = (cpuSeconds() - cpu0) / secondsSince(idleStart) * 100.0;
+  double quiet = idleCpuPercent(5);
   SetQueueReportCalls(nullptr);
   std::printf("15000 destinations: idle CPU without queue reports %.2f%% of one core\n", quiet);
   auto stopStart = Clock::now();
@@ -278,10 +304,11 @@ int main() {
   ResetSFQueuesForTest();
   InitSFQueues(&s);
   clearStoreList(&gStoreList);
-  status |= manyDestinations(dir, self);
-
+  // The receiver polls: it would be most of the idle figure.
   gStop = true;
   receiver.join();
+  status |= manyDestinations(dir, self);
+
   TAVRO_SERVER_EXIT(&s);
   ResetSFQueuesForTest();
   QueueSummaryShutdown();
