@@ -67,9 +67,12 @@ TEST_F(ForwardThreadTest, FailedSendIsRepeatedUntilItGoesThrough) {
 }
 
 TEST_F(ForwardThreadTest, WaitsBelowOneMillisecondAreOne) {
-  SetForwardTiming({0, -3});  // never a spinning thread
+  SetForwardTiming({0, -3, 0});  // never a spinning thread
   EXPECT_EQ(GetForwardTiming().wakeWaitMs, 1);
   EXPECT_EQ(GetForwardTiming().retryDelayMs, 1);
+  EXPECT_EQ(GetForwardTiming().idleWaitMs, 1);
+  SetForwardTiming({20, 20});
+  EXPECT_EQ(GetForwardTiming().idleWaitMs, kIdleWaitMs) << "unless a test sets it";
 }
 
 // The source of each message sent in an SnF episode. Messages 1..3 are
