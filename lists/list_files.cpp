@@ -107,7 +107,9 @@ void closeAfterLoad(int32_t fd, int32_t closeCode, StatusBlock *status) {
   StatusBlock closeStatus;
   tavro_s_file_close(fd, &closeStatus);
   if (!tavro_failed(&closeStatus)) return;
-  if (!tavro_failed(status)) *status = closeStatus;
+  // Copied byte for byte: an assignment here trips a false dangling-pointer
+  // warning of GCC 12 at -O2.
+  if (!tavro_failed(status)) std::memcpy(status, &closeStatus, sizeof closeStatus);
   fail(closeCode, status);
 }
 
