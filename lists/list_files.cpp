@@ -17,6 +17,7 @@
 #include "lists/list_codes.h"
 #include "lists/list_file_format.h"
 #include "lists/scan_list.h"
+#include "lists/service_address.h"
 #include "lists/store_file_name.h"
 #include "base/printable_name.h"
 #include "base/process.h"
@@ -261,6 +262,23 @@ void logSkippedStoreRecord(int32_t at, const ServiceAddress &dest) {
   char node[kPrintableNameSize], service[kPrintableNameSize];
   LogStoreText("HV.77 Store task skipped store list slot %d (node:%s service:%s): the "
                "destination cannot make a store file name\n",
+               static_cast<int>(at), PrintableName(dest.node, node),
+               PrintableName(dest.service, service));
+}
+
+// A list written before dotted nodes were cut may name one delivered node
+// twice ("HW.5826" and "HW"); a second entry would run a second
+// ForwardThread on the same store queue.
+bool heldBefore(const StoreListTable *table, int32_t filled, const ServiceAddress &dest) {
+  for (int32_t i = 0; i < filled; i++)
+    if (sameServiceAddress(&table->entries[i].msgDest, &dest)) return true;
+  return false;
+}
+
+void logSharedStoreRecord(int32_t at, const ServiceAddress &dest) {
+  char node[kPrintableNameSize], service[kPrintableNameSize];
+  LogStoreText("HV.77 Store task skipped store list slot %d (node:%s service:%s): an "
+               "earlier slot has the same destination\n",
                static_cast<int>(at), PrintableName(dest.node, node),
                PrintableName(dest.service, service));
 }
@@ -532,7 +550,9 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     }
     StoreListEntry stored;
     decodeStoreRecord(record, &stored);
-    if (keepStoreRecord(stored, &table->entries[filled]))
+    if (heldBefore(table, filled, stored.msgDest))
+      logSharedStoreRecord(at, stored.msgDest);
+    else if (keepStoreRecord(stored, &table->entries[filled]))
       filled++;
     else
       logSkippedStoreRecord(at, stored.msgDest);

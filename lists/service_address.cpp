@@ -21,3 +21,12 @@ int sameServiceAddress(const ServiceAddress *a, const ServiceAddress *b) {
   if (na != nodeKeyLength(b->node) || std::memcmp(a->node, b->node, na) != 0) return 0;
   return std::strncmp(a->service, b->service, TAVRO_NAME_LEN) == 0 ? 1 : 0;
 }
+
+void cutNodeAtFirstDot(ServiceAddress *a) {
+  if (!a) return;
+  void *dot = std::memchr(a->node, '.', strnlen(a->node, TAVRO_NAME_LEN));
+  if (dot) {
+    char *from = static_cast<char *>(dot);
+    std::memset(from, 0, static_cast<size_t>(a->node + TAVRO_NAME_LEN - from));
+  }
+}

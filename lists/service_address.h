@@ -8,4 +8,9 @@
 // 1 when node and service match, else 0. Null: 0.
 int sameServiceAddress(const ServiceAddress *a, const ServiceAddress *b);
 
+// Clears the node from its first "." on. The transport delivers a node only
+// up to that dot (subjects split on dots), so the cut address names where
+// the messages really go. Null: nothing.
+void cutNodeAtFirstDot(ServiceAddress *a);
+
 #endif

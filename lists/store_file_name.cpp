@@ -39,8 +39,12 @@ const char *MakeStoreFileName(const ServiceAddress *dest) {
   char node[TAVRO_NAME_LEN + 1];
   char service[TAVRO_NAME_LEN + 1];
   if (!safeName(dest->node, node) || !safeName(dest->service, service)) return nullptr;
-  for (char *p = node; *p; ++p)
-    if (*p == '.') *p = '_';
+  // The node as the transport delivers to it: two addresses that reach
+  // different places never share a name, and a node without "." keeps the
+  // name stored queues already have.
+  char *dot = strchr(node, '.');
+  if (dot == node) return nullptr;
+  if (dot != nullptr) *dot = '\0';
 
   char dir[TAVRO_ENV_DATADIR_LEN + 2];
   size_t dirLen = strnlen(gProcess.directory, sizeof gProcess.directory);

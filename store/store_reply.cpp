@@ -146,7 +146,10 @@ int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *cli
   std::snprintf(e->FileName, sizeof e->FileName, "%s", fileName);
   e->FileHandle = -1;
   e->offset = 0;
+  // One entry, queue and thread per place the transport delivers to; the
+  // stored copies still name the node as it was asked for.
   e->msgDest = *dest;
+  cutNodeAtFirstDot(&e->msgDest);
   e->isComOk = 1;
   e->isAcked = 1;
   e->existsInList = 1;

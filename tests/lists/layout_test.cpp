@@ -223,7 +223,7 @@ TEST_F(LayoutTest, StoreListLoadsFieldByFieldAndSavesTheSameBytes) {
                             .u32(0x5A5AA5A8u)
                             .u32(1)
                             .u32(2)
-                            .raw(storeRecord(dir, "client_a_b", a))
+                            .raw(storeRecord(dir, "client", a))  // cut at its dot
                             .raw(storeRecord(dir, "client2", b))
                             .str();
   ASSERT_EQ(fixture.size(), 12u + 2 * 1152u);
@@ -234,7 +234,7 @@ TEST_F(LayoutTest, StoreListLoadsFieldByFieldAndSavesTheSameBytes) {
   ASSERT_LE(st.code[0], 0) << st.code[0];
   ASSERT_EQ(table->count, 2);
   const StoreListEntry &e = table->entries[0];
-  EXPECT_EQ(std::string(e.FileName), dir + "TAVRO_STORE_client_a_b.CLI");
+  EXPECT_EQ(std::string(e.FileName), dir + "TAVRO_STORE_client.CLI");
   EXPECT_EQ(e.FileHandle, -1);
   EXPECT_EQ(e.offset, 0);
   EXPECT_STREQ(e.msgDest.node, "client.a.b");

@@ -10,6 +10,7 @@
 #include "lists/store_file_name.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
+#include "platform/tavro/transport_wire.h"
 #include "list_file_fixture.h"
 
 using listtest::Bytes;
@@ -229,7 +230,7 @@ TEST_F(ListFileTest, StoreListRecordWithAnUnsafeDestinationIsSkipped) {
     EXPECT_EQ(st.code[0], -1) << st.code[0];
     ASSERT_EQ(loaded->count, 3);
     const char *nodes[] = {"good0", "good1.plant", "good2"};
-    const char *files[] = {"TAVRO_STORE_good0.RX", "TAVRO_STORE_good1_plant.RX",
+    const char *files[] = {"TAVRO_STORE_good0.RX", "TAVRO_STORE_good1.RX",
                            "TAVRO_STORE_good2.RX2"};
     for (int i = 0; i < 3; ++i) {
       const StoreListEntry &e = loaded->entries[i];
@@ -434,7 +435,7 @@ TEST_F(ListFileTest, StoreFileNamesRefuseNamesThatLeaveTheDirectory) {
   struct Case {
     const char *directory, *node, *service, *expected;  // expected null: refused
   } cases[] = {
-      {"/q", "client.a.b", "CLI", "/q/TAVRO_STORE_client_a_b.CLI"},
+      {"/q", "client.a.b", "CLI", "/q/TAVRO_STORE_client.CLI"},
       {"/q/", "c", "S", "/q/TAVRO_STORE_c.S"},
       {"/q", "", "S", nullptr},
       {"/q", "c", "", nullptr},
@@ -457,6 +458,62 @@ TEST_F(ListFileTest, StoreFileNamesRefuseNamesThatLeaveTheDirectory) {
   gProcess.directory[0] = '\0';
   ServiceAddress a = MakeAddress("c", "S");
   EXPECT_EQ(std::string(MakeStoreFileName(&a)), dir + "TAVRO_STORE_c.S");
+}
+
+// Two destinations share a store file exactly when the transport delivers
+// them to one subject: the node counts up to its first "." and no choice of
+// name collides with another node's file.
+TEST_F(ListFileTest, StoreFileNamesFollowWhereTheTransportDelivers) {
+  snprintf(gProcess.directory, sizeof gProcess.directory, "/q/");
+  struct Case {
+    const char *a, *b;
+  } pairs[] = {
+      {"HW.5826", "HW_5826"}, {"HW.5826", "HW"},      {"HW.5826", "HW.1"},
+      {"A.B.C", "A_B_C"},     {"A.B.C", "A.B"},       {"A.B.C", "A"},
+      {"A_B.C", "A.B_C"},     {"HW.", "HW"},          {"HW", "HW_"},
+      {"a-b.c", "a-b"},       {"HW5826", "HW_5826"},
+  };
+  for (const Case &c : pairs) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    ServiceAddress a = MakeAddress(c.a, "TAVRO_CLIENT"), b = MakeAddress(c.b, "TAVRO_CLIENT");
+    std::string nameA = MakeStoreFileName(&a), nameB = MakeStoreFileName(&b);
+    bool sameSubject = tavro::wire::service_subject(c.a, "TAVRO_CLIENT") ==
+                       tavro::wire::service_subject(c.b, "TAVRO_CLIENT");
+    EXPECT_EQ(nameA == nameB, sameSubject) << nameA << " " << nameB;
+  }
+  // A node without "." keeps the name its stored queue already has.
+  ServiceAddress plain = MakeAddress("HW_5826", "TAVRO_CLIENT");
+  EXPECT_STREQ(MakeStoreFileName(&plain), "/q/TAVRO_STORE_HW_5826.TAVRO_CLIENT");
+  ServiceAddress dotted = MakeAddress("HW.5826", "TAVRO_CLIENT");
+  EXPECT_STREQ(MakeStoreFileName(&dotted), "/q/TAVRO_STORE_HW.TAVRO_CLIENT");
+  // Nothing is left of a node that starts with ".".
+  ServiceAddress none = MakeAddress(".5826", "TAVRO_CLIENT");
+  EXPECT_EQ(MakeStoreFileName(&none), nullptr);
+  gProcess.directory[0] = '\0';
+}
+
+// A list saved while dotted nodes had a file of their own may name one
+// delivered node twice; only its first record is kept, so no two
+// ForwardThreads share a queue.
+TEST_F(ListFileTest, StoreListRecordsOfOneDeliveredNodeLoadOnce) {
+  gProcess.directory[0] = '\0';
+  std::vector<std::string> records = {storeRecord("HW.5826", "RX", 10, 1),
+                                      storeRecord("HW_5826", "RX", 11, 0),
+                                      storeRecord("HW", "RX", 12, 0)};
+  std::string name = path("TAVRO_STORE_LIST.MYSVC");
+  WriteFile(name, storeList(records));
+  auto loaded = std::make_unique<StoreListTable>();
+  StatusBlock st;
+  loadStoreList(loaded.get(), name.c_str(), &st);
+  EXPECT_EQ(st.code[0], -1) << st.code[0];
+  ASSERT_EQ(loaded->count, 2);
+  EXPECT_STREQ(loaded->entries[0].msgDest.node, "HW.5826");
+  EXPECT_EQ(std::string(loaded->entries[0].FileName), dir + "TAVRO_STORE_HW.RX");
+  EXPECT_STREQ(loaded->entries[1].msgDest.node, "HW_5826");
+  EXPECT_EQ(std::string(loaded->entries[1].FileName), dir + "TAVRO_STORE_HW_5826.RX");
+  EXPECT_TRUE(log.Has("HV.77 Store task skipped store list slot 2 (node:HW service:RX): an "
+                      "earlier slot has the same destination"))
+      << log.All();
 }
 
 TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {

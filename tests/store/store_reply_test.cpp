@@ -38,14 +38,15 @@ TEST_F(StoreReplyTest, GetReplyIsStoredWithItsStoreTimeForTheReplyDestination) {
   EXPECT_EQ(store(r1), 0);
   EXPECT_EQ(store(r2), 0);
 
-  // One entry for the destination, its file name with "_" for the dots.
+  // One entry for the node the transport delivers to: cut at its first dot.
   ASSERT_EQ(gStoreList.count, 1);
   const StoreListEntry &e = gStoreList.entries[0];
   EXPECT_EQ(e.existsInList, 1);
   EXPECT_EQ(e.isComOk, 0);
   EXPECT_EQ(e.existsInDisk, 0);
   EXPECT_EQ(e.maxPeriod, gProcess.maxTimeInQueue);
-  EXPECT_EQ(std::string(e.FileName), dir_ + "TAVRO_STORE_CLIENT_SITE.APP_IN");
+  EXPECT_EQ(FieldName(e.msgDest.node), "CLIENT");
+  EXPECT_EQ(std::string(e.FileName), dir_ + "TAVRO_STORE_CLIENT.APP_IN");
   EXPECT_TRUE(std::filesystem::exists(storeListFileName(&gProcess.dlgpAddress)));
   EXPECT_NE(log_->DiagWithId(7066), nullptr);
 
@@ -286,6 +287,50 @@ TEST_F(StoreReplyTest, DestinationThatWouldLeaveTheDirectoryIsRefused) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator{}),
             0);
+}
+
+// Replies for nodes the transport delivers to one place share an entry and
+// a queue; nodes it tells apart never do, whatever their names look like
+// once dots are gone.
+TEST_F(StoreReplyTest, DestinationsShareAQueueOnlyWhenDeliveredAlike) {
+  struct Case {
+    const char *node;
+    int32_t entry;  // the store list entry the reply is expected in
+    const char *file;
+  } cases[] = {
+      {"HW.5826", 0, "TAVRO_STORE_HW.TAVRO_CLIENT"},
+      {"HW_5826", 1, "TAVRO_STORE_HW_5826.TAVRO_CLIENT"},
+      {"HW", 0, "TAVRO_STORE_HW.TAVRO_CLIENT"},
+      {"A.B.C", 2, "TAVRO_STORE_A.TAVRO_CLIENT"},
+      {"A_B_C", 3, "TAVRO_STORE_A_B_C.TAVRO_CLIENT"},
+      {"A.B", 2, "TAVRO_STORE_A.TAVRO_CLIENT"},
+  };
+  int32_t listId = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.node);
+    clearScanList(&gScanList, &gChangeFilters);
+    addScanEntry(0, listId, 10, client_, MakeAddress(c.node, "TAVRO_CLIENT"));
+    char *r = buildReply(TAVRO_TT_GET, listId, {i32("CNT.A", listId)}, client_, store_);
+    EXPECT_EQ(store(r), 0);
+    EXPECT_EQ(std::string(gStoreList.entries[c.entry].FileName), dir_ + c.file);
+    TAVRO_SERVER_FREEMSG(r);
+    listId++;
+  }
+  ASSERT_EQ(gStoreList.count, 4);
+  const char *nodes[] = {"HW", "HW_5826", "A", "A_B_C"};
+  StopForwardThreads();
+  for (int32_t i = 0; i < 4; i++) {
+    EXPECT_EQ(FieldName(gStoreList.entries[i].msgDest.node), nodes[i]);
+    std::vector<std::vector<char>> recs = drain(i);
+    std::vector<std::string> named;
+    for (const std::vector<char> &rec : recs)
+      named.push_back(FieldName(rec.data() + 4 + TAVRO_OFF_REPDEST));
+    std::vector<std::string> expected;
+    for (const Case &c : cases)
+      if (c.entry == i) expected.push_back(c.node);
+    // Each stored copy still names the node as it was asked for.
+    EXPECT_EQ(named, expected) << nodes[i];
+  }
 }
 
 TEST_F(StoreReplyTest, FullStoreListIsRefused) {
