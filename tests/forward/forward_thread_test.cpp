@@ -303,7 +303,10 @@ TEST_F(ForwardThreadTest, QueueEmptiedDuringRetryDropsTheHeldRecord) {
   std::vector<SentMessage> sent = waitSent(2);
   EXPECT_EQ(sequences(sent), (std::vector<uint32_t>{3, 4}));
   EXPECT_TRUE(waitSent(0).empty());
-  EXPECT_EQ(queueLength(7), 0);
+  // A record is removed only after its send returns.
+  EXPECT_TRUE(WaitFor([&] { return queueLength(7) == 0; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(1)))
+      << queueLength(7) << " record(s) left";
 }
 
 TEST_F(ForwardThreadTest, MalformedRecordsAreDroppedUnsent) {
