@@ -5,6 +5,7 @@
 #define BASE_PRINTABLE_NAME_H
 
 #include <cstddef>
+#include <string>
 
 #include "base/messaging.h"
 
@@ -15,5 +16,15 @@ constexpr size_t kPrintableNameSize = TAVRO_NAME_LEN * 4 + 1;
 // printable ASCII as it is, every other byte and the backslash as \xHH.
 // Returns out.
 const char *PrintableName(const char *field, char out[kPrintableNameSize]);
+
+// Any n bytes of network text escaped in the same way.
+std::string PrintableText(const char *text, size_t n);
+
+// The same as a temporary, for an argument of one log call:
+// LogStoreText("node:%s\n", Printable(src->node).s).
+struct Printable {
+  char s[kPrintableNameSize];
+  explicit Printable(const char *field) { PrintableName(field, s); }
+};
 
 #endif

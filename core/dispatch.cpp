@@ -10,6 +10,7 @@
 #include "core/notification_handlers.h"
 #include "core/reply_handler.h"
 #include "core/request_handlers.h"
+#include "base/printable_name.h"
 #include "base/store_log.h"
 
 namespace {
@@ -18,7 +19,8 @@ void ignore(char *) {}
 
 void logUnexpected(char *message, const char *what) {
   const ServiceAddress *src = TAVRO_SERVER_MSGSRC(message);
-  LogStoreText("Unexpected %s from node:%.32s service:%.32s\n", what, src->node, src->service);
+  LogStoreText("Unexpected %s from node:%s service:%s\n", what, Printable(src->node).s,
+               Printable(src->service).s);
 }
 
 void unexpectedPutRequest(char *m) { logUnexpected(m, "PUT request"); }

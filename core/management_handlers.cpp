@@ -3,6 +3,7 @@
 #include "core/management_handlers.h"
 
 #include "core/main_loop.h"
+#include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
 #include "forward/forward_registry.h"
@@ -42,9 +43,10 @@ void logForwardStatus(int32_t named, int32_t paused) {
   }
   LockForwardRegistry();
   const StoreListEntry &e = gStoreList.entries[named];
-  LogStoreText("Tavro Collaborative - Sending status of forward queue for Node: %.32s, "
-               "Service: %.32s as %d\n",
-               e.msgDest.node, e.msgDest.service, static_cast<int>(e.isPaused));
+  LogStoreText("Tavro Collaborative - Sending status of forward queue for Node: %s, "
+               "Service: %s as %d\n",
+               Printable(e.msgDest.node).s, Printable(e.msgDest.service).s,
+               static_cast<int>(e.isPaused));
   UnlockForwardRegistry();
 }
 

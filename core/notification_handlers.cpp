@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/main_loop.h"
+#include "base/printable_name.h"
 #include "base/process.h"
 #include "forward/forward_registry.h"
 #include "lists/list_files.h"
@@ -23,7 +24,8 @@ const ServiceAddress *requestSource(char *message) { return TAVRO_SERVER_REQSRC(
 
 void HandleShutdown(char *message) {
   const ServiceAddress *src = requestSource(message);
-  LogStoreText("Received Shutdown message from %.32s on node %.32s\n", src->service, src->node);
+  LogStoreText("Received Shutdown message from %s on node %s\n", Printable(src->service).s,
+               Printable(src->node).s);
   TAVRO_SERVER_EXIT(&gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   gLoop.shutdownRequested = 1;
@@ -31,14 +33,14 @@ void HandleShutdown(char *message) {
 
 void HandleDisconnect(char *message) {
   const ServiceAddress *src = requestSource(message);
-  LogStoreText("Ignoring received disconnect message from %.32s on node %.32s\n", src->service,
-               src->node);
+  LogStoreText("Ignoring received disconnect message from %s on node %s\n",
+               Printable(src->service).s, Printable(src->node).s);
 }
 
 void HandleStopGet(char *message) {
   const ServiceAddress *src = requestSource(message);
-  LogStoreText("Ignoring received STOPGET message from %.32s on node %.32s\n", src->service,
-               src->node);
+  LogStoreText("Ignoring received STOPGET message from %s on node %s\n",
+               Printable(src->service).s, Printable(src->node).s);
 }
 
 // The client's store files, for every node its node stands for (the whole
@@ -75,8 +77,8 @@ void HandleStoreCommand(char *message) {
       return;
     }
     if (!sameServiceAddress(&source, &gProcess.forwardAddress)) {
-      LogStoreText("Unexpected notification from %.32s on node %.32s\n", source.service,
-                   source.node);
+      LogStoreText("Unexpected notification from %s on node %s\n", Printable(source.service).s,
+                   Printable(source.node).s);
       return;
     }
     removeClientStoreFiles(body);
@@ -88,8 +90,8 @@ void HandleStoreCommand(char *message) {
     }
     ServiceAddress client;
     std::memcpy(&client, body + 4, sizeof client);
-    LogStoreText("STORE RECEIVED CMD TO CLEAN UP STORE FILE: %.32s:%.32s\n", client.node,
-                 client.service);
+    LogStoreText("STORE RECEIVED CMD TO CLEAN UP STORE FILE: %s:%s\n", Printable(client.node).s,
+                 Printable(client.service).s);
     removeClientStoreFiles(body);
   }
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/printable_name.h"
 #include "base/process.h"
 #include "base/text_block.h"
 #include "base/vocabulary.h"
@@ -11,15 +12,6 @@ namespace {
 
 constexpr size_t kTextSize = 2048;
 constexpr int32_t kMsgFieldsSize = 68;  // command type word + client address
-
-// A header name (char[32], not always terminated) as a C string.
-struct Name {
-  char s[TAVRO_NAME_LEN + 1];
-  explicit Name(const char *field) {
-    std::memcpy(s, field, TAVRO_NAME_LEN);
-    s[TAVRO_NAME_LEN] = '\0';
-  }
-};
 
 // Ids by task: failure, nothing received, message received.
 bool messageIds(int32_t task, int32_t ids[3]) {
@@ -41,11 +33,11 @@ void describeStoreCommand(char *message, TextBlock *text) {
   if (command == TAVRO_CMD_NEW_STORE_FILE) {
     // The file name ends at its terminator or at the end of the body.
     const char *name = body + 4;
-    int n = static_cast<int>(strnlen(name, length - 4));
-    text->Add("\n  Store file        = %.*s", n, name);
+    size_t n = strnlen(name, length - 4);
+    text->Add("\n  Store file        = %s", PrintableText(name, n).c_str());
   } else if (command == TAVRO_CMD_REMOVE_STORE_FILE && length >= kMsgFieldsSize) {
-    Name node(body + 4), service(body + 4 + TAVRO_NAME_LEN);
-    text->Add("\n  Store file client = %-40.40s, Service = %-40.40s", node.s, service.s);
+    Printable node(body + 4), service(body + 4 + TAVRO_NAME_LEN);
+    text->Add("\n  Store file client = %-40s, Service = %-40s", node.s, service.s);
   }
 }
 
@@ -81,7 +73,7 @@ void WriteReceiveLog(int32_t task, int32_t length, char *message, const StatusBl
     uint32_t msgType = TAVRO_SERVER_MSGTYPE(message);
     uint32_t transType = TAVRO_SERVER_TRANSTYPE(message);
     const ServiceAddress *src = TAVRO_SERVER_MSGSRC(message);
-    Name node(src->node), service(src->service);
+    Printable node(src->node), service(src->service);
     text.Add("HV.77 %s task received message", taskName);
     text.Add("\n  Transaction #     = %lu",
              static_cast<unsigned long>(TAVRO_SERVER_TRANSNUM(message)));
@@ -90,7 +82,7 @@ void WriteReceiveLog(int32_t task, int32_t length, char *message, const StatusBl
     text.Add("\n  Transaction type  = %-40.40s, ID = %d",
              TransactionTypeName(transType, kReceiveLogLastTransType, "Unknown"),
              static_cast<int>(transType));
-    text.Add("\n  Source node       = %-40.40s, Service = %-40.40s", node.s, service.s);
+    text.Add("\n  Source node       = %-40s, Service = %-40s", node.s, service.s);
     if (msgType == TAVRO_MT_NOTIF && transType == TAVRO_TT_MSG)
       describeStoreCommand(message, &text);
   }

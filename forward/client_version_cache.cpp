@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/printable_name.h"
 #include "base/log_throttle.h"
 #include "base/store_log.h"
 #include "forward/forward_registry.h"
@@ -50,8 +51,8 @@ bool sameNode(const ServiceAddress *a, const ServiceAddress *b) {
 void logCacheFull(const ServiceAddress *client) {
   if (!ThrottledLogDue(&gLogThrottle, kThrottleClientCache, kCacheFullPeriodMs)) return;
   LogStoreText("Information, max # of TAVRO clients supported [%d] has been reached. "
-               "Client [%.32s,%.32s] could not be cached. Please contact Quarvex support.",
-               kCacheSlots, client->node, client->service);
+               "Client [%s,%s] could not be cached. Please contact Quarvex support.",
+               kCacheSlots, Printable(client->node).s, Printable(client->service).s);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
 #include "forward/forward_codes.h"
@@ -45,6 +46,8 @@ struct Forwarder {
   uint32_t tid;
   ForwardEntry *fe;
   StoreListEntry dest;   // copy of fe->entry, taken under the registry lock
+  char nodeText[kPrintableNameSize];     // dest's names escaped for log lines,
+  char serviceText[kPrintableNameSize];  // made whenever dest is taken
   uint32_t refreshSeen;  // fe->refreshCount when `dest` was taken
   uint32_t deletesSeen;  // SFQueueDeleteCount when the held record was read
   QueueReportState report;
@@ -64,8 +67,16 @@ Forwarder gStates[kListSlots];
 
 uint32_t threadId() { return static_cast<uint32_t>(gettid()); }
 
-const char *node(const Forwarder &f) { return f.dest.msgDest.node; }
-const char *service(const Forwarder &f) { return f.dest.msgDest.service; }
+const char *node(const Forwarder &f) { return f.nodeText; }
+const char *service(const Forwarder &f) { return f.serviceText; }
+
+// The entry's copy and its names as log lines show them. The caller holds
+// the registry lock.
+void takeEntry(Forwarder &f) {
+  f.dest = f.fe->entry;
+  PrintableName(f.dest.msgDest.node, f.nodeText);
+  PrintableName(f.dest.msgDest.service, f.serviceText);
+}
 
 void report(Forwarder &f, ReportVariant variant) {
   ReportQueue(variant, f.index, f.dest.FileName, f.tid, &f.report, f.sendFailures,
@@ -113,7 +124,7 @@ void releaseBuffer(ForwardEntry *fe) {
 void followRefresh(Forwarder &f) {
   if (f.fe->refreshCount.load() == f.refreshSeen) return;
   LockForwardRegistry();
-  f.dest = f.fe->entry;
+  takeEntry(f);
   f.refreshSeen = f.fe->refreshCount.load();
   UnlockForwardRegistry();
 }
@@ -158,7 +169,7 @@ bool wellFormed(const char *message, uint32_t messageSize) {
 }
 
 [[gnu::noinline]] void dropMalformed(Forwarder &f, uint32_t length) {
-  KernelDebugLog("[Forward Thread(%u)] Client [%.32s,%.32s] entry=%d Discard malformed "
+  KernelDebugLog("[Forward Thread(%u)] Client [%s,%s] entry=%d Discard malformed "
                  "message - recordLength=%u\n",
                  f.tid, node(f), service(f), f.index, length);
   f.fe->needToRetry = 0;
@@ -167,7 +178,7 @@ bool wellFormed(const char *message, uint32_t messageSize) {
 
 // A record older than the limit is dropped unsent.
 [[gnu::noinline]] void discardOld(Forwarder &f, uint32_t stored) {
-  KernelDebugLog("[Forward Thread(%u)] Client [%.32s,%.32s] entry=%d Discard old message - "
+  KernelDebugLog("[Forward Thread(%u)] Client [%s,%s] entry=%d Discard old message - "
                  "messageTime=%d, maxTimeInQueue=%d\n",
                  f.tid, node(f), service(f), f.index, static_cast<int32_t>(stored),
                  gProcess.maxTimeInQueue);
@@ -209,7 +220,7 @@ bool wellFormed(const char *message, uint32_t messageSize) {
   fe->referenceTransNum = 0;
   if (TAVRO_DIAG_LOGSTATE() != 0) return;
   LogStoreText(
-      "ForwardThread(%u) Client [%.32s,%.32s] TAVRO_SERVER_SEND failed, message "
+      "ForwardThread(%u) Client [%s,%s] TAVRO_SERVER_SEND failed, message "
       "transaction # to retry [%lu]\n",
       f.tid, node(f), service(f), static_cast<unsigned long>(transNum));
 }
@@ -225,7 +236,7 @@ bool wellFormed(const char *message, uint32_t messageSize) {
     fe->retryTransNum = 0;
     if (TAVRO_DIAG_LOGSTATE() != 0) return;
     LogStoreText(
-        "[Forward Thread(%u)] Client [%.32s,%.32s] TAVRO_SERVER_SEND 1rst time success, "
+        "[Forward Thread(%u)] Client [%s,%s] TAVRO_SERVER_SEND 1rst time success, "
         "message transaction #s: just forwarded [%lu], last queued [%lu]\n",
         f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
         static_cast<unsigned long>(reference));
@@ -235,7 +246,7 @@ bool wellFormed(const char *message, uint32_t messageSize) {
   fe->snfEpisodeActive = 0;
   if (TAVRO_DIAG_LOGSTATE() == 0) {
     LogStoreText(
-        "[Forward Thread(%u)] Client [%.32s,%.32s] SnF episode ends, message "
+        "[Forward Thread(%u)] Client [%s,%s] SnF episode ends, message "
         "transaction #s: last forwarded [%lu] >= reference [%lu]\n",
         f.tid, node(f), service(f), static_cast<unsigned long>(transNum),
         static_cast<unsigned long>(reference));
@@ -247,7 +258,7 @@ bool wellFormed(const char *message, uint32_t messageSize) {
   ForwardEntry *fe = f.fe;
   if (fe->needToRetry.load() == 0) {
     LogStoreText(
-        "ForwardThread(%u) Client [%.32s,%.32s] entry=%d TAVRO_SERVER_SEND failed\n",
+        "ForwardThread(%u) Client [%s,%s] entry=%d TAVRO_SERVER_SEND failed\n",
         f.tid, node(f), service(f), f.index);
     TAVRO_SERVER_LOGBLK(gProcess.storeService, &f.status, &f.spare);
     fe->needToRetry = 1;
@@ -353,7 +364,7 @@ void forwardingPass(Forwarder &f) {
     return false;
   }
   f.fe->threadId = f.tid;
-  f.dest = f.fe->entry;
+  takeEntry(f);
   f.refreshSeen = f.fe->refreshCount.load();
   UnlockForwardRegistry();
   report(f, ReportVariant::kStart);

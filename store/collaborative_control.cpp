@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
 #include "forward/collaborative_config.h"
@@ -67,8 +68,8 @@ bool queuePauseRecord(int32_t index, StoreListEntry *e) {
   // it has not taken effect.
   if (tavro_failed(&status)) LogStoreBlock(&status);
   LogStoreText("Tavro Collaborative - Posted TAVRO_TT_COLLAB_PAUSE_SOURCE message for "
-               "Node: %.32s, Service: %.32s\n",
-               e->msgDest.node, e->msgDest.service);
+               "Node: %s, Service: %s\n",
+               Printable(e->msgDest.node).s, Printable(e->msgDest.service).s);
   WakeForwardThread(index, &status);
   TAVRO_SERVER_FREEMSG(record);
   return true;
@@ -128,9 +129,9 @@ void ResumeCollaborativeForwarding() {
       e->pauseRequested = 0;
       ForwardEntry *fe = FindForwardEntry(i);
       if (fe != nullptr) fe->isForwardingPaused = 0;
-      LogStoreText("Tavro Collaborative - Resuming forward operations for Node: %.32s, "
-                   "Service: %.32s\n",
-                   e->msgDest.node, e->msgDest.service);
+      LogStoreText("Tavro Collaborative - Resuming forward operations for Node: %s, "
+                   "Service: %s\n",
+                   Printable(e->msgDest.node).s, Printable(e->msgDest.service).s);
       StatusBlock status;
       WakeForwardThread(i, &status);
     }
@@ -147,9 +148,10 @@ int32_t GetCollaborativePauseStatus(int32_t *named) {
     LockForwardRegistry();
     const StoreListEntry *e = &gStoreList.entries[i];
     if (e->existsInList == 1 && e->pauseRequested == 1) {
-      LogStoreText("Tavro Collaborative - IsPaused status of forward queue for Node: %.32s, "
-                   "Service: %.32s is %d\n",
-                   e->msgDest.node, e->msgDest.service, static_cast<int>(e->isPaused));
+      LogStoreText("Tavro Collaborative - IsPaused status of forward queue for Node: %s, "
+                   "Service: %s is %d\n",
+                   Printable(e->msgDest.node).s, Printable(e->msgDest.service).s,
+                   static_cast<int>(e->isPaused));
       if (e->isPaused == 0) result = 1;
       if (named != nullptr) *named = i;
     }

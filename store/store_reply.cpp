@@ -135,9 +135,9 @@ int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *cli
   }
   int32_t slot = freeSlot >= 0 ? freeSlot : gStoreList.count;
   if (slot < 0 || slot >= kListSlots) {
-    LogStoreText("HV.77 Store task cannot add node:%.32s service:%.32s: all %d store list "
+    LogStoreText("HV.77 Store task cannot add node:%s service:%s: all %d store list "
                  "slots are in use\n",
-                 nameOf(dest->node).c_str(), nameOf(dest->service).c_str(), kListSlots);
+                 Printable(dest->node).s, Printable(dest->service).s, kListSlots);
     fail(kErrStoreListFull, status);
     return -1;
   }
@@ -328,10 +328,10 @@ void LogLocatedReply(char *reply, int32_t slot, int32_t noChange) {
            static_cast<int>(slot), static_cast<int>(listId),
            static_cast<unsigned long>(TAVRO_SERVER_TRANSNUM(reply)));
   if (scan) text.Add("\n  Frequency        = %f sec", frequency);
-  text.Add("\n  Source node      = %-40.40s Service = %-40.40s"
-           "\n  Destination node = %-40.40s Service = %-40.40s",
-           nameOf(src->node).c_str(), nameOf(src->service).c_str(), nameOf(dest->node).c_str(),
-           nameOf(dest->service).c_str());
+  text.Add("\n  Source node      = %-40s Service = %-40s"
+           "\n  Destination node = %-40s Service = %-40s",
+           Printable(src->node).s, Printable(src->service).s, Printable(dest->node).s,
+           Printable(dest->service).s);
   StatusBlock blk;
   TAVRO_DIAG_LOG("LOGIC", number, text.text(), &blk);
 }

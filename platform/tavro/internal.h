@@ -60,6 +60,10 @@ const std::string &app_name();
 void set_app_name(const std::string &name, const std::string &node);
 // Writes one line to the process log (and the test sink).
 void write_log(const char *kind, const char *source, int32_t id, const std::string &text);
+// Network text as a log line may show it: printable ASCII as it is, every
+// other byte and the backslash as \xHH, so that no name can break or
+// forge a line.
+std::string printable(const std::string &text);
 // The text of one facility/code pair.
 std::string code_text(int32_t facility, int32_t code);
 

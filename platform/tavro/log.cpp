@@ -68,6 +68,23 @@ void set_app_name(const std::string &name, const std::string &node) {
   g_node = node;
 }
 
+std::string printable(const std::string &text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '\\';
+    out += 'x';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  }
+  return out;
+}
+
 void write_log(const char *kind, const char *source, int32_t id, const std::string &text) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -44,8 +44,9 @@ const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_m
 // The drop is logged outside the lock: the log may block on its file.
 static void log_drop(Delivery &d, uint64_t total) {
   const char *p = d.data();
-  std::string text = "message from " + wire::field_name(p + TAVRO_OFF_MSGSRC) + "/" +
-                     wire::field_name(p + TAVRO_OFF_MSGSRC + TAVRO_NAME_LEN) + " (transaction " +
+  std::string text = "message from " + printable(wire::field_name(p + TAVRO_OFF_MSGSRC)) + "/" +
+                     printable(wire::field_name(p + TAVRO_OFF_MSGSRC + TAVRO_NAME_LEN)) +
+                     " (transaction " +
                      std::to_string(rd32(p + TAVRO_OFF_TRANSNUM)) +
                      ") dropped: its sender stopped waiting before it was received; dropped so far " +
                      std::to_string(total);

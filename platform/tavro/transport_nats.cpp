@@ -354,7 +354,8 @@ class Nats : public Transport {
                                    kNameCheckTimeoutMs);
     if (ping == 0) {
       close_connection(nc);
-      log_line("service " + node + "/" + service + " is already served by a live process");
+      log_line("service " + printable(node) + "/" + printable(service) +
+               " is already served by a live process");
       return TAVRO_E_NAME_IN_USE;
     }
     queue_ = queue;
@@ -485,7 +486,7 @@ class Nats : public Transport {
     size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
     std::string why;
     if (wire::check_frame(p, len, &why) != 0) {
-      log_line("malformed message on " + std::string(natsMsg_GetSubject(m)) + " refused: " + why);
+      log_line("malformed message on " + printable(natsMsg_GetSubject(m)) + " refused: " + why);
       refuse(nc, m, why.c_str());
       return;
     }
@@ -495,7 +496,7 @@ class Nats : public Transport {
       case wire::TagParse::kSound:
         return take_streamed(nc, held, std::move(tag));
       case wire::TagParse::kMalformed:
-        log_line("message with malformed stream headers on " + std::string(natsMsg_GetSubject(m)) +
+        log_line("message with malformed stream headers on " + printable(natsMsg_GetSubject(m)) +
                  " refused");
         refuse(nc, m, "malformed stream headers");
         return;

@@ -48,4 +48,15 @@ TEST(PrintableName, FullFieldEndsAtItsWidthAndFitsEscaped) {
   EXPECT_EQ(out[kPrintableNameSize], 'Z');
 }
 
+// Text of any length (a store file name of a command) is escaped the same
+// way, NUL bytes included, and the temporary gives the field's escape.
+TEST(PrintableName, LongerTextAndTheTemporaryEscapeAlike) {
+  std::string text = std::string(300, 'f') + "\n" + std::string("\0\x1b\\", 3);
+  EXPECT_EQ(PrintableText(text.data(), text.size()),
+            std::string(300, 'f') + "\\x0A\\x00\\x1B\\x5C");
+  EXPECT_EQ(PrintableText(nullptr, 4), "");
+  char field[TAVRO_NAME_LEN] = "a\rb";
+  EXPECT_EQ(std::string(Printable(field).s), "a\\x0Db");
+}
+
 }  // namespace

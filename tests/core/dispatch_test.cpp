@@ -1,6 +1,9 @@
 // Every row of the dispatch table reaches its handler, shown by the line
 // that handler writes.
 #include "core/dispatch.h"
+
+#include <cstring>
+
 #include "core_fixture.h"
 #include "store/store_codes.h"
 
@@ -54,6 +57,36 @@ TEST_F(DispatchTest, EveryRowReachesItsHandler) {
     }
     EXPECT_EQ(log_.Count(r.line), 1) << log_.All();
     EXPECT_EQ(gLoop.shutdownRequested, r.msgType == 3 && r.transType == 7 ? 1 : 0);
+  }
+}
+
+// A source name holding a line break and other control bytes reaches the
+// log as one line, the bytes escaped: no name can forge a line of its own.
+TEST_F(DispatchTest, SourceNamesAreLoggedEscaped) {
+  const ServiceAddress hostile = MakeAddress("EVIL\nMSG [X] forged\x1b[2J", "S\r\x7f\\");
+  const std::string node = "EVIL\\x0AMSG [X] forged\\x1B[2J", service = "S\\x0D\\x7F\\x5C";
+  struct Row {
+    uint32_t msgType, transType;
+    std::string line;
+  } rows[] = {
+      {1, 3, "Unexpected PUT request from node:" + node + " service:" + service},
+      {2, 4, "Unexpected DECLARE reply from node:" + node + " service:" + service},
+      {3, 13, "Ignoring received disconnect message from " + service + " on node " + node},
+      {3, 16, "Ignoring received STOPGET message from " + service + " on node " + node},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.line);
+    log_.Clear();
+    std::vector<char> m = HeaderOnly(r.msgType, r.transType);
+    std::memcpy(m.data() + TAVRO_OFF_REQSRC, &hostile, sizeof hostile);
+    std::memcpy(m.data() + TAVRO_OFF_MSGSRC, &hostile, sizeof hostile);
+    DispatchMessage(m.data());
+    EXPECT_EQ(log_.Count(r.line), 1) << log_.All();
+    for (const LogLine &line : log_.Lines()) {
+      std::string text = line.text;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << log_.All();
+    }
   }
 }
 
