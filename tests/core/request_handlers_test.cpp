@@ -226,7 +226,7 @@ struct ReloadedLists {
 TEST_F(RequestTest, RequestsWithoutTagsAreRecordedAndPassedOn) {
   const ServiceAddress nodeA = MakeAddress("CNODEA", "CLIENT");
   const ServiceAddress nodeB = MakeAddress("CNODEB", "CLIENT");
-  auto spec = [](int32_t frequency, int tags, ServiceAddress source) {
+  auto shape = [](int32_t frequency, int tags, ServiceAddress source) {
     RequestSpec s;
     s.frequency = frequency;
     s.tags = tags;
@@ -248,27 +248,27 @@ TEST_F(RequestTest, RequestsWithoutTagsAreRecordedAndPassedOn) {
     std::vector<Sent> sent;             // each to the gateway
     const char *line;                   // a line the request logs, or null
   } cases[] = {
-      {"GET", {}, [&] { return BuildGet(spec(10, 0, kClient)); }, 1, 0, 0,
+      {"GET", {}, [&] { return BuildGet(shape(10, 0, kClient)); }, 1, 0, 0,
        {{TAVRO_TT_GET, "CLIENTNODE", 0}}, nullptr},
-      {"GET replacing one with tags", {[&] { return BuildGet(spec(10, 2, kClient)); }},
-       [&] { return BuildGet(spec(20, 0, kClient)); }, 1, 0, 0,
+      {"GET replacing one with tags", {[&] { return BuildGet(shape(10, 2, kClient)); }},
+       [&] { return BuildGet(shape(20, 0, kClient)); }, 1, 0, 0,
        {{TAVRO_TT_GET, "CLIENTNODE", 0}}, nullptr},
-      {"DECL answered by the gateway", {}, [&] { return BuildDecl(spec(0, 0, kClient)); }, 0, 1,
+      {"DECL answered by the gateway", {}, [&] { return BuildDecl(shape(0, 0, kClient)); }, 0, 1,
        0, {{TAVRO_TT_DECL, "CLIENTNODE", 0}}, nullptr},
-      {"polled DECL: no request to build", {}, [&] { return BuildDecl(spec(-10, 0, kClient)); },
+      {"polled DECL: no request to build", {}, [&] { return BuildDecl(shape(-10, 0, kClient)); },
        0, 0, 0, {}, nullptr},
-      {"polled DECL of an entry with tags", {[&] { return BuildDecl(spec(-10, 2, kClient)); }},
-       [&] { return BuildDecl(spec(-10, 0, kClient)); }, 1, 0, 2, {}, nullptr},
-      {"CANC", {[&] { return BuildGet(spec(10, 2, kClient)); }},
-       [&] { return BuildCanc(spec(0, 0, kClient)); }, 1, 0, 0,
+      {"polled DECL of an entry with tags", {[&] { return BuildDecl(shape(-10, 2, kClient)); }},
+       [&] { return BuildDecl(shape(-10, 0, kClient)); }, 1, 0, 2, {}, nullptr},
+      {"CANC", {[&] { return BuildGet(shape(10, 2, kClient)); }},
+       [&] { return BuildCanc(shape(0, 0, kClient)); }, 1, 0, 0,
        {{TAVRO_TT_CANC, "CLIENTNODE", 0}}, nullptr},
       {"CANC naming a tag of a GET entry of none",
-       {[&] { return BuildGet(spec(10, 0, kClient)); }},
-       [&] { return BuildCanc(spec(0, 1, kClient)); }, 1, 0, 0,
+       {[&] { return BuildGet(shape(10, 0, kClient)); }},
+       [&] { return BuildCanc(shape(0, 1, kClient)); }, 1, 0, 0,
        {{TAVRO_TT_CANC, "CLIENTNODE", 1}}, nullptr},
       {"collaborative CANC of a list another node declared",
-       {[&] { return BuildDecl(spec(0, 2, nodeA)); }},
-       [&] { return BuildCanc(spec(0, 0, nodeB)); }, 0, 1, 0, {{TAVRO_TT_CANC, "CNODEA", 0}},
+       {[&] { return BuildDecl(shape(0, 2, nodeA)); }},
+       [&] { return BuildCanc(shape(0, 0, nodeB)); }, 0, 1, 0, {{TAVRO_TT_CANC, "CNODEA", 0}},
        "Tavro Collaborative - TAVRO_TT_CANC: Changed CNODEB to CNODEA"},
   };
   for (const Case &c : cases) {
