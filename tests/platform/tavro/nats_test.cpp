@@ -20,6 +20,7 @@
 #include "platform/tavro/transport_wire.h"
 #include "tests/platform/tavro/echo_service.h"
 #include "tests/platform/tavro/frames.h"
+#include "tests/platform/tavro/receiver.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 
@@ -36,40 +37,6 @@ class HelperMode : public ::testing::Environment {
 
 std::string unique(const std::string &base) { return base + "_" + std::to_string(getpid()); }
 
-// Receives on its own thread, as an application's main loop does, and
-// records the transaction numbers it was handed.
-class Receiver {
- public:
-  Receiver() : thread_([this] { run(); }) {}
-  ~Receiver() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<uint32_t> got() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_;
-  }
-  // Waits (bounded) until n messages have come.
-  ::testing::AssertionResult wait_for(size_t n) {
-    return WaitFor([&] { return got().size() >= n; }, std::chrono::seconds(10)) << ": "
-           << got().size() << " of " << n << " message(s)";
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      StatusBlock b;
-      char *msg = nullptr;
-      if (TAVRO_SERVER_RECEIVE(20, &msg, &b) <= 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      got_.push_back(transnum_of(msg));
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<uint32_t> got_;
-  std::thread thread_;
-};
 
 class Nats : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
 #include "tests/platform/tavro/frames.h"
+#include "tests/platform/tavro/receiver.h"
 #include "tests/platform/tavro/stream_driver.h"
 #include "tests/support/wait_for.h"
 
@@ -28,42 +29,6 @@ namespace {
 
 std::string unique(const std::string &base) { return base + "_" + std::to_string(getpid()); }
 
-// Receives on its own thread as an application's main loop does, and
-// records the transaction numbers it was handed.
-class Receiver {
- public:
-  explicit Receiver(bool start = true) {
-    if (start) this->start();
-  }
-  ~Receiver() { stop(); }
-  void start() {
-    stop_ = false;
-    thread_ = std::thread([this] { run(); });
-  }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<uint32_t> got() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      StatusBlock b;
-      char *msg = nullptr;
-      if (TAVRO_SERVER_RECEIVE(5, &msg, &b) <= 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      got_.push_back(transnum_of(msg));
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<uint32_t> got_;
-  std::thread thread_;
-};
 
 natsConnection *raw_connect(const std::string &url) {
   natsConnection *nc = nullptr;
