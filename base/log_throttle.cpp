@@ -1,7 +1,15 @@
 // The throttled log rule over the LogThrottleTable.
 #include "base/log_throttle.h"
 
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "base/messaging.h"
+#include "base/printable_name.h"
+#include "base/store_log.h"
+#include "base/text_block.h"
 
 LogThrottleTable gLogThrottle = [] {
   LogThrottleTable t{};
@@ -24,4 +32,72 @@ bool ThrottledLogDue(LogThrottleTable *table, int32_t slot, int32_t periodMs) {
   s.logNext = 0;
   s.lastLogged = TAVRO_SERVER_GENERATE_TRANSNUM();
   return true;
+}
+
+SenderLogThrottle gSenderLog = [] {
+  SenderLogThrottle t{};
+  ResetSenderLog(&t);
+  return t;
+}();
+
+void ResetSenderLog(SenderLogThrottle *table) { std::memset(table, 0, sizeof *table); }
+
+namespace {
+
+bool sameSender(const ServiceAddress &a, const ServiceAddress *b) {
+  return std::strncmp(a.node, b->node, TAVRO_NAME_LEN) == 0 &&
+         std::strncmp(a.service, b->service, TAVRO_NAME_LEN) == 0;
+}
+
+// The sender's slot; a new sender takes a free slot, else one whose last
+// line is older than the period with nothing left out, else the last slot.
+SenderLogSlot &slotOf(SenderLogThrottle *table, const ServiceAddress *sender, uint32_t now,
+                      int32_t periodMs) {
+  SenderLogSlot *reuse = nullptr;
+  for (SenderLogSlot &s : table->slots) {
+    if (s.inUse && sameSender(s.sender, sender)) return s;
+    if (reuse == nullptr &&
+        (!s.inUse || (s.leftOut == 0 && TAVRO_DIFFTIME(now, s.lastLogged) > periodMs)))
+      reuse = &s;
+  }
+  if (reuse == nullptr) return table->slots[kSenderLogSlots - 1];
+  std::memset(reuse, 0, sizeof *reuse);
+  std::memcpy(&reuse->sender, sender, sizeof *sender);
+  return *reuse;
+}
+
+}  // namespace
+
+bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_t periodMs,
+                  uint32_t *leftOut) {
+  *leftOut = 0;
+  uint32_t now = TAVRO_SERVER_GENERATE_TRANSNUM();
+  SenderLogSlot &s = slotOf(table, sender, now, periodMs);
+  if (s.inUse && TAVRO_DIFFTIME(now, s.lastLogged) <= periodMs) {
+    ++s.leftOut;
+    return false;
+  }
+  *leftOut = s.leftOut;
+  s.inUse = 1;
+  s.lastLogged = now;
+  s.leftOut = 0;
+  return true;
+}
+
+void LogRejectedText(const ServiceAddress *sender, const char *fmt, ...) {
+  uint32_t leftOut = 0;
+  if (!SenderLogDue(&gSenderLog, sender, kSenderLogPeriodMs, &leftOut)) return;
+  constexpr size_t kLineSize = 1024;
+  std::unique_ptr<char[]> line(new (std::nothrow) char[kLineSize]);
+  if (!line) return;
+  TextBlock text(line.get(), kLineSize);
+  va_list ap;
+  va_start(ap, fmt);
+  text.AddV(fmt, ap);
+  va_end(ap);
+  LogStoreText("%s", text.text());
+  if (leftOut > 0)
+    LogStoreText("%u more lines about messages from node:%s service:%s were left out\n",
+                 static_cast<unsigned>(leftOut), Printable(sender->node).s,
+                 Printable(sender->service).s);
 }

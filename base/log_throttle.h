@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "base/messaging.h"
+
 constexpr int32_t kLogThrottleSlots = 20;
 constexpr int32_t kThrottleDlgpConnect = 0;
 constexpr int32_t kThrottleScannerConnect = 1;
@@ -31,5 +33,38 @@ void ResetLogThrottle(LogThrottleTable *table);
 // flag is set, or more than periodMs have passed since its last line); a
 // due line is counted as written, so the caller must write it.
 bool ThrottledLogDue(LogThrottleTable *table, int32_t slot, int32_t periodMs);
+
+// Lines about messages the store turns away, limited per sender (the
+// message source): a flood from one sender writes one line a period, and
+// its next line says how many were left out in between. Used on the main
+// thread only. Senders beyond the slots share the last one.
+constexpr int32_t kSenderLogSlots = 64;
+constexpr int32_t kSenderLogPeriodMs = 10000;
+
+struct SenderLogSlot {
+  ServiceAddress sender;
+  uint32_t lastLogged;  // transaction number (a millisecond clock) of its last line
+  uint32_t leftOut;     // lines left out since
+  int32_t inUse;
+};
+
+struct SenderLogThrottle {
+  SenderLogSlot slots[kSenderLogSlots];
+};
+
+extern SenderLogThrottle gSenderLog;
+
+void ResetSenderLog(SenderLogThrottle *table);
+
+// True when a line about sender is due (the caller writes it), with
+// *leftOut the lines left out before it; false when this one is left out
+// (and counted).
+bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_t periodMs,
+                  uint32_t *leftOut);
+
+// LogStoreText under the sender's limit of gSenderLog; a line that is due
+// after some were left out is followed by one that counts them.
+void LogRejectedText(const ServiceAddress *sender, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 #endif

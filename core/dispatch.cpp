@@ -10,8 +10,10 @@
 #include "core/notification_handlers.h"
 #include "core/reply_handler.h"
 #include "core/request_handlers.h"
+#include "base/log_throttle.h"
 #include "base/printable_name.h"
 #include "base/store_log.h"
+#include "store/header_check.h"
 
 namespace {
 
@@ -19,8 +21,8 @@ void ignore(char *) {}
 
 void logUnexpected(char *message, const char *what) {
   const ServiceAddress *src = TAVRO_SERVER_MSGSRC(message);
-  LogStoreText("Unexpected %s from node:%s service:%s\n", what, Printable(src->node).s,
-               Printable(src->service).s);
+  LogRejectedText(src, "Unexpected %s from node:%s service:%s\n", what, Printable(src->node).s,
+                  Printable(src->service).s);
 }
 
 void unexpectedPutRequest(char *m) { logUnexpected(m, "PUT request"); }
@@ -68,14 +70,16 @@ void DispatchMessage(char *message) {
   if (message == nullptr) return;
   uint32_t msgType = TAVRO_SERVER_MSGTYPE(message);
   uint32_t transType = TAVRO_SERVER_TRANSTYPE(message);
+  if (!CheckMessageSource(message)) return;
   for (const Row &row : kRows) {
     if (row.msgType == msgType && row.transType == transType) {
       row.handle(message);
       return;
     }
   }
+  const ServiceAddress *src = TAVRO_SERVER_MSGSRC(message);
   if (msgType >= TAVRO_MT_REQ && msgType <= TAVRO_MT_NOTIF)
-    LogStoreText("Unknown transaction type: %d\n", static_cast<int>(transType));
+    LogRejectedText(src, "Unknown transaction type: %d\n", static_cast<int>(transType));
   else
-    LogStoreText("Unknown message type: %d\n", static_cast<int>(msgType));
+    LogRejectedText(src, "Unknown message type: %d\n", static_cast<int>(msgType));
 }

@@ -52,6 +52,7 @@ void ResetMainLoopState() {
   gLoop.shutdownRequested = 0;
   gLoop.collaborative = CollaborativeConfig();
   ResetLogThrottle(&gLogThrottle);
+  ResetSenderLog(&gSenderLog);
 }
 
 void AcceptConnections() {

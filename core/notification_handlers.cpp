@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/main_loop.h"
+#include "base/log_throttle.h"
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "forward/forward_registry.h"
@@ -77,8 +78,8 @@ void HandleStoreCommand(char *message) {
       return;
     }
     if (!sameServiceAddress(&source, &gProcess.forwardAddress)) {
-      LogStoreText("Unexpected notification from %s on node %s\n", Printable(source.service).s,
-                   Printable(source.node).s);
+      LogRejectedText(&source, "Unexpected notification from %s on node %s\n",
+                      Printable(source.service).s, Printable(source.node).s);
       return;
     }
     removeClientStoreFiles(body);
@@ -90,6 +91,17 @@ void HandleStoreCommand(char *message) {
     }
     ServiceAddress client;
     std::memcpy(&client, body + 4, sizeof client);
+    // A client cleans up only its own queues; the forward address, which
+    // may remove any client's, may clean up any client's too.
+    if (!sameServiceAddress(&source, &client) &&
+        !sameServiceAddress(&source, &gProcess.forwardAddress)) {
+      LogRejectedText(&source,
+                      "Store File Clean-Up: ignored from %s on node %s: it may clean up only "
+                      "its own store files, not those of %s:%s\n",
+                      Printable(source.service).s, Printable(source.node).s,
+                      Printable(client.node).s, Printable(client.service).s);
+      return;
+    }
     LogStoreText("STORE RECEIVED CMD TO CLEAN UP STORE FILE: %s:%s\n", Printable(client.node).s,
                  Printable(client.service).s);
     removeClientStoreFiles(body);

@@ -3,8 +3,12 @@
 #include "store/header_check.h"
 #include "store/header_check_testing.h"
 
+#include <cstring>
 
+#include "base/log_throttle.h"
 #include "base/messaging.h"
+#include "base/printable_name.h"
+#include "base/process.h"
 #include "base/store_log.h"
 #include "base/text_block.h"
 #include "base/vocabulary.h"
@@ -82,4 +86,41 @@ int CheckStoreMessageHeader(const char *message, int32_t listId) {
   dump(message, h, k, listId, text, sizeof text);
   LogStoreText("%s", text);
   return 0;
+}
+
+namespace {
+
+const ServiceAddress *addressAt(const char *message, uint32_t offset) {
+  return reinterpret_cast<const ServiceAddress *>(message + offset);
+}
+
+bool sameNode(const char *a, const char *b) { return std::strncmp(a, b, TAVRO_NAME_LEN) == 0; }
+
+}  // namespace
+
+int CheckMessageSource(const char *message) {
+  uint32_t msgType = tavro::rd32(message + TAVRO_OFF_MSGTYPE);
+  uint32_t transType = tavro::rd32(message + TAVRO_OFF_TRANSTYPE);
+  const ServiceAddress *sender = addressAt(message, TAVRO_OFF_MSGSRC);
+  const ServiceAddress *reqSrc = addressAt(message, TAVRO_OFF_REQSRC);
+  if (msgType == TAVRO_MT_REQ && transType == TAVRO_TT_CANC) {
+    if (sameNode(sender->node, reqSrc->node)) return 1;
+    LogRejectedText(sender,
+                    "Cancel from node:%s service:%s ignored: it names the request source "
+                    "node:%s service:%s of another node\n",
+                    Printable(sender->node).s, Printable(sender->service).s,
+                    Printable(reqSrc->node).s, Printable(reqSrc->service).s);
+    return 0;
+  }
+  if (msgType == TAVRO_MT_REPLY && (transType == TAVRO_TT_GET || transType == TAVRO_TT_UNS)) {
+    if (sameNode(sender->node, gProcess.dlgpAddress.node)) return 1;
+    LogRejectedText(sender,
+                    "Reply from node:%s service:%s ignored: replies come from the DLGP service "
+                    "on node %s (it names the request source node:%s service:%s)\n",
+                    Printable(sender->node).s, Printable(sender->service).s,
+                    Printable(gProcess.dlgpAddress.node).s, Printable(reqSrc->node).s,
+                    Printable(reqSrc->service).s);
+    return 0;
+  }
+  return 1;
 }

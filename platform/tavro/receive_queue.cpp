@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,10 +20,23 @@ int64_t steady_ms() {
 
 bool ReceiveQueue::is_full(const char *why) { return why && std::strcmp(why, kFull) == 0; }
 
-void ReceiveQueue::open(size_t capacity) {
+void ReceiveQueue::open(size_t capacity, const size_t (&reserved)[wire::kKinds]) {
   std::lock_guard<std::mutex> lock(mu_);
   capacity_ = capacity ? capacity : 1;
+  size_t left = capacity_ - 1;
+  for (int k = 0; k < wire::kKinds; ++k) {
+    reserved_[k] = std::min(reserved[k], left);
+    left -= reserved_[k];
+  }
   open_ = true;
+}
+
+bool ReceiveQueue::fits_locked(int kind) const {
+  if (count_ >= capacity_) return false;
+  size_t owed = 0;
+  for (int k = 0; k < wire::kKinds; ++k)
+    if (k != kind && lanes_[k].size() < reserved_[k]) owed += reserved_[k] - lanes_[k].size();
+  return count_ + 1 + owed <= capacity_;
 }
 
 void ReceiveQueue::close() {
@@ -30,12 +44,15 @@ void ReceiveQueue::close() {
   open_ = false;
 }
 
-const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_ms) {
+const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_ms,
+                               wire::Kind kind) {
+  int lane = static_cast<int>(kind);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) return "the service is not registered";
-    if (items_.size() >= capacity_) return kFull;
-    items_.push_back(Item{std::move(d), deadline_ms});
+    if (!fits_locked(lane)) return kFull;
+    lanes_[lane].push_back(Item{std::move(d), deadline_ms});
+    ++count_;
   }
   cv_.notify_one();
   return nullptr;
@@ -60,13 +77,17 @@ std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
     uint64_t total = 0;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      while (items_.empty()) {
+      while (count_ == 0) {
         int64_t left = until - steady_ms();
         if (left <= 0) return nullptr;
         cv_.wait_for(lock, std::chrono::milliseconds(left));
       }
-      item = std::move(items_.front());
-      items_.pop_front();
+      int lane = next_lane_;
+      while (lanes_[lane].empty()) lane = (lane + 1) % wire::kKinds;
+      next_lane_ = (lane + 1) % wire::kKinds;
+      item = std::move(lanes_[lane].front());
+      lanes_[lane].pop_front();
+      --count_;
       if (item.deadline_ms == 0 || steady_ms() <= item.deadline_ms) return std::move(item.d);
       total = ++dropped_;
     }
@@ -75,17 +96,19 @@ std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
 }
 
 void ReceiveQueue::refuse_all(const char *why) {
-  std::deque<Item> taken;
+  std::deque<Item> taken[wire::kKinds];
   {
     std::lock_guard<std::mutex> lock(mu_);
-    taken.swap(items_);
+    for (int k = 0; k < wire::kKinds; ++k) taken[k].swap(lanes_[k]);
+    count_ = 0;
   }
-  for (Item &item : taken) item.d->refuse(why);
+  for (std::deque<Item> &lane : taken)
+    for (Item &item : lane) item.d->refuse(why);
 }
 
 size_t ReceiveQueue::size() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return items_.size();
+  return count_;
 }
 
 uint64_t ReceiveQueue::dropped() const {

@@ -1,6 +1,14 @@
 // The bounded queue between the transport, which takes messages in on its
 // own threads, and TAVRO_SERVER_RECEIVE. A queued message whose sender has
 // stopped waiting is dropped, never handed out.
+//
+// The queue holds one lane per kind of message (requests, replies,
+// control). Replies and control each have a share of the capacity that the
+// other kinds cannot take, so a flood of requests (or of junk sent as
+// requests) never refuses the gateway's replies or an operator's command.
+// Pops take the lanes in turn, each in the order it was filled: a reply
+// waits behind at most one request per reply queued before it, never
+// behind a whole burst of them.
 #ifndef TAVRO_RECEIVE_QUEUE_H
 #define TAVRO_RECEIVE_QUEUE_H
 
@@ -10,6 +18,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "platform/tavro/transport_wire.h"
 
 namespace tavro {
 
@@ -36,13 +46,16 @@ class ReceiveQueue {
   // may differ between translation units).
   static bool is_full(const char *why);
 
-  // Opens the queue for capacity messages.
-  void open(size_t capacity);
+  // Opens the queue for capacity messages, of which reserved[k] are kept
+  // for messages of kind k alone (a kind may fill the rest as well). The
+  // shares are cut so that together they leave at least one free slot.
+  void open(size_t capacity, const size_t (&reserved)[wire::kKinds]);
+  void open(size_t capacity) { open(capacity, {0, 0, 0}); }
   // Refuses pushes from now on, until the next open.
   void close();
   // Null when queued (d is taken); else why it was not, and d stays the
   // caller's to refuse. deadline_ms 0: the message never expires.
-  const char *push(std::unique_ptr<Delivery> &&d, int64_t deadline_ms);
+  const char *push(std::unique_ptr<Delivery> &&d, int64_t deadline_ms, wire::Kind kind);
   // The oldest unexpired message, waiting up to wait_ms; null when none.
   std::unique_ptr<Delivery> pop(int32_t wait_ms);
   // Refuses and removes every queued message.
@@ -55,9 +68,16 @@ class ReceiveQueue {
     std::unique_ptr<Delivery> d;
     int64_t deadline_ms;
   };
+  // Whether one more message of kind fits: the free slots left after it
+  // still cover what the other kinds' shares lack. Caller holds mu_.
+  bool fits_locked(int kind) const;
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> items_;
+  std::deque<Item> lanes_[wire::kKinds];
+  size_t count_ = 0;         // over every lane
+  int next_lane_ = 0;        // the lane the next pop looks at first
+  size_t reserved_[wire::kKinds] = {0, 0, 0};
   size_t capacity_ = 0;
   bool open_ = false;
   uint64_t dropped_ = 0;

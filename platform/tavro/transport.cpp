@@ -118,6 +118,19 @@ void unregister_locked(State &s) {
   set_application_id(wire::local_node(), "");
 }
 
+// The capacity and the shares of replies and control that the settings
+// give (docs/operations.md, receive_queue).
+void open_receive_queue(ReceiveQueue *queue) {
+  int64_t capacity = std::clamp<int64_t>(setting_int("receive_queue", 1024), 1, 1000000);
+  auto share = [&](const char *key, int64_t fallback) {
+    return static_cast<size_t>(std::clamp<int64_t>(setting_int(key, fallback), 0, capacity));
+  };
+  size_t reserved[wire::kKinds] = {0, 0, 0};
+  reserved[static_cast<int>(wire::Kind::kReply)] = share("receive_queue_replies", capacity / 4);
+  reserved[static_cast<int>(wire::Kind::kControl)] = share("receive_queue_control", capacity / 64);
+  queue->open(static_cast<size_t>(capacity), reserved);
+}
+
 bool copy_name(const char *in, std::string *out) {
   if (!in) return false;
   size_t n = strnlen(in, TAVRO_NAME_LEN);
@@ -168,8 +181,7 @@ extern "C" void TAVRO_SERVER_INIT(int32_t mode, const char *service, ServiceAddr
     if (s.registered)
       return tavro::fail(blk, s.service == name ? TAVRO_E_NAME_IN_USE : TAVRO_E_ARG);
     std::string node = tavro::wire::local_node();
-    s.queue.open(static_cast<size_t>(
-        std::clamp<int64_t>(tavro::setting_int("receive_queue", 1024), 1, 1000000)));
+    tavro::open_receive_queue(&s.queue);
     int32_t code = tavro::backend(s).open(node, name, &s.queue);
     if (code != 0) {
       s.queue.close();

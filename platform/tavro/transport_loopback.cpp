@@ -131,7 +131,7 @@ class Loopback : public Transport {
       ReceiveQueue *q = queue_;
       lock.unlock();
       std::unique_ptr<Delivery> d = std::make_unique<CopyDelivery>(msg, len);
-      return q->push(std::move(d), 0) ? TAVRO_E_REFUSED : 0;
+      return q->push(std::move(d), 0, wire::kind_of(msg)) ? TAVRO_E_REFUSED : 0;
     }
     sent_.emplace_back(msg, msg + len);
     return 0;
@@ -179,7 +179,7 @@ class Loopback : public Transport {
     if (order_.admit(tag, reply) != StreamOrder::Verdict::kTake) return 0;
     std::unique_ptr<Delivery> d =
         std::make_unique<CopyStreamDelivery>(msg, len, tag, reply, &order_, q);
-    const char *refused = q->push(std::move(d), 0);
+    const char *refused = q->push(std::move(d), 0, wire::kind_of(msg));
     if (refused)
       order_.not_queued(tag, reply,
                         ReceiveQueue::is_full(refused) ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
@@ -299,7 +299,7 @@ extern "C" void tavro_test_inject(const char *msg) {
       return;
     }
     std::unique_ptr<tavro::Delivery> d = std::make_unique<tavro::CopyDelivery>(msg, len);
-    const char *refused = tavro::transport_queue().push(std::move(d), 0);
+    const char *refused = tavro::transport_queue().push(std::move(d), 0, tavro::wire::kind_of(msg));
     if (refused)
       tavro::write_log("MSG", tavro::app_name().c_str(), 0,
                        std::string("injected message refused: ") + refused);

@@ -19,6 +19,7 @@
 
 #include "platform/tavro/internal.h"
 #include "platform/tavro/receive_queue.h"
+#include "platform/tavro/reject_log.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/stream_order.h"
 #include "platform/tavro/stream_wire.h"
@@ -273,11 +274,16 @@ class NatsStreamDelivery : public NatsDelivery {
 
 // A stream's link: a connection of its own, so that its messages leave in
 // order and it outlives the registration, and a subscription to its inbox
-// that the stream's thread reads when it polls.
+// that the stream's thread reads when it polls. Each message goes to the
+// subject of its kind; the probe goes where pings go, with the requests.
 class NatsStreamLink : public StreamLink {
  public:
-  NatsStreamLink(natsConnection *nc, natsSubscription *sub, std::string subject, std::string inbox)
-      : nc_(nc), sub_(sub), subject_(std::move(subject)), inbox_(std::move(inbox)) {}
+  NatsStreamLink(natsConnection *nc, natsSubscription *sub, const std::string &node,
+                 const std::string &service, std::string inbox)
+      : nc_(nc), sub_(sub), inbox_(std::move(inbox)) {
+    for (wire::Kind k : {wire::Kind::kRequest, wire::Kind::kReply, wire::Kind::kControl})
+      subjects_[static_cast<int>(k)] = wire::kind_subject(node, service, k);
+  }
   ~NatsStreamLink() override {
     natsSubscription_Unsubscribe(sub_);
     natsSubscription_Destroy(sub_);
@@ -286,7 +292,8 @@ class NatsStreamLink : public StreamLink {
 
   int32_t probe(bool *streams) override {
     natsMsg *reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, nc_, subject_.c_str(), wire::kPing.data(),
+    natsStatus s = natsConnection_Request(&reply, nc_, subject(wire::Kind::kRequest),
+                                          wire::kPing.data(),
                                           static_cast<int>(wire::kPing.size()), kProbeTimeoutMs);
     int32_t code = code_of(nc_, s);
     if (code == 0 && !is_control(reply, wire::kPong)) code = TAVRO_E_TRANSPORT;
@@ -302,7 +309,8 @@ class NatsStreamLink : public StreamLink {
                   size_t len) override {
     std::string reply = inbox_ + "." + std::to_string(round);
     natsMsg *m = nullptr;
-    natsStatus s = natsMsg_Create(&m, subject_.c_str(), reply.c_str(), msg, static_cast<int>(len));
+    natsStatus s = natsMsg_Create(&m, subject(wire::kind_of(msg)), reply.c_str(), msg,
+                                  static_cast<int>(len));
     std::string seq = std::to_string(tag.seq), acked = std::to_string(tag.acked);
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kStreamHeader, tag.id.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kSeqHeader, seq.c_str());
@@ -332,13 +340,15 @@ class NatsStreamLink : public StreamLink {
   }
 
   int32_t send_one(const char *msg, size_t len, int32_t timeout_ms) override {
-    return control_request(nc_, subject_, msg, len, timeout_ms);
+    return control_request(nc_, subject(wire::kind_of(msg)), msg, len, timeout_ms);
   }
 
  private:
+  const char *subject(wire::Kind kind) const { return subjects_[static_cast<int>(kind)].c_str(); }
+
   natsConnection *nc_;
   natsSubscription *sub_;
-  std::string subject_;
+  std::string subjects_[wire::kKinds];
   std::string inbox_;
 };
 
@@ -349,9 +359,8 @@ class Nats : public Transport {
     std::lock_guard<std::mutex> lock(mu_);
     natsConnection *nc = connect("receive");
     if (!nc) return TAVRO_E_CONNECT;
-    std::string subject = wire::service_subject(node, service);
-    int32_t ping = control_request(nc, subject, wire::kPing.data(), wire::kPing.size(),
-                                   kNameCheckTimeoutMs);
+    int32_t ping = control_request(nc, wire::kind_subject(node, service, wire::Kind::kRequest),
+                                   wire::kPing.data(), wire::kPing.size(), kNameCheckTimeoutMs);
     if (ping == 0) {
       close_connection(nc);
       log_line("service " + printable(node) + "/" + printable(service) +
@@ -365,7 +374,10 @@ class Nats : public Transport {
           natsConnection_Publish(nc, reply.c_str(), payload.data(), static_cast<int>(payload.size()));
         },
         static_cast<size_t>(std::clamp<int64_t>(setting_int("stream_receivers", 4096), 1, 1000000)));
-    natsStatus s = natsConnection_Subscribe(&sub_, nc, subject.c_str(), on_message, this);
+    // One subscription for every kind: one delivery thread, so messages
+    // are queued in the order they came, whatever their kinds.
+    natsStatus s = natsConnection_Subscribe(&sub_, nc, wire::listen_subject(node, service).c_str(),
+                                            on_message, this);
     // Messages move to the receive queue at once, so only the bytes of
     // large messages in flight pile up here; the queue bounds the count.
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub_, 65536, -1);
@@ -402,7 +414,8 @@ class Nats : public Transport {
                size_t len, int32_t timeout_ms) override {
     natsConnection *nc = nullptr;
     if (int32_t code = pooled(&nc)) return code;
-    return control_request(nc, wire::service_subject(node, service), msg, len, timeout_ms);
+    return control_request(nc, wire::kind_subject(node, service, wire::kind_of(msg)), msg, len,
+                           timeout_ms);
   }
 
   // A service that had no responder a moment ago is taken as still absent
@@ -412,7 +425,7 @@ class Nats : public Transport {
   // success or a time-out, so a service going away is seen at once and
   // one coming up within the window.
   int32_t ping(const std::string &node, const std::string &service, int32_t timeout_ms) override {
-    std::string subject = wire::service_subject(node, service);
+    std::string subject = wire::kind_subject(node, service, wire::Kind::kRequest);
     int64_t window = setting_int("ping_absent_ms", kAbsentDefaultMs);
     if (window > 0 && recently_absent(subject)) return TAVRO_E_NO_RESPONDER;
     natsConnection *nc = nullptr;
@@ -439,7 +452,7 @@ class Nats : public Transport {
       close_connection(nc);
       return code ? code : TAVRO_E_TRANSPORT;
     }
-    *out = std::make_unique<NatsStreamLink>(nc, sub, wire::service_subject(node, service), name);
+    *out = std::make_unique<NatsStreamLink>(nc, sub, node, service, name);
     return 0;
   }
 
@@ -475,7 +488,8 @@ class Nats : public Transport {
 
   // Runs on the subscription's delivery thread: it never blocks, so pings
   // and refusals are answered while the application is busy. The message
-  // goes with *held unless it is queued.
+  // goes with *held unless it is queued. What is refused costs its refusal
+  // and at most one log line per sender a period.
   void take(natsConnection *nc, MsgPtr *held) {
     natsMsg *m = held->get();
     if (is_control(m, wire::kPing)) {
@@ -484,22 +498,22 @@ class Nats : public Transport {
     }
     const char *p = natsMsg_GetData(m);
     size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
+    std::string_view subject = natsMsg_GetSubject(m);
+    wire::Kind kind;
     std::string why;
-    if (wire::check_frame(p, len, &why) != 0) {
-      log_line("malformed message on " + printable(natsMsg_GetSubject(m)) + " refused: " + why);
-      refuse(nc, m, why.c_str());
-      return;
-    }
+    if (!wire::kind_of_token(subject.substr(subject.rfind('.') + 1), &kind))
+      why = "no kind of message travels on this subject";
+    else if (wire::check_frame(p, len, &why) == 0 && wire::kind_of(p) != kind)
+      why = std::string("a ") + wire::kind_token(wire::kind_of(p)) + " message on the " +
+            wire::kind_token(kind) + " subject";
+    if (!why.empty()) return reject(nc, m, why);
     wire::StreamTag tag;
     switch (wire::parse_stream_tag(header(m, wire::kStreamHeader), header(m, wire::kSeqHeader),
                                    header(m, wire::kAckedHeader), &tag)) {
       case wire::TagParse::kSound:
-        return take_streamed(nc, held, std::move(tag));
+        return take_streamed(nc, held, std::move(tag), kind);
       case wire::TagParse::kMalformed:
-        log_line("message with malformed stream headers on " + printable(natsMsg_GetSubject(m)) +
-                 " refused");
-        refuse(nc, m, "malformed stream headers");
-        return;
+        return reject(nc, m, "malformed stream headers");
       case wire::TagParse::kNone:
         break;
     }
@@ -508,17 +522,29 @@ class Nats : public Transport {
     std::unique_ptr<Delivery> d = std::make_unique<NatsDelivery>(nc, m);
     held->release();
     ReceiveQueue *queue = queue_.load();
-    const char *refused = queue ? queue->push(std::move(d), deadline) : "the service is closing";
+    const char *refused =
+        queue ? queue->push(std::move(d), deadline, kind) : "the service is closing";
     if (refused) {
-      log_line(std::string("message refused: ") + refused);
+      rejects_.note(reject_sender(p, len, natsMsg_GetSubject(m)),
+                    "message from " + reject_sender(p, len, natsMsg_GetSubject(m)) +
+                        " refused: " + refused);
       d->refuse(refused);
     }
+  }
+
+  void reject(natsConnection *nc, natsMsg *m, const std::string &why) {
+    const char *p = natsMsg_GetData(m);
+    size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
+    std::string sender = reject_sender(p, len, natsMsg_GetSubject(m));
+    rejects_.note(sender, "message from " + sender + " on " + printable(natsMsg_GetSubject(m)) +
+                              " refused: " + why);
+    refuse(nc, m, why.c_str());
   }
 
   // A message of a stream is queued only in its sequence. It never expires
   // in the queue: the one after it would then be handed out past a gap.
   // Its sender's time-out and go-back cover a receiver that is slow.
-  void take_streamed(natsConnection *nc, MsgPtr *held, wire::StreamTag tag) {
+  void take_streamed(natsConnection *nc, MsgPtr *held, wire::StreamTag tag, wire::Kind kind) {
     natsMsg *m = held->get();
     const char *r = natsMsg_GetReply(m);
     std::string reply = r ? r : "";
@@ -531,7 +557,7 @@ class Nats : public Transport {
     std::unique_ptr<Delivery> d =
         std::make_unique<NatsStreamDelivery>(nc, m, tag, reply, &order_, queue);
     held->release();
-    const char *refused = queue->push(std::move(d), 0);
+    const char *refused = queue->push(std::move(d), 0, kind);
     if (!refused) return;
     // d still holds the message; it is destroyed without a reply of its
     // own: the table sends the refusal, once for the sender's round.
@@ -589,6 +615,7 @@ class Nats : public Transport {
   }
 
   std::mutex mu_;
+  RejectLog rejects_;
   StreamOrder order_;
   natsConnection *recv_ = nullptr;
   natsSubscription *sub_ = nullptr;

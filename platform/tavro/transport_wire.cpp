@@ -41,6 +41,49 @@ std::string service_subject(std::string_view node, std::string_view service) {
   return "tavro." + escape(node_part(node)) + "." + escape(service);
 }
 
+std::string kind_subject(std::string_view node, std::string_view service, Kind kind) {
+  return service_subject(node, service) + "." + kind_token(kind);
+}
+
+std::string listen_subject(std::string_view node, std::string_view service) {
+  return service_subject(node, service) + ".*";
+}
+
+Kind kind_of(const char *msg) {
+  uint32_t type = rd32(msg + TAVRO_OFF_MSGTYPE);
+  if (type == TAVRO_MT_REPLY) return Kind::kReply;
+  if (type != TAVRO_MT_REQ) return Kind::kControl;
+  switch (rd32(msg + TAVRO_OFF_TRANSTYPE)) {
+    case TAVRO_TT_GET:
+    case TAVRO_TT_GETHIST:
+    case TAVRO_TT_PUT:
+    case TAVRO_TT_DECL:
+    case TAVRO_TT_CANC:
+      return Kind::kRequest;
+    default:
+      return Kind::kControl;
+  }
+}
+
+const char *kind_token(Kind kind) {
+  switch (kind) {
+    case Kind::kRequest: return "req";
+    case Kind::kReply: return "rep";
+    case Kind::kControl: break;
+  }
+  return "ctl";
+}
+
+bool kind_of_token(std::string_view token, Kind *kind) {
+  for (Kind k : {Kind::kRequest, Kind::kReply, Kind::kControl}) {
+    if (token == kind_token(k)) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string version_subject(std::string_view node) {
   return "tavro." + escape(node_part(node)) + "._version";
 }

@@ -124,7 +124,11 @@ inline std::vector<char> HeaderOnly(uint32_t msgType, uint32_t transType) {
   put32(TAVRO_OFF_TRANSNUM, 1234);
   put32(TAVRO_OFF_PRIORITY, 5);
   std::memcpy(m.data() + TAVRO_OFF_REQSRC, &kClient, sizeof kClient);
-  std::memcpy(m.data() + TAVRO_OFF_MSGSRC, &kClient, sizeof kClient);
+  // GET and UNS replies come from the gateway, on the store's node, as in
+  // a running system; the rest from the client.
+  bool fromGateway = msgType == TAVRO_MT_REPLY && (transType == TAVRO_TT_GET || transType == TAVRO_TT_UNS);
+  ServiceAddress gateway = MakeAddress("NODE1", "MYSVC");
+  std::memcpy(m.data() + TAVRO_OFF_MSGSRC, fromGateway ? &gateway : &kClient, sizeof kClient);
   ServiceAddress store = MakeAddress("NODE1", "MYSVC_ST");
   std::memcpy(m.data() + TAVRO_OFF_MSGDEST, &store, sizeof store);
   put32(TAVRO_OFF_TRANSTYPE, transType);

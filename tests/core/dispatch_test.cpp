@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/log_throttle.h"
 #include "core_fixture.h"
 #include "store/store_codes.h"
 
@@ -47,6 +48,7 @@ TEST_F(DispatchTest, EveryRowReachesItsHandler) {
   for (const Row &r : rows) {
     SCOPED_TRACE(std::to_string(r.msgType) + "/" + std::to_string(r.transType));
     log_.Clear();
+    ResetSenderLog(&gSenderLog);  // one sender for every row: each row's line is due
     gLoop.shutdownRequested = 0;
     std::vector<char> m = HeaderOnly(r.msgType, r.transType);
     DispatchMessage(m.data());
@@ -77,6 +79,7 @@ TEST_F(DispatchTest, SourceNamesAreLoggedEscaped) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.line);
     log_.Clear();
+    ResetSenderLog(&gSenderLog);  // one sender for every row: each row's line is due
     std::vector<char> m = HeaderOnly(r.msgType, r.transType);
     std::memcpy(m.data() + TAVRO_OFF_REQSRC, &hostile, sizeof hostile);
     std::memcpy(m.data() + TAVRO_OFF_MSGSRC, &hostile, sizeof hostile);

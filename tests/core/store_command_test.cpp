@@ -2,6 +2,7 @@
 // removal of a client's store files across the collaborative.
 #include <fstream>
 
+#include "base/log_throttle.h"
 #include "core/notification_handlers.h"
 #include "core_fixture.h"
 #include "lists/list_files.h"
@@ -57,12 +58,20 @@ TEST_F(StoreCommandTest, SizeAndSourceChecksChangeNothing) {
        "Unexpected notification from MYSVC_ST on node NODE1"},
       {TAVRO_CMD_CLEANUP_STORE_FILE, kClient, 65,
        "Store File Clean-Up: Size error in notification, size=69 != 68"},
+      // Another client, or the store service itself, cleans up no one
+      // else's queues.
+      {TAVRO_CMD_CLEANUP_STORE_FILE, MakeAddress("CLIENTNODE", "OTHER"), 64,
+       "Store File Clean-Up: ignored from OTHER on node CLIENTNODE: it may clean up only its "
+       "own store files, not those of CLIENTNODE:CLIENT"},
+      {TAVRO_CMD_CLEANUP_STORE_FILE, gProcess.storeAddress, 64,
+       "Store File Clean-Up: ignored from MYSVC_ST on node NODE1"},
       {TAVRO_CMD_STORE_CONFIGURATION, gProcess.forwardAddress, 64, nullptr},
       {TAVRO_CMD_NEW_STORE_FILE, gProcess.forwardAddress, 64, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     log_.Clear();
+    ResetSenderLog(&gSenderLog);  // rows share senders: each row's line is due
     std::vector<char> m = StoreCommand(c.command, c.from, kClient, c.payload);
     HandleStoreCommand(m.data());
     if (c.line) {
@@ -96,8 +105,8 @@ TEST_F(StoreCommandTest, CleanUpForACollaborativeMemberRemovesEveryMembersFile) 
   AddEntry(1, "NODEB", "CLIENT");
   AddEntry(2, "NODEC", "CLIENT");
   AddEntry(3, "NODEB", "OTHERSVC");
-  std::vector<char> m =
-      StoreCommand(TAVRO_CMD_CLEANUP_STORE_FILE, kClient, MakeAddress("NODEA", "CLIENT"), 64);
+  std::vector<char> m = StoreCommand(TAVRO_CMD_CLEANUP_STORE_FILE, MakeAddress("NODEA", "CLIENT"),
+                                     MakeAddress("NODEA", "CLIENT"), 64);
   HandleStoreCommand(m.data());
   EXPECT_EQ(log_.Count("STORE RECEIVED CMD TO CLEAN UP STORE FILE: NODEA:CLIENT"), 1);
   EXPECT_FALSE(Listed("NODEA", "CLIENT"));
@@ -105,6 +114,38 @@ TEST_F(StoreCommandTest, CleanUpForACollaborativeMemberRemovesEveryMembersFile) 
   EXPECT_TRUE(Listed("NODEC", "CLIENT"));
   EXPECT_TRUE(Listed("NODEB", "OTHERSVC"));
   EXPECT_EQ(log_.CountId(7052), 1) << "one save of the store list";
+}
+
+TEST_F(StoreCommandTest, CleanUpFromTheClientItselfOrTheForwardAddressIsHonoured) {
+  for (const ServiceAddress &from : {kClient, gProcess.forwardAddress}) {
+    AddEntry(0, "CLIENTNODE", "CLIENT");
+    std::vector<char> m = StoreCommand(TAVRO_CMD_CLEANUP_STORE_FILE, from, kClient, 64);
+    HandleStoreCommand(m.data());
+    EXPECT_FALSE(Listed("CLIENTNODE", "CLIENT")) << FieldName(from.service);
+  }
+}
+
+// A sender that repeats a refused command writes one line a period, and
+// the next line due says how many were left out.
+TEST_F(StoreCommandTest, RefusalLinesAreLimitedPerSender) {
+  AddEntry(0, "CLIENTNODE", "CLIENT");
+  ServiceAddress stranger = MakeAddress("EVIL", "X");
+  for (int i = 0; i < 50; ++i) {
+    std::vector<char> m = StoreCommand(TAVRO_CMD_REMOVE_STORE_FILE, stranger, kClient, 64);
+    HandleStoreCommand(m.data());
+  }
+  std::vector<char> other = StoreCommand(TAVRO_CMD_REMOVE_STORE_FILE, kClient, kClient, 64);
+  HandleStoreCommand(other.data());
+  EXPECT_EQ(log_.Count("Unexpected notification from X on node EVIL"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("Unexpected notification from CLIENT on node CLIENTNODE"), 1)
+      << "each sender has its own limit";
+  EXPECT_TRUE(Listed("CLIENTNODE", "CLIENT"));
+  gSenderLog.slots[0].lastLogged -= kSenderLogPeriodMs + 1;  // the period has passed
+  std::vector<char> again = StoreCommand(TAVRO_CMD_REMOVE_STORE_FILE, stranger, kClient, 64);
+  HandleStoreCommand(again.data());
+  EXPECT_EQ(log_.Count("Unexpected notification from X on node EVIL"), 2);
+  EXPECT_EQ(log_.Count("49 more lines about messages from node:EVIL service:X were left out"), 1)
+      << log_.All();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(ClientControl, NotificationsCarryTheCommandAndTheClientAddress) {
       {{"notify", "remove", node_, kFake, "CLINODE", "CLISVC"}, TAVRO_TT_MSG,
        TAVRO_CMD_REMOVE_STORE_FILE, node_ + "/FAKE_FW"},
       {{"notify", "cleanup", node_, kFake, "CLINODE", "CLISVC"}, TAVRO_TT_MSG,
-       TAVRO_CMD_CLEANUP_STORE_FILE, node_ + "/TAVRO_CLIENT"},
+       TAVRO_CMD_CLEANUP_STORE_FILE, "CLINODE/CLISVC"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[1] + " " + std::to_string(c.args.size()));

@@ -56,7 +56,7 @@ class NatsRedelivery : public ForwardFixture {
     ForwardFixture::SetUp();
     tavro::transport_select(false);
     ASSERT_EQ(natsConnection_ConnectTo(&nc_, url), NATS_OK);
-    std::string subject = tavro::wire::service_subject("RECVNODE", "RECEIVER");
+    std::string subject = tavro::wire::listen_subject("RECVNODE", "RECEIVER");
     ASSERT_EQ(natsConnection_Subscribe(&sub_, nc_, subject.c_str(), onMessage, &receiver_),
               NATS_OK);
     ASSERT_EQ(natsConnection_FlushTimeout(nc_, 2000), NATS_OK);

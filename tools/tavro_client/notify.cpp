@@ -2,7 +2,8 @@
 // gives a store service. shut ends the store process; remove (REMOVE STORE
 // FILE) and cleanup (store file clean-up) empty the store queues of the
 // client they name. A store process honours remove only from its forward
-// address, so remove is sent from it by default.
+// address, and cleanup only from the client named or that address, so each
+// is sent from its own by default.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,7 +30,7 @@ struct Notice {
 
 // Where the notification says it comes from. remove: the forward address
 // of the store service addressed (NODE, <base>_FW for SERVICE <base>_ST);
-// the others: this node and TAVRO_CLIENT.
+// cleanup: the client it names; shut: this node and TAVRO_CLIENT.
 int source_of(const Notice &n, const NotifyArgs &a, ServiceAddress *src) {
   std::string node = a.from_node, service = a.from;
   if (n.command == TAVRO_CMD_REMOVE_STORE_FILE) {
@@ -40,6 +41,12 @@ int source_of(const Notice &n, const NotifyArgs &a, ServiceAddress *src) {
                         " is not a store service name (<base>_ST): give --from");
       service = a.service.substr(0, a.service.size() - 3) + "_FW";
     }
+  }
+  // A store honours a clean-up only from the client it names (or its
+  // forward address), so the client is the default source.
+  if (n.command == TAVRO_CMD_CLEANUP_STORE_FILE) {
+    if (node.empty()) node = a.client_node;
+    if (service.empty()) service = a.client_service;
   }
   if (node.empty()) node = this_node();
   if (service.empty()) service = kClientService;
@@ -94,11 +101,15 @@ void add_notice(CLI::App *notify, const Notice &n, const char *what, int *status
     sub->add_option("CLIENT_SERVICE", a->client_service, "service of the client")->required();
   }
   const bool remove = n.command == TAVRO_CMD_REMOVE_STORE_FILE;
+  const bool cleanup = n.command == TAVRO_CMD_CLEANUP_STORE_FILE;
   sub->add_option("--from", a->from,
-                  remove ? "source service (default: the forward service, <base>_FW)"
-                         : "source service (default: TAVRO_CLIENT)");
+                  remove    ? "source service (default: the forward service, <base>_FW)"
+                  : cleanup ? "source service (default: CLIENT_SERVICE)"
+                            : "source service (default: TAVRO_CLIENT)");
   sub->add_option("--from-node", a->from_node,
-                  remove ? "source node (default: NODE)" : "source node (default: this node)");
+                  remove    ? "source node (default: NODE)"
+                  : cleanup ? "source node (default: CLIENT_NODE)"
+                            : "source node (default: this node)");
   sub->add_option("--timeout", a->timeout_s, "seconds to wait for the service to take it")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
@@ -119,6 +130,6 @@ void add_notify_command(CLI::App &app, int *status) {
              status);
   add_notice(notify, {"cleanup", TAVRO_CMD_CLEANUP_STORE_FILE},
              "store file clean-up: empties the client's store queues (for every node of its "
-             "collaborative)",
+             "collaborative); honoured from that client or the forward address only",
              status);
 }

@@ -200,7 +200,8 @@ TEST_F(Nats, MalformedFramesAreRefusedAndNeverHandedOut) {
   bad[2][1] = 0x11;                                     // signature
   tavro::wr32(bad[3].data() + TAVRO_OFF_SIZE, 313);     // size beyond the payload
   tavro::wr32(bad[4].data() + TAVRO_OFF_TPLSIZE, 2);    // 24 template bytes in 20
-  std::string subject = tavro::wire::service_subject("testnode", me);
+  std::string subject =
+      tavro::wire::kind_subject("testnode", me, tavro::wire::Kind::kControl);
   for (size_t i = 0; i < bad.size(); ++i) {
     natsMsg *reply = nullptr;
     ASSERT_EQ(natsConnection_Request(&reply, nc, subject.c_str(), bad[i].data(),
@@ -225,7 +226,8 @@ struct CallbackLog {
   std::vector<std::string> lines;
   static void sink(const char *, const char *, int32_t, const char *text, void *ctx) {
     std::string line = text;
-    if (line.rfind("malformed message", 0) == 0) throw std::bad_alloc();
+    if (line.find("refused: shorter than a message header") != std::string::npos)
+      throw std::bad_alloc();
     auto *self = static_cast<CallbackLog *>(ctx);
     std::lock_guard<std::mutex> lock(self->mu);
     self->lines.push_back(line);
@@ -247,7 +249,8 @@ TEST_F(Nats, ACallbackThatThrowsDropsItsMessageAndDeliveryGoesOn) {
   ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
   const char hello[] = {'h', 'e', 'l', 'l', 'o'};
   natsMsg *reply = nullptr;
-  std::string subject = tavro::wire::service_subject("testnode", me);
+  std::string subject =
+      tavro::wire::kind_subject("testnode", me, tavro::wire::Kind::kControl);
   EXPECT_EQ(natsConnection_Request(&reply, nc, subject.c_str(), hello, sizeof hello, 500),
             NATS_TIMEOUT)
       << "the message is dropped unanswered";

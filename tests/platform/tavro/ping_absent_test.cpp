@@ -24,7 +24,7 @@ class PingResponder {
   PingResponder(const std::string &url, const std::string &service) {
     ok_ = natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK &&
           natsConnection_Subscribe(&sub_, nc_,
-                                   tavro::wire::service_subject("pingnode", service).c_str(),
+                                   tavro::wire::listen_subject("pingnode", service).c_str(),
                                    answer, nullptr) == NATS_OK &&
           natsConnection_FlushTimeout(nc_, 2000) == NATS_OK;
   }

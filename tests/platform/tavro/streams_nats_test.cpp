@@ -58,10 +58,11 @@ struct Faults {
 class Relay {
  public:
   Relay(const std::string &url, const std::string &from, const std::string &to, Faults f)
-      : to_(wire_subject(to)), faults_(f), rng_(12345) {
+      : to_(tavro::wire::service_subject("testnode", to)), faults_(f), rng_(12345) {
     nc_ = raw_connect(url);
     if (nc_ &&
-        natsConnection_Subscribe(&sub_, nc_, wire_subject(from).c_str(), on_message, this) ==
+        natsConnection_Subscribe(&sub_, nc_, tavro::wire::listen_subject("testnode", from).c_str(),
+                                 on_message, this) ==
             NATS_OK)
       ok_ = natsConnection_Flush(nc_) == NATS_OK;
   }
@@ -75,15 +76,15 @@ class Relay {
   int faults() const { return faults_seen_; }
 
  private:
-  static std::string wire_subject(const std::string &service) {
-    return tavro::wire::service_subject("testnode", service);
-  }
   static void on_message(natsConnection *, natsSubscription *, natsMsg *m, void *self) {
     static_cast<Relay *>(self)->relay(m);
   }
   void forward(natsMsg *m) {
     natsMsg *out = nullptr;
-    natsMsg_Create(&out, to_.c_str(), natsMsg_GetReply(m), natsMsg_GetData(m),
+    // The same kind's subject of the other service.
+    std::string_view subject = natsMsg_GetSubject(m);
+    std::string to = to_ + std::string(subject.substr(subject.rfind('.')));
+    natsMsg_Create(&out, to.c_str(), natsMsg_GetReply(m), natsMsg_GetData(m),
                    natsMsg_GetDataLength(m));
     for (const char *key : {"Tavro-Stream", "Tavro-Seq", "Tavro-Acked"})
       if (const char *v = header_of(m, key)) natsMsgHeader_Set(out, key, v);
@@ -145,6 +146,7 @@ class NatsStreams : public ::testing::Test {
     if (stream_) TAVRO_STREAM_CLOSE(stream_, &b);
     TAVRO_SERVER_EXIT(&b);
     unsetenv("TAVRO_RECEIVE_QUEUE");
+    unsetenv("TAVRO_RECEIVE_QUEUE_REPLIES");
   }
   void init(const std::string &service) {
     StatusBlock b;
@@ -234,6 +236,7 @@ TEST_F(NatsStreams, AWindowOfOneIsOneAcknowledgedMessageAtATime) {
 
 TEST_F(NatsStreams, AFullReceiveQueueRefusesAndTheSenderGoesBack) {
   setenv("TAVRO_RECEIVE_QUEUE", "4", 1);
+  setenv("TAVRO_RECEIVE_QUEUE_REPLIES", "0", 1);  // these are control: all four for them
   std::string me = unique("STREAM_FULL");
   init(me);
   open(me, 16);
@@ -384,7 +387,10 @@ TEST_F(NatsStreams, DeferredAcknowledgementHoldsASenderOfOneAtATime) {
     std::string answer;
     std::thread sender([&] {
       natsMsg *reply = nullptr;
-      if (natsConnection_Request(&reply, nc, tavro::wire::service_subject("testnode", me).c_str(),
+      if (natsConnection_Request(&reply, nc,
+                                 tavro::wire::kind_subject("testnode", me,
+                                                           tavro::wire::Kind::kControl)
+                                     .c_str(),
                                  f.data(), static_cast<int>(f.size()), 10000) == NATS_OK)
         answer.assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
       natsMsg_Destroy(reply);
@@ -417,7 +423,7 @@ class OldLibrary {
       : announce_first_(announce_first) {
     nc_ = raw_connect(url);
     if (nc_ && natsConnection_Subscribe(&sub_, nc_,
-                                        tavro::wire::service_subject("testnode", service).c_str(),
+                                        tavro::wire::listen_subject("testnode", service).c_str(),
                                         on_message, this) == NATS_OK)
       ok_ = natsConnection_Flush(nc_) == NATS_OK;
   }

@@ -26,6 +26,53 @@ TEST(Subjects, NodeIsCutAtItsFirstDotAndOddBytesAreEscaped) {
   EXPECT_NE(w::service_subject("n", "a b"), w::service_subject("n", "a_b"));
 }
 
+// Rights on the messaging server follow these subjects: a kind the table
+// does not name must travel as control, never as data.
+TEST(Subjects, EachKindOfMessageHasItsOwnSubject) {
+  struct Case {
+    uint32_t msg_type, trans_type;
+    w::Kind kind;
+  } cases[] = {
+      {TAVRO_MT_REQ, TAVRO_TT_GET, w::Kind::kRequest},
+      {TAVRO_MT_REQ, TAVRO_TT_GETHIST, w::Kind::kRequest},
+      {TAVRO_MT_REQ, TAVRO_TT_PUT, w::Kind::kRequest},
+      {TAVRO_MT_REQ, TAVRO_TT_DECL, w::Kind::kRequest},
+      {TAVRO_MT_REQ, TAVRO_TT_CANC, w::Kind::kRequest},
+      {TAVRO_MT_REQ, TAVRO_TT_REFRESH_COLLABORATIVE, w::Kind::kControl},
+      {TAVRO_MT_REQ, TAVRO_TT_RESUME_COLLABORATIVE, w::Kind::kControl},
+      {TAVRO_MT_REQ, TAVRO_TT_COLLAB_SOURCE_FWD_STATUS, w::Kind::kControl},
+      {TAVRO_MT_REQ, TAVRO_TT_SHUT, w::Kind::kControl},
+      {TAVRO_MT_REQ, 0, w::Kind::kControl},
+      {TAVRO_MT_REQ, 9999, w::Kind::kControl},
+      {TAVRO_MT_REPLY, TAVRO_TT_GET, w::Kind::kReply},
+      {TAVRO_MT_REPLY, TAVRO_TT_UNS, w::Kind::kReply},
+      {TAVRO_MT_REPLY, TAVRO_TT_REFRESH_COLLABORATIVE, w::Kind::kReply},
+      {TAVRO_MT_NOTIF, TAVRO_TT_SHUT, w::Kind::kControl},
+      {TAVRO_MT_NOTIF, TAVRO_TT_DISCONNECT, w::Kind::kControl},
+      {TAVRO_MT_NOTIF, TAVRO_TT_MSG, w::Kind::kControl},
+      {TAVRO_MT_NOTIF, TAVRO_TT_STOPGET, w::Kind::kControl},
+      {TAVRO_MT_NOTIF, TAVRO_TT_GET, w::Kind::kControl},
+      {0, TAVRO_TT_GET, w::Kind::kControl},
+      {7, TAVRO_TT_GET, w::Kind::kControl},
+  };
+  for (const Case &c : cases) {
+    auto f = make_frame("n", "S", 0, 1, c.trans_type);
+    tavro::wr32(f.data() + TAVRO_OFF_MSGTYPE, c.msg_type);
+    EXPECT_EQ(w::kind_of(f.data()), c.kind) << c.msg_type << "/" << c.trans_type;
+  }
+  EXPECT_EQ(w::kind_subject("plant1.x", "MYSVC_ST", w::Kind::kRequest), "tavro.plant1.MYSVC_ST.req");
+  EXPECT_EQ(w::kind_subject("plant1", "MYSVC_ST", w::Kind::kReply), "tavro.plant1.MYSVC_ST.rep");
+  EXPECT_EQ(w::kind_subject("plant1", "MYSVC_ST", w::Kind::kControl), "tavro.plant1.MYSVC_ST.ctl");
+  EXPECT_EQ(w::listen_subject("plant1", "MYSVC_ST"), "tavro.plant1.MYSVC_ST.*");
+  w::Kind k;
+  for (const char *token : {"req", "rep", "ctl"}) {
+    ASSERT_TRUE(w::kind_of_token(token, &k)) << token;
+    EXPECT_STREQ(w::kind_token(k), token);
+  }
+  for (const char *token : {"", "data", "REQ", "ctl ", "_version"})
+    EXPECT_FALSE(w::kind_of_token(token, &k)) << token;
+}
+
 TEST(Subjects, NameFieldStopsAtThirtyTwoBytes) {
   char field[40];
   std::memset(field, 'x', sizeof field);
