@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/log_throttle.h"
 #include "base/process.h"
 #include "platform/tavro/settings.h"
 #include "tests/support/log_capture.h"
@@ -117,6 +118,55 @@ TEST_F(HeaderCheck, DumpStaysWithinItsBuffer) {
   char whole[1024];
   DumpStoreMessageHeader(m.data(), 1, whole, sizeof whole);
   EXPECT_NE(std::string(whole).find("Message destination service"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// What a message says of its sender against what it names: a cancel from
+// a sender off the node of the request source it names, and a reply from
+// a sender off the gateway's node, are refused; everything else passes,
+// whatever it names.
+TEST_F(HeaderCheck, SourceTable) {
+  struct Row {
+    uint32_t msgType, transType;
+    const char *senderNode, *reqSrcNode;
+    int passes;
+    const char *line;  // the start of the refusal line
+  } rows[] = {
+      {1, 5, "CLIENTNODE", "CLIENTNODE", 1, nullptr},
+      {1, 5, "OTHER", "CLIENTNODE", 0, "Cancel from node:OTHER service:SENDER ignored"},
+      {1, 5, "CLIENTNODE", "CLIENTNODE.x", 0, "Cancel from node:CLIENTNODE service:SENDER"},
+      {1, 5, "", "", 1, nullptr},
+      {2, 1, "NODE1", "CLIENTNODE", 1, nullptr},
+      {2, 11, "NODE1", "ANY", 1, nullptr},
+      {2, 1, "OTHER", "CLIENTNODE", 0, "Reply from node:OTHER service:SENDER ignored"},
+      {2, 11, "node1", "CLIENTNODE", 0, "Reply from node:node1 service:SENDER ignored"},
+      {2, 3, "OTHER", "CLIENTNODE", 1, nullptr},  // a PUT reply: the dispatch logs it
+      {1, 1, "OTHER", "CLIENTNODE", 1, nullptr},  // a GET names its own reply destination
+      {1, 4, "OTHER", "CLIENTNODE", 1, nullptr},
+      {3, 15, "OTHER", "CLIENTNODE", 1, nullptr},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.msgType) + "/" + std::to_string(r.transType) + " " +
+                 r.senderNode);
+    ResetSenderLog(&gSenderLog);
+    LogCapture log;
+    Header h;
+    h.msgType = r.msgType;
+    h.transType = r.transType;
+    std::vector<char> m = headerBytes(h);
+    std::strncpy(&m[TAVRO_OFF_MSGSRC], r.senderNode, TAVRO_NAME_LEN);
+    std::memcpy(&m[TAVRO_OFF_MSGSRC + TAVRO_NAME_LEN], "SENDER", 6);
+    std::strncpy(&m[TAVRO_OFF_REQSRC], r.reqSrcNode, TAVRO_NAME_LEN);
+    EXPECT_EQ(CheckMessageSource(m.data()), r.passes);
+    if (r.line == nullptr) {
+      EXPECT_TRUE(log.Lines().empty()) << log.All();
+    } else {
+      EXPECT_NE(log.All().find(r.line), std::string::npos) << log.All();
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,450 @@
+// Who may tell the store what, through a real nats-server: with the shipped
+// rights (docs/nats-permissions.conf) a stranger sends no control at all;
+// on any server the store checks what a message says of its sender; and
+// floods of junk and of requests cost the gateway's replies nothing.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tavro/bytes.h"
+#include "platform/tavro/tavro.h"
+#include "platform/tavro/tavro_build.h"
+#include "platform/tavro/transport_wire.h"
+#include "tests/e2e/client_fixture.h"
+#include "tests/support/ports.h"
+#include "tests/support/reply_fixture.h"
+
+namespace {
+
+namespace wire = tavro::wire;
+using storetest::buildReply;
+using storetest::i32;
+
+int Occurrences(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+natsConnection *Connect(const std::string &url, const std::string &user = "",
+                        const std::string &password = "") {
+  natsOptions *o = nullptr;
+  natsOptions_Create(&o);
+  natsOptions_SetURL(o, url.c_str());
+  if (!user.empty()) natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+  natsConnection *nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, o);
+  natsOptions_Destroy(o);
+  return s == NATS_OK ? nc : nullptr;
+}
+
+// The answer to one message sent as the library sends it; "" when none
+// came in time (the server dropped it, or nobody took it).
+std::string Request(natsConnection *nc, const std::string &subject, const std::vector<char> &m) {
+  natsMsg *reply = nullptr;
+  std::string answer;
+  if (natsConnection_Request(&reply, nc, subject.c_str(), m.data(), static_cast<int>(m.size()),
+                             1000) == NATS_OK)
+    answer.assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  return answer;
+}
+
+std::vector<char> Owned(char *msg) {
+  std::vector<char> out(msg, msg + TAVRO_SERVER_MSGSIZE(msg));
+  TAVRO_SERVER_FREEMSG(msg);
+  return out;
+}
+
+std::vector<char> Notification(uint32_t transType, const ServiceAddress &from,
+                               const ServiceAddress &to) {
+  TavroAddressing a{};
+  a.msg_src = from;
+  a.req_src = from;
+  a.msg_dest = to;
+  char *msg = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_NOTIF(transType, &a, nullptr, 0, &msg, &blk);
+  return Owned(msg);
+}
+
+std::vector<char> StoreCommand(uint32_t command, const ServiceAddress &from,
+                               const ServiceAddress &to, const ServiceAddress &client) {
+  TavroAddressing a{};
+  a.msg_src = from;
+  a.req_src = from;
+  a.msg_dest = to;
+  char *msg = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_STORE_CMD(&a, command, &client, sizeof client, &msg, &blk);
+  return Owned(msg);
+}
+
+// A GET or CANC request for CNT.SEQ of list listId.
+std::vector<char> RequestMessage(bool cancel, const ServiceAddress &from, const ServiceAddress &reqSrc,
+                          const ServiceAddress &to, int32_t listId) {
+  const char names[] = "CNT.SEQ\0";
+  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 1, 1}, {TAVRO_DT_INT32, 0, 4, 1}};
+  TavroRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.addr.msg_src = from;
+  r.addr.req_src = reqSrc;
+  r.addr.msg_dest = to;
+  r.addr.rep_dest = reqSrc;
+  r.second = 1;
+  r.list_id = listId;
+  r.frequency = 10;
+  r.tags = TavroTagList{1, names, 8, tpl, nullptr, nullptr};
+  char *msg = nullptr;
+  StatusBlock blk;
+  if (cancel)
+    TAVRO_BLD_CANCREQ(&r, &msg, &blk);
+  else
+    TAVRO_BLD_GETREQ(&r, &msg, &blk);
+  return Owned(msg);
+}
+
+// A nats-server of the test's own that loads the shipped rights, on a
+// free loopback port, with a password of its own for each user.
+class RightsServer {
+ public:
+  ::testing::AssertionResult Start(const std::string &dir) {
+    port_ = FreeLoopbackPort();
+    if (port_ < 0) return ::testing::AssertionFailure() << "no free port";
+    std::filesystem::copy_file(std::string(TAVRO_SOURCE_DIR) + "/docs/nats-permissions.conf",
+                               dir + "nats-permissions.conf");
+    std::ofstream(dir + "nats.conf") << "listen: 127.0.0.1:" << port_
+                                     << "\ninclude \"nats-permissions.conf\"\n";
+    std::map<std::string, std::string> env;
+    for (const char *user : {"store", "gateway", "client", "operator"}) {
+      std::string upper = user;
+      for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      env["TAVRO_" + upper + "_PASSWORD"] = Password(user);
+    }
+    if (!server_.Start("nats-server", {"-c", dir + "nats.conf"}, env, dir + "nats.out"))
+      return ::testing::AssertionFailure() << "nats-server did not start";
+    return WaitFor([&] { return PortAnswers(port_); }) << ": nats-server does not listen\n"
+                                                         << server_.Output();
+  }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  static std::string Password(const std::string &user) {
+    return "pw-" + user + "-" + std::to_string(getpid());
+  }
+
+ private:
+  int port_ = -1;
+  ChildProcess server_;
+};
+
+// The store process and dlgp_sim for the DLGP service MYSVC, the names
+// the shipped rights give, each program under its own user.
+class RightsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server_.Start(dir_));
+  }
+
+  std::map<std::string, std::string> EnvAs(const std::string &user) const {
+    std::map<std::string, std::string> env = env_;
+    env["TAVRO_NATS_URL"] = server_.Url();
+    env["TAVRO_NATS_USER"] = user;
+    env["TAVRO_NATS_PASSWORD"] = RightsServer::Password(user);
+    return env;
+  }
+
+  int ClientAs(const std::string &user, const std::vector<std::string> &args,
+               std::string *out = nullptr) {
+    ChildProcess c;
+    std::string file = dir_ + "client" + std::to_string(++runs_) + ".out";
+    if (!c.Start(ProgramPath("tavro_client"), args, EnvAs(user), file)) return -1;
+    int rc = c.WaitExit(std::chrono::seconds(30));
+    if (out) *out = c.Output();
+    return rc;
+  }
+
+  ::testing::AssertionResult StartServices() {
+    if (!gateway_.Start(ProgramPath("dlgp_sim"), {"MYSVC"}, EnvAs("gateway"), dir_ + "dlgp.out"))
+      return ::testing::AssertionFailure() << "dlgp_sim did not start";
+    if (!WaitFor([&] { return ClientAs("operator", {"ping", node_, "MYSVC"}) == 0; }))
+      return ::testing::AssertionFailure() << "the gateway does not answer\n" << gateway_.Output();
+    if (!store_.Start(ProgramPath("store_process"), {"MYSVC"}, EnvAs("store"), dir_ + "store.out"))
+      return ::testing::AssertionFailure() << "store_process did not start";
+    return WaitFor([&] { return ClientAs("client", {"ping", node_, "MYSVC_ST"}) == 0; })
+           << ": the store service does not answer\n" << store_.Output();
+  }
+
+  std::string StoreLog() { return ReadFile(dir_ + "MYSVC_ST.log") + store_.Output(); }
+
+  RightsServer server_;
+  ChildProcess gateway_, store_;
+};
+
+// Whatever sender a stranger (here a client's user) writes into the header,
+// it sends no shutdown, store command or management request: the server
+// drops what it may not publish, and the store refuses control that comes
+// on the requests' subject. The operator's user may send them.
+TEST_F(RightsTest, AStrangerSendsNoControlWhateverSenderItWrites) {
+  ASSERT_TRUE(StartServices());
+  std::string out;
+  ASSERT_EQ(ClientAs("client", {"get", "MYSVC", "--tag", "CNT.SEQ", "--frequency", "5"}, &out), 0)
+      << out;
+  const std::string client = "TAVRO_CLIENT";
+  struct Attempt {
+    std::vector<std::string> args;
+  } attempts[] = {
+      {{"notify", "shut", node_, "MYSVC_ST", "--timeout", "1"}},
+      {{"notify", "remove", node_, "MYSVC_ST", node_, client, "--timeout", "1"}},  // as MYSVC_FW
+      {{"notify", "cleanup", node_, "MYSVC_ST", node_, client, "--timeout", "1"}},
+      {{"collab", "refresh", node_, "MYSVC_ST", "--timeout", "1"}},
+      {{"collab", "resume", node_, "MYSVC_ST", "--timeout", "1"}},
+  };
+  for (const Attempt &a : attempts) {
+    SCOPED_TRACE(a.args[0] + " " + a.args[1]);
+    EXPECT_NE(ClientAs("client", a.args, &out), 0) << out;
+  }
+  // The same control sent where the stranger may publish: refused.
+  natsConnection *nc = Connect(server_.Url(), "client", RightsServer::Password("client"));
+  ASSERT_NE(nc, nullptr);
+  ServiceAddress store = MakeAddress(node_, "MYSVC_ST");
+  ServiceAddress forward = MakeAddress(node_, "MYSVC_FW");
+  std::string onRequests = wire::kind_subject(node_, "MYSVC_ST", wire::Kind::kRequest);
+  for (const std::vector<char> &m :
+       {Notification(TAVRO_TT_SHUT, forward, store),
+        StoreCommand(TAVRO_CMD_REMOVE_STORE_FILE, forward, store, MakeAddress(node_, client))}) {
+    std::string answer = Request(nc, onRequests, m);
+    EXPECT_EQ(answer.rfind("TAVRO-REFUSED a ctl message on the req subject", 0), 0u) << answer;
+  }
+  EXPECT_EQ(Request(nc, wire::kind_subject(node_, "MYSVC_ST", wire::Kind::kControl),
+                    Notification(TAVRO_TT_SHUT, forward, store)),
+            "")
+      << "the server does not pass it on";
+  natsConnection_Destroy(nc);
+
+  EXPECT_EQ(ClientAs("client", {"ping", node_, "MYSVC_ST"}), 0) << "the store still runs";
+  std::string log = StoreLog();
+  for (const char *line : {"Received Shutdown message", "Unexpected notification",
+                           "STORE RECEIVED CMD", "Received Refresh Collaborative",
+                           "Received Resume Collaborative"})
+    EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+
+  // The operator's user may clean up (from the client's address, as the
+  // tool sends it) and shut down.
+  ASSERT_EQ(ClientAs("operator", {"notify", "cleanup", node_, "MYSVC_ST", node_, client}, &out), 0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] {
+    return StoreLog().find("STORE RECEIVED CMD TO CLEAN UP STORE FILE: " + node_ + ":" +
+                           client) != std::string::npos;
+  }));
+  ASSERT_EQ(ClientAs("operator", {"notify", "shut", node_, "MYSVC_ST"}, &out), 0) << out;
+  EXPECT_EQ(store_.WaitExit(std::chrono::seconds(15)), 0);
+}
+
+// Replies come only from the gateway's user: a stranger cannot publish a
+// reply at all, whichever client it names.
+TEST_F(RightsTest, AStrangerSendsNoReply) {
+  ASSERT_TRUE(StartServices());
+  natsConnection *nc = Connect(server_.Url(), "client", RightsServer::Password("client"));
+  ASSERT_NE(nc, nullptr);
+  ServiceAddress client = MakeAddress(node_, "TAVRO_CLIENT");
+  char *reply = buildReply(TAVRO_TT_GET, 1, {i32("CNT.SEQ", 7)}, client,
+                           MakeAddress(node_, "MYSVC_ST"), MakeAddress(node_, "MYSVC"));
+  std::vector<char> m = Owned(reply);
+  EXPECT_EQ(Request(nc, wire::kind_subject(node_, "MYSVC_ST", wire::Kind::kReply), m), "");
+  EXPECT_EQ(Request(nc, wire::kind_subject(node_, "MYSVC_ST", wire::Kind::kRequest), m)
+                .rfind("TAVRO-REFUSED a rep message on the req subject", 0),
+            0u);
+  natsConnection_Destroy(nc);
+}
+
+// On a server without rights the store still checks what a message says
+// of its sender against what it names: a cancel of another node's request
+// and a reply from off the gateway's node are ignored, and the client's
+// request goes on being served. Names with line breaks stay one line.
+class SourceChecks : public GatewayTest {};
+
+TEST_F(SourceChecks, ForgedCancelsAndRepliesChangeNothing) {
+  ASSERT_TRUE(StartGateway());
+  const std::string client = "CHECKCLI";
+  std::string out;
+  ASSERT_EQ(Client({"get", dlgp_, "--from", client, "--list-id", "7", "--frequency", "2",
+                    "--tag", "CNT.SEQ"},
+                   &out),
+            0)
+      << out;
+  natsConnection *nc = Connect(std::getenv("TAVRO_NATS_URL"));
+  ASSERT_NE(nc, nullptr);
+  ServiceAddress store = MakeAddress(node_, StoreService());
+  ServiceAddress victim = MakeAddress(node_, client);
+  ServiceAddress stranger = MakeAddress("OTHERNODE", "EVIL");
+  auto ack = [&](const std::vector<char> &m) {
+    return Request(nc, wire::kind_subject(node_, StoreService(), wire::kind_of(m.data())), m);
+  };
+  EXPECT_EQ(ack(RequestMessage(true, stranger, victim, store, 7)), "TAVRO-ACK");
+  std::vector<char> reply = Owned(buildReply(TAVRO_TT_GET, 7, {i32("CNT.SEQ", 1)}, victim, store,
+                                             MakeAddress("OTHERNODE", dlgp_)));
+  EXPECT_EQ(ack(reply), "TAVRO-ACK");
+  // A name that holds a line break and an escape sequence.
+  ServiceAddress hostile = MakeAddress("EVIL\nMSG [X] forged\x1b[2J", "S\r");
+  std::vector<char> put = RequestMessage(false, hostile, hostile, store, 9);
+  tavro::wr32(put.data() + TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
+  EXPECT_EQ(ack(put), "TAVRO-ACK");
+  natsConnection_Destroy(nc);
+
+  ASSERT_TRUE(WaitFor([&] {
+    std::string log = StoreLog();
+    return log.find("Unexpected PUT request") != std::string::npos;
+  })) << StoreLog();
+  std::string log = StoreLog();
+  EXPECT_NE(log.find("Cancel from node:OTHERNODE service:EVIL ignored: it names the request "
+                     "source node:" + node_ + " service:" + client + " of another node"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Reply from node:OTHERNODE service:" + dlgp_ + " ignored"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Unexpected PUT request from node:EVIL\\x0AMSG [X] forged\\x1B[2J "
+                     "service:S\\x0D"),
+            std::string::npos)
+      << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("MSG [X] forged", 0), 0u) << "a forged line: " << line;
+
+  // The request was not cancelled: its replies still come to the client.
+  std::string record = dir_ + "received.txt";
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener, client, {"--record", record}, dir_ + "l.out"));
+  EXPECT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= 3; }, std::chrono::seconds(15)))
+      << StoreLog();
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.WaitExit(), 0);
+}
+
+// Destinations whose nodes differ only past the first "." are one subject
+// on the server, so they share one store file: what is stored for
+// HW.<n>/TAVRO_CLIENT is delivered to the service that listens on node HW.
+// HW_<n> stays apart.
+TEST_F(SourceChecks, DottedNodesShareTheFileOfTheNodeTheyAreDeliveredTo) {
+  ASSERT_TRUE(StartGateway());
+  const std::string base = "HW" + std::to_string(getpid() % 100000);
+  const std::string dotted = base + ".5826", plain = base, underscore = base + "_5826";
+  std::string out;
+  int32_t listId = 20;
+  for (const std::string &node : {dotted, plain, underscore}) {
+    ASSERT_EQ(Client({"get", dlgp_, "--list-id", std::to_string(++listId), "--frequency", "2",
+                      "--tag", "CNT.SEQ", "--reply-node", node, "--reply-service",
+                      "TAVRO_CLIENT"},
+                     &out),
+              0)
+        << out;
+  }
+  auto exists = [&](const std::string &node) {
+    return std::filesystem::exists(dir_ + "TAVRO_STORE_" + node + ".TAVRO_CLIENT");
+  };
+  ASSERT_TRUE(WaitFor([&] { return exists(plain) && exists(underscore); },
+                      std::chrono::seconds(15)))
+      << StoreLog();
+  EXPECT_FALSE(exists(dotted)) << "the dotted node has no file of its own";
+
+  // The listener on the plain node gets what was asked for both.
+  std::string record = dir_ + "hw.txt";
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener, "TAVRO_CLIENT", {"--record", record}, dir_ + "hw.out",
+                            plain));
+  auto lists = [&] {
+    std::set<int> seen;
+    for (const RecordLine &r : ReadRecord(record)) seen.insert(r.list);
+    return seen;
+  };
+  EXPECT_TRUE(WaitFor([&] { return lists().count(21) && lists().count(22); },
+                      std::chrono::seconds(15)))
+      << StoreLog();
+  EXPECT_EQ(lists().count(23), 0u) << "the underscore node's replies are not its";
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.WaitExit(), 0);
+}
+
+// A burst of junk and a burst of 5000 GET requests from a stranger while
+// the gateway's replies flow: no reply of the gateway is refused or times
+// out, the client's counter has no gap, and the refusals cost a few log
+// lines, not one each.
+TEST_F(SourceChecks, FloodsCostTheGatewaysRepliesNothing) {
+  ASSERT_TRUE(StartGateway());
+  const std::string client = "FLOODCLI";
+  std::string record = dir_ + "flood.txt";
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener, client, {"--record", record}, dir_ + "flood.out"));
+  std::string out;
+  ASSERT_EQ(Client({"get", dlgp_, "--from", client, "--list-id", "4", "--frequency", "1",
+                    "--tag", "CNT.SEQ"},
+                   &out),
+            0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= 3; }, std::chrono::seconds(10)))
+      << StoreLog();
+
+  natsConnection *nc = Connect(std::getenv("TAVRO_NATS_URL"));
+  ASSERT_NE(nc, nullptr);
+  ServiceAddress store = MakeAddress(node_, StoreService());
+  ServiceAddress stranger = MakeAddress("FLOODNODE", "FLOODER");
+  std::vector<char> get = RequestMessage(false, stranger, stranger, store, 99);
+  std::vector<char> unknown = get;
+  tavro::wr32(unknown.data() + TAVRO_OFF_MSGTYPE, 7);
+  std::vector<char> put = get;
+  tavro::wr32(put.data() + TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
+  const char junk[] = "junk junk junk";
+  std::string subjects[] = {wire::kind_subject(node_, StoreService(), wire::Kind::kRequest),
+                            wire::kind_subject(node_, StoreService(), wire::Kind::kReply),
+                            wire::kind_subject(node_, StoreService(), wire::Kind::kControl),
+                            wire::service_subject(node_, StoreService()) + ".other"};
+  std::string reply = "_INBOX.flood";  // answers go nowhere: the burst does not wait
+  for (int i = 0; i < 2000; ++i) {
+    const std::string &subject = subjects[i % 4];
+    natsConnection_PublishRequest(nc, subject.c_str(), reply.c_str(), junk, sizeof junk);
+    natsConnection_PublishRequest(nc, subject.c_str(), reply.c_str(), unknown.data(),
+                                  static_cast<int>(unknown.size()));
+    natsConnection_PublishRequest(nc, subjects[0].c_str(), reply.c_str(), put.data(),
+                                  static_cast<int>(put.size()));
+  }
+  for (int i = 0; i < 5000; ++i)
+    natsConnection_PublishRequest(nc, subjects[0].c_str(), reply.c_str(), get.data(),
+                                  static_cast<int>(get.size()));
+  ASSERT_EQ(natsConnection_FlushTimeout(nc, 10000), NATS_OK);
+  natsConnection_Destroy(nc);
+
+  // The replies go on flowing past the burst: 40 more at ten a second.
+  size_t before = ReadRecord(record).size();
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= before + 40; },
+                      std::chrono::seconds(60)))
+      << StoreLog();
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.WaitExit(), 0);
+  std::string summary = listener.Output();
+  EXPECT_EQ(SummaryValue(summary, "gaps"), 0) << summary;
+  EXPECT_EQ(SummaryValue(summary, "out_of_order"), 0) << summary;
+  std::string gatewayLog = ReadFile(dir_ + dlgp_ + ".log") + gateway_.Output();
+  EXPECT_EQ(gatewayLog.find("reply not sent"), std::string::npos) << gatewayLog;
+
+  std::string log = StoreLog();
+  EXPECT_LE(Occurrences(log, "Unexpected PUT request from node:FLOODNODE"), 2) << log;
+  // One line per sender a period (ten seconds): the stranger's name, and
+  // the subjects of the junk too short to name anyone.
+  EXPECT_LE(Occurrences(log, "message from FLOODNODE/FLOODER"), 4) << log;
+  EXPECT_LE(Occurrences(log, "message from subject"), 12) << log;
+}
+
+}  // namespace
