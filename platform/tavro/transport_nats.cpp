@@ -498,15 +498,10 @@ class Nats : public Transport {
     }
     const char *p = natsMsg_GetData(m);
     size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
-    std::string_view subject = natsMsg_GetSubject(m);
     wire::Kind kind;
     std::string why;
-    if (!wire::kind_of_token(subject.substr(subject.rfind('.') + 1), &kind))
-      why = "no kind of message travels on this subject";
-    else if (wire::check_frame(p, len, &why) == 0 && wire::kind_of(p) != kind)
-      why = std::string("a ") + wire::kind_token(wire::kind_of(p)) + " message on the " +
-            wire::kind_token(kind) + " subject";
-    if (!why.empty()) return reject(nc, m, why);
+    if (wire::check_arrival(natsMsg_GetSubject(m), p, len, &kind, &why) != 0)
+      return reject(nc, m, why);
     wire::StreamTag tag;
     switch (wire::parse_stream_tag(header(m, wire::kStreamHeader), header(m, wire::kSeqHeader),
                                    header(m, wire::kAckedHeader), &tag)) {

@@ -99,6 +99,22 @@ std::string local_node() {
   return node.empty() ? "localhost" : node;
 }
 
+int32_t check_arrival(std::string_view subject, const char *p, size_t len, Kind *kind,
+                      std::string *why) {
+  size_t dot = subject.rfind('.');
+  std::string_view token = dot == std::string_view::npos ? subject : subject.substr(dot + 1);
+  if (!kind_of_token(token, kind)) {
+    *why = "no kind of message travels on this subject";
+    return TAVRO_E_REFUSED;
+  }
+  if (int32_t code = check_frame(p, len, why)) return code;
+  Kind carried = kind_of(p);
+  if (carried == *kind) return 0;
+  *why = std::string("a ") + kind_token(carried) + " message on the " + kind_token(*kind) +
+         " subject";
+  return TAVRO_E_REFUSED;
+}
+
 int32_t check_frame(const char *p, size_t len, std::string *why) {
   auto bad = [&](const char *reason) {
     if (why) *why = reason;

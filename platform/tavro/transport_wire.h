@@ -53,6 +53,12 @@ std::string local_node();
 // 0 for a sound frame of len bytes, else TAVRO_E_MALFORMED with the
 // reason in *why.
 int32_t check_frame(const char *p, size_t len, std::string *why);
+// What a service takes in from subject: 0 and the message's kind for a
+// sound frame whose kind is the one the subject's last token names; else
+// the reason in *why (a frame that does not check, a kind that is not the
+// subject's, a token that names no kind).
+int32_t check_arrival(std::string_view subject, const char *p, size_t len, Kind *kind,
+                      std::string *why);
 
 }  // namespace tavro::wire
 

@@ -73,6 +73,41 @@ TEST(Subjects, EachKindOfMessageHasItsOwnSubject) {
     EXPECT_FALSE(w::kind_of_token(token, &k)) << token;
 }
 
+// What a service takes in: a sound frame of the subject's kind only.
+TEST(Subjects, AServiceTakesOnlyTheKindOfEachSubject) {
+  auto get = make_frame("n", "S", 0, 1, TAVRO_TT_GET);
+  tavro::wr32(get.data() + TAVRO_OFF_MSGTYPE, TAVRO_MT_REQ);
+  auto shut = make_frame("n", "S", 0, 1, TAVRO_TT_SHUT);
+  auto reply = make_frame("n", "S", 0, 1, TAVRO_TT_GET);
+  tavro::wr32(reply.data() + TAVRO_OFF_MSGTYPE, TAVRO_MT_REPLY);
+  std::vector<char> junk = {'j', 'u', 'n', 'k'};
+  struct Case {
+    const char *subject;
+    const std::vector<char> *frame;
+    int32_t code;
+    const char *why;
+  } cases[] = {
+      {"tavro.n.S.req", &get, 0, ""},
+      {"tavro.n.S.rep", &reply, 0, ""},
+      {"tavro.n.S.ctl", &shut, 0, ""},
+      {"tavro.n.S.req", &shut, TAVRO_E_REFUSED, "a ctl message on the req subject"},
+      {"tavro.n.S.rep", &get, TAVRO_E_REFUSED, "a req message on the rep subject"},
+      {"tavro.n.S.ctl", &reply, TAVRO_E_REFUSED, "a rep message on the ctl subject"},
+      {"tavro.n.S.req", &junk, TAVRO_E_MALFORMED, "shorter than a message header"},
+      {"tavro.n.S.data", &get, TAVRO_E_REFUSED, "no kind of message travels on this subject"},
+      {"tavro.n.S", &get, TAVRO_E_REFUSED, "no kind of message travels on this subject"},
+      {"req", &get, 0, ""},
+      {"", &get, TAVRO_E_REFUSED, "no kind of message travels on this subject"},
+  };
+  for (const Case &c : cases) {
+    w::Kind kind;
+    std::string why;
+    EXPECT_EQ(w::check_arrival(c.subject, c.frame->data(), c.frame->size(), &kind, &why), c.code)
+        << c.subject;
+    EXPECT_EQ(why, c.why) << c.subject;
+  }
+}
+
 TEST(Subjects, NameFieldStopsAtThirtyTwoBytes) {
   char field[40];
   std::memset(field, 'x', sizeof field);
