@@ -59,15 +59,14 @@ const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_m
 }
 
 // The drop is logged outside the lock: the log may block on its file.
-static void log_drop(Delivery &d, uint64_t total) {
+static void log_drop(RejectLog &log, Delivery &d, uint64_t total) {
   const char *p = d.data();
-  std::string text = "message from " + printable(wire::field_name(p + TAVRO_OFF_MSGSRC)) + "/" +
-                     printable(wire::field_name(p + TAVRO_OFF_MSGSRC + TAVRO_NAME_LEN)) +
-                     " (transaction " +
-                     std::to_string(rd32(p + TAVRO_OFF_TRANSNUM)) +
-                     ") dropped: its sender stopped waiting before it was received; dropped so far " +
-                     std::to_string(total);
-  write_log("MSG", app_name().c_str(), 0, text);
+  std::string sender = reject_sender(p, d.size(), "");
+  log.note(sender, "message from " + sender + " (transaction " +
+                       std::to_string(rd32(p + TAVRO_OFF_TRANSNUM)) +
+                       ") dropped: its sender stopped waiting before it was received; dropped "
+                       "so far " +
+                       std::to_string(total));
 }
 
 std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
@@ -91,7 +90,7 @@ std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
       if (item.deadline_ms == 0 || steady_ms() <= item.deadline_ms) return std::move(item.d);
       total = ++dropped_;
     }
-    log_drop(*item.d, total);
+    log_drop(drops_, *item.d, total);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/tavro/reject_log.h"
 #include "platform/tavro/transport_wire.h"
 
 namespace tavro {
@@ -81,6 +82,7 @@ class ReceiveQueue {
   size_t capacity_ = 0;
   bool open_ = false;
   uint64_t dropped_ = 0;
+  RejectLog drops_;  // its lines, at most one per sender a period
 };
 
 }  // namespace tavro
