@@ -520,9 +520,9 @@ class Nats : public Transport {
     const char *refused =
         queue ? queue->push(std::move(d), deadline, kind) : "the service is closing";
     if (refused) {
-      rejects_.note(reject_sender(p, len, natsMsg_GetSubject(m)),
-                    "message from " + reject_sender(p, len, natsMsg_GetSubject(m)) +
-                        " refused: " + refused);
+      // d still holds the message, so its bytes are there to name the sender.
+      std::string sender = reject_sender(p, len, natsMsg_GetSubject(m));
+      rejects_.note(sender, "message from " + sender + " refused: " + refused);
       d->refuse(refused);
     }
   }
