@@ -215,6 +215,8 @@ TEST_F(RightsTest, AStrangerSendsNoControlWhateverSenderItWrites) {
   for (const Attempt &a : attempts) {
     SCOPED_TRACE(a.args[0] + " " + a.args[1]);
     EXPECT_NE(ClientAs("client", a.args, &out), 0) << out;
+    // The server dropped it: no answer, not a refusal or a usage error.
+    EXPECT_NE(out.find("the destination did not answer in time"), std::string::npos) << out;
   }
   // The same control sent where the stranger may publish: refused.
   natsConnection *nc = Connect(server_.Url(), "client", RightsServer::Password("client"));
