@@ -89,9 +89,9 @@ void ack_held(State &s) {
   s.held.reset();
 }
 
-// Caller holds held_mu.
+// Caller holds held_mu. ack_upto keeps the highest number ACK_UPTO gave:
+// it is what a message held at that call is acknowledged by on release.
 void ack_deferred_locked(State &s, uint64_t upto) {
-  s.ack_upto = std::max(s.ack_upto, upto);
   while (!s.deferred.empty() && s.deferred.front().first <= upto) {
     s.deferred.front().second->ack();
     s.deferred.pop_front();
@@ -292,6 +292,9 @@ extern "C" void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk) {
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
     std::lock_guard<std::mutex> held_lock(s.held_mu);
     s.defer = on != 0;
+    // Everything that waits goes, but ack_upto stays: were it raised to
+    // the top, deferral turned on again later would acknowledge every
+    // message at once, before its receiver made it durable.
     if (!s.defer) tavro::ack_deferred_locked(s, UINT64_MAX);
   });
 }
@@ -309,6 +312,7 @@ extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
     std::shared_lock<StateLock> lock(s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
     std::lock_guard<std::mutex> held_lock(s.held_mu);
+    s.ack_upto = std::max(s.ack_upto, number);
     tavro::ack_deferred_locked(s, number);
   });
 }

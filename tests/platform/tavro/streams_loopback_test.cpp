@@ -174,6 +174,38 @@ TEST_F(LoopbackStreams, DeferredAcknowledgementWaitsForAckUpto) {
   })) << "turning deferral off acknowledges what waits";
 }
 
+// Turning deferral off acknowledges what waits; turned on again, it holds
+// back the next message as it did the first.
+TEST_F(LoopbackStreams, DeferralTurnedOnAgainHoldsBackAgain) {
+  StatusBlock b;
+  TAVRO_SERVER_DEFER_ACK(1, &b);
+  open(self_, 8);
+  auto first = make_frame("lbnode", "ME_ST", 0, 1), second = make_frame("lbnode", "ME_ST", 0, 2);
+  int32_t code = 0;
+  send(first, &code);
+  ASSERT_EQ(receive(), 1u);
+  EXPECT_EQ(receive(), 0u);
+  TAVRO_SERVER_DEFER_ACK(0, &b);
+  uint64_t acked = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 10, &acked, nullptr, nullptr, &b);
+    return acked == 1;
+  }));
+  TAVRO_SERVER_DEFER_ACK(1, &b);
+  send(second, &code);
+  ASSERT_EQ(receive(), 2u);
+  uint64_t number = TAVRO_SERVER_RECEIVE_NUMBER();
+  EXPECT_EQ(receive(), 0u);
+  TAVRO_STREAM_POLL(stream_, 20, &acked, nullptr, nullptr, &b);
+  EXPECT_EQ(acked, 1u) << "the second waits for its acknowledgement";
+  TAVRO_SERVER_ACK_UPTO(number, &b);
+  EXPECT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 10, &acked, nullptr, nullptr, &b);
+    return acked == 2;
+  }));
+  TAVRO_SERVER_DEFER_ACK(0, &b);
+}
+
 TEST_F(LoopbackStreams, AMessageAcknowledgedWhileHeldIsAcknowledgedWhenReleased) {
   StatusBlock b;
   TAVRO_SERVER_DEFER_ACK(1, &b);
