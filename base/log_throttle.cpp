@@ -84,12 +84,12 @@ bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_
   return true;
 }
 
-void LogRejectedText(const ServiceAddress *sender, const char *fmt, ...) {
+bool LogRejectedText(const ServiceAddress *sender, const char *fmt, ...) {
   uint32_t leftOut = 0;
-  if (!SenderLogDue(&gSenderLog, sender, kSenderLogPeriodMs, &leftOut)) return;
+  if (!SenderLogDue(&gSenderLog, sender, kSenderLogPeriodMs, &leftOut)) return false;
   constexpr size_t kLineSize = 1024;
   std::unique_ptr<char[]> line(new (std::nothrow) char[kLineSize]);
-  if (!line) return;
+  if (!line) return true;
   TextBlock text(line.get(), kLineSize);
   va_list ap;
   va_start(ap, fmt);
@@ -100,4 +100,5 @@ void LogRejectedText(const ServiceAddress *sender, const char *fmt, ...) {
     LogStoreText("%u more lines about messages from node:%s service:%s were left out\n",
                  static_cast<unsigned>(leftOut), Printable(sender->node).s,
                  Printable(sender->service).s);
+  return true;
 }

@@ -63,8 +63,9 @@ bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_
                   uint32_t *leftOut);
 
 // LogStoreText under the sender's limit of gSenderLog; a line that is due
-// after some were left out is followed by one that counts them.
-void LogRejectedText(const ServiceAddress *sender, const char *fmt, ...)
+// after some were left out is followed by one that counts them. True when
+// the line was due (what goes with it may be logged too).
+bool LogRejectedText(const ServiceAddress *sender, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 #endif

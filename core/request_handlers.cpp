@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/main_loop.h"
+#include "base/log_throttle.h"
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "core/request_forwarding.h"
@@ -18,18 +19,20 @@
 
 namespace {
 
-void reject(const char *kind, char *request, const char *why) {
+// At most one line per sender a period (a flood of junk requests writes a
+// few); true when it was written.
+bool reject(const char *kind, char *request, const char *why) {
   const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
   char node[kPrintableNameSize], service[kPrintableNameSize];
-  LogStoreText("Rejected %s request from node:%s service:%s: %s\n", kind,
-               PrintableName(src->node, node), PrintableName(src->service, service), why);
+  return LogRejectedText(src, "Rejected %s request from node:%s service:%s: %s\n", kind,
+                         PrintableName(src->node, node), PrintableName(src->service, service),
+                         why);
 }
 
-// A parse that failed is the end of the request: its block and a line.
+// A parse that failed is the end of the request: a line and its block.
 bool parseFailed(const char *kind, char *request) {
   if (!tavro_failed(&gLoop.mainBlock)) return false;
-  LogMainBlock();
-  reject(kind, request, "the request does not parse");
+  if (reject(kind, request, "the request does not parse")) LogMainBlock();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/dispatch.h"
+#include "base/log_throttle.h"
 #include "core/request_handlers.h"
 #include "core_fixture.h"
 #include "lists/list_files.h"
@@ -396,6 +397,7 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
+    ResetSenderLog(&gSenderLog);  // one sender for every case: each case's line is due
     char *m = c.build();
     ASSERT_NE(m, nullptr);
     Handle(m);
@@ -407,6 +409,7 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
   // A frame of header only, for each request kind.
   for (uint32_t tt : {TAVRO_TT_GET, TAVRO_TT_DECL, TAVRO_TT_CANC}) {
     log_.Clear();
+    ResetSenderLog(&gSenderLog);
     std::vector<char> m = HeaderOnly(TAVRO_MT_REQ, tt);
     DispatchMessage(m.data());
     EXPECT_EQ(log_.Count("the request does not parse"), 1) << log_.All();

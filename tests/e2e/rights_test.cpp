@@ -408,6 +408,9 @@ TEST_F(SourceChecks, FloodsCostTheGatewaysRepliesNothing) {
   tavro::wr32(unknown.data() + TAVRO_OFF_MSGTYPE, 7);
   std::vector<char> put = get;
   tavro::wr32(put.data() + TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
+  std::vector<char> bodiless(get.begin(), get.begin() + TAVRO_HDR_SIZE);  // a GET that does not parse
+  tavro::wr32(bodiless.data() + TAVRO_OFF_SIZE, TAVRO_HDR_SIZE);
+  tavro::wr32(bodiless.data() + TAVRO_OFF_TPLSIZE, 0);
   const char junk[] = "junk junk junk";
   std::string subjects[] = {wire::kind_subject(node_, StoreService(), wire::Kind::kRequest),
                             wire::kind_subject(node_, StoreService(), wire::Kind::kReply),
@@ -419,8 +422,9 @@ TEST_F(SourceChecks, FloodsCostTheGatewaysRepliesNothing) {
     natsConnection_PublishRequest(nc, subject.c_str(), reply.c_str(), junk, sizeof junk);
     natsConnection_PublishRequest(nc, subject.c_str(), reply.c_str(), unknown.data(),
                                   static_cast<int>(unknown.size()));
-    natsConnection_PublishRequest(nc, subjects[0].c_str(), reply.c_str(), put.data(),
-                                  static_cast<int>(put.size()));
+    const std::vector<char> &request = i % 2 ? put : bodiless;
+    natsConnection_PublishRequest(nc, subjects[0].c_str(), reply.c_str(), request.data(),
+                                  static_cast<int>(request.size()));
   }
   for (int i = 0; i < 5000; ++i)
     natsConnection_PublishRequest(nc, subjects[0].c_str(), reply.c_str(), get.data(),
@@ -443,6 +447,11 @@ TEST_F(SourceChecks, FloodsCostTheGatewaysRepliesNothing) {
 
   std::string log = StoreLog();
   EXPECT_LE(Occurrences(log, "Unexpected PUT request from node:FLOODNODE"), 2) << log;
+  EXPECT_LE(Occurrences(log, "Rejected GET request from node:FLOODNODE"), 2) << log;
+  EXPECT_GE(Occurrences(log, "Unexpected PUT request from node:FLOODNODE") +
+                Occurrences(log, "Rejected GET request from node:FLOODNODE"),
+            1)
+      << "the burst reached the store";
   // One line per sender a period (ten seconds): the stranger's name, and
   // the subjects of the junk too short to name anyone.
   EXPECT_LE(Occurrences(log, "message from FLOODNODE/FLOODER"), 4) << log;
