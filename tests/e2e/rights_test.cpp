@@ -446,12 +446,15 @@ TEST_F(SourceChecks, FloodsCostTheGatewaysRepliesNothing) {
   EXPECT_EQ(gatewayLog.find("reply not sent"), std::string::npos) << gatewayLog;
 
   std::string log = StoreLog();
-  EXPECT_LE(Occurrences(log, "Unexpected PUT request from node:FLOODNODE"), 2) << log;
-  EXPECT_LE(Occurrences(log, "Rejected GET request from node:FLOODNODE"), 2) << log;
-  EXPECT_GE(Occurrences(log, "Unexpected PUT request from node:FLOODNODE") +
-                Occurrences(log, "Rejected GET request from node:FLOODNODE"),
-            1)
-      << "the burst reached the store";
+  // The store's lines about what it turned away: one sender, one line a
+  // period (ten seconds) among them all.
+  int turnedAway = 0;
+  for (const char *line : {"Unexpected PUT request from node:FLOODNODE",
+                           "Rejected GET request from node:FLOODNODE", "Unknown message type: 7"}) {
+    EXPECT_LE(Occurrences(log, line), 2) << line << "\n" << log;
+    turnedAway += Occurrences(log, line);
+  }
+  EXPECT_GE(turnedAway, 1) << "the burst reached the store\n" << log;
   // One line per sender a period (ten seconds): the stranger's name, and
   // the subjects of the junk too short to name anyone.
   EXPECT_LE(Occurrences(log, "message from FLOODNODE/FLOODER"), 4) << log;
