@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/main_loop.h"
+#include "core/service_manager.h"
 #include "core/signals.h"
 #include "core/startup.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char **argv) {
     RunMainLoop();
     status = 0;
   }
+  ReportStopping();
   // The ForwardThreads end with the process: nothing is torn down on the
   // way out, so no destructor runs beside a thread that still forwards.
   std::fflush(nullptr);

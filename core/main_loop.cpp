@@ -8,6 +8,7 @@
 #include "base/log_throttle.h"
 #include "base/process.h"
 #include "core/receive_log.h"
+#include "core/service_manager.h"
 #include "base/store_log.h"
 
 MainLoopState gLoop;
@@ -75,6 +76,7 @@ bool RunMainLoopPass() {
                 gLoop.device);
   TAVRO_DIAG_LOG("LOGIC", 7003, text, &gLoop.diagBlock);
   AcceptConnections();
+  TendService();
   TAVRO_SERVER_GETTIME(&gLoop.now);
   keepConnected(&gLoop.lastDlgpContact, gProcess.dlgpService, kThrottleDlgpConnect);
   keepConnected(&gLoop.lastScannerContact, gProcess.scannerService, kThrottleScannerConnect);

@@ -12,6 +12,7 @@
 #include "core/code_texts.h"
 #include "core/command_line.h"
 #include "core/main_loop.h"
+#include "core/service_manager.h"
 #include "core/signals.h"
 #include "base/process.h"
 #include "base/store_log.h"
@@ -90,8 +91,8 @@ bool loadLists() {
 }
 
 // Every store list entry gets the command-line limits, its store queue and
-// its ForwardThread; false when start-up must end.
-bool startForwarding() {
+// its ForwardThread; false when start-up must end. *started counts them.
+bool startForwarding(int32_t *started) {
   StatusBlock *main = &gLoop.mainBlock;
   int32_t bound = SearchBound(gStoreList.count);
   for (int32_t i = 0; i < bound; ++i) {
@@ -113,6 +114,7 @@ bool startForwarding() {
       LogStoreText("Failed to create forward thread for *%s*", entry.FileName);
       return false;
     }
+    ++*started;
   }
   return true;
 }
@@ -163,9 +165,14 @@ int RunStartup(int argc, char **argv) {
                  static_cast<int>(gProcess.sendTimeout / 10));
   gLoop.collaborative.Load();
 
-  if (!startForwarding()) return 0;
+  int32_t destinations = 0;
+  if (!startForwarding(&destinations)) return 0;
 
   connectService(gProcess.scannerService);
   connectService(gProcess.dlgpService);
+  // Pings were answered from the registration on: the name check of a
+  // second process started under the same name rests on them, and what a
+  // client sends before this point waits in the receive queue.
+  ReportReady(destinations);
   return kContinue;
 }

@@ -1,11 +1,15 @@
 // The process log: timestamped lines to a file in the log directory of the
 // settings, else standard error; every line also reaches the test sink.
+// Under a service manager whose journal reads standard error, the journal
+// wins over the log directory, so a unit's lines land in one place.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -39,12 +43,25 @@ std::string program_name() {
   return buf[0] ? buf : "tavro";
 }
 
+// True when standard error is the journal's stream: $JOURNAL_STREAM holds
+// the device and inode of the stream the service manager connected, and
+// they match file descriptor 2 (a child that inherited the variable but
+// writes elsewhere does not match).
+bool stderr_is_journal() {
+  const char *v = std::getenv("JOURNAL_STREAM");
+  uintmax_t dev = 0, ino = 0;
+  if (v == nullptr || std::sscanf(v, "%" SCNuMAX ":%" SCNuMAX, &dev, &ino) != 2) return false;
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
 // Opens the log file on first use; the name is the application's.
 FILE *out_locked() {
   if (g_opened) return g_file ? g_file : stderr;
   g_opened = true;
   std::string dir = setting("log_dir", "");
-  if (!dir.empty()) {
+  if (!dir.empty() && !stderr_is_journal()) {
     ::mkdir(dir.c_str(), 0755);
     if (dir.back() != '/') dir += '/';
     std::string name = g_app.empty() ? program_name() : g_app;
@@ -110,6 +127,15 @@ extern "C" void tavro_set_log_sink(TavroLogSink sink, void *ctx) {
     std::lock_guard<std::mutex> lock(tavro::g_mu);
     tavro::g_sink = sink;
     tavro::g_sink_ctx = ctx;
+  });
+}
+
+extern "C" void tavro_reopen_log(void) {
+  tavro::guarded(nullptr, [] {
+    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    if (tavro::g_file) std::fclose(tavro::g_file);
+    tavro::g_file = nullptr;
+    tavro::g_opened = false;  // the next line opens the file by its name again
   });
 }
 

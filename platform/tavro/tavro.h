@@ -298,6 +298,10 @@ void TAVRO_SERVER_LOGBLK_EX(const char *service, const StatusBlock *blk,
                             const char *text, StatusBlock *spare);
 void KernelDebugLog(const char *fmt, ...)
     __attribute__((format(printf, 1, 2)));
+/* Closes the log file; the next line opens it again by its name, so a file
+ * that logrotate renamed away is followed by a new one. Not for a signal
+ * handler: it takes the log's lock. */
+void tavro_reopen_log(void);
 /* Removes carriage returns and line feeds in place. */
 void TAVRO_FILTER_CRLF(char *text);
 /* Removes leading blanks in place; returns text. */

@@ -1,7 +1,9 @@
 // store_process's command line and start-up, run as a program: console
-// errors and exit codes, derived names, options, the INFINITE hold, and
-// the lists it starts from.
+// errors and exit codes, derived names, options, the INFINITE hold, the
+// lists it starts from, and what it tells a service manager.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -228,6 +230,119 @@ TEST(StoreProcessStartup, InfiniteHoldTakesASigusr1SentAtOnce) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// The service manager's end of $NOTIFY_SOCKET: a datagram socket at a
+// path of the test's own.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  }
+  ~NotifyReceiver() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram, waiting up to limit; "" when none came.
+  std::string Next(std::chrono::milliseconds limit = kWaitLimit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n <= 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+struct ServiceRun {
+  std::string dir, dataDir, logDir;
+  std::map<std::string, std::string> env;
+};
+
+ServiceRun MakeServiceRun(const char *tag) {
+  char tmpl[] = "/tmp/startup_test.XXXXXX";
+  ServiceRun r;
+  if (mkdtemp(tmpl) == nullptr) return r;
+  r.dir = tmpl;
+  r.dataDir = r.dir + "/data/";
+  r.logDir = r.dir + "/logs";
+  fs::create_directories(r.dataDir);
+  fs::create_directories(r.logDir);
+  r.env = {{"TAVRO_DATA_DIR", r.dataDir},
+           {"TAVRO_LOG_DIR", r.logDir},
+           {"TAVRO_DIAG", "1"},
+           {"TAVRO_NODE", "E2E" + std::to_string(getpid()) + tag},
+           {"NOTIFY_SOCKET", r.dir + "/notify"},
+           {"WATCHDOG_USEC", "300000"}};
+  return r;
+}
+
+// Under a service manager: READY=1 only once the lists are loaded and the
+// queues and ForwardThreads are up, the watchdog fed from the main loop,
+// the log file reopened on SIGHUP, STOPPING=1 on the way out.
+TEST(StoreProcessStartup, TellsTheServiceManagerWhenItIsReadyAndAlive) {
+  if (std::getenv("TAVRO_NATS_URL") == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
+  ServiceRun run = MakeServiceRun("N");
+  ASSERT_FALSE(run.dir.empty());
+  NotifyReceiver manager(run.env["NOTIFY_SOCKET"]);
+  ASSERT_TRUE(manager.bound());
+  std::ofstream(run.dataDir + "TAVRO_STORE_LIST.MYSVC", std::ios::binary)
+      << StoreList({{"client", "RX_A"}, {"client", "RX_B"}});
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ProgramPath("store_process"), {"MYSVC"}, run.env,
+                          run.dir + "/console.txt"));
+
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=forwarding to 2 destination(s)") << child.Output();
+  // By then both store queues exist and both ForwardThreads were spawned.
+  EXPECT_TRUE(fs::is_directory(run.dataDir + "TAVRO_STORE_client.RX_A"));
+  EXPECT_TRUE(fs::is_directory(run.dataDir + "TAVRO_STORE_client.RX_B"));
+  EXPECT_TRUE(Contains(LogText(run.logDir), "Spawn ForwardThread entry=1")) << LogText(run.logDir);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.Next(), "WATCHDOG=1") << i;
+
+  // logrotate: the file renamed away, then SIGHUP; the process goes on and
+  // writes a new file of the same name.
+  fs::path log = run.logDir + "/MYSVC_ST.log";
+  ASSERT_TRUE(fs::exists(log)) << LogText(run.logDir);
+  fs::rename(log, log.string() + ".1");
+  child.Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(log), "Log file reopened (SIGHUP)"); }))
+      << LogText(run.logDir);
+  EXPECT_FALSE(Contains(ReadFile(log), "Spawn ForwardThread"));
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitExit(), 0) << child.Output();
+  std::string last;
+  for (int i = 0; i < 100 && last != "STOPPING=1"; ++i) {
+    last = manager.Next(std::chrono::milliseconds(500));
+    if (last.empty()) break;
+  }
+  EXPECT_EQ(last, "STOPPING=1");
+  std::error_code ec;
+  fs::remove_all(run.dir, ec);
+}
+
+// A start-up that ends on a list it cannot read never says it is ready:
+// the service manager sees the process end during its start.
+TEST(StoreProcessStartup, AFailedStartUpIsNeverReported) {
+  if (std::getenv("TAVRO_NATS_URL") == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
+  ServiceRun run = MakeServiceRun("F");
+  ASSERT_FALSE(run.dir.empty());
+  NotifyReceiver manager(run.env["NOTIFY_SOCKET"]);
+  ASSERT_TRUE(manager.bound());
+  std::ofstream(run.dataDir + "TAVRO_STORE_LIST.MYSVC") << "not a list";
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ProgramPath("store_process"), {"MYSVC"}, run.env,
+                          run.dir + "/console.txt"));
+  EXPECT_EQ(child.WaitExit(), 0) << child.Output();
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(200)), "STOPPING=1");
+  std::error_code ec;
+  fs::remove_all(run.dir, ec);
 }
 
 }  // namespace
