@@ -1,21 +1,80 @@
 #!/usr/bin/env bash
-# A whole store-and-forward story on this machine, told as it happens:
-# a gateway (dlgp_sim) and its store process run; a client asks for
-# replies through the store service and listens; the client goes away and
-# its replies pile up in its store queue; the client comes back and
-# receives every stored reply, oldest first and without a gap, then the
-# live ones. Prints the figures, stops what it started, removes its files.
+# A whole store-and-forward story on this machine, told as it happens: a
+# gateway (dlgp_sim) and its store process run; clients ask for replies
+# through the store service and listen; the clients go away and their
+# replies pile up in their store queues (the depth read from the queue files
+# by sfctl); the clients come back and catch up, oldest first; the closing
+# figures say what was made, stored, forwarded, lost and repeated. Stops
+# what it started (also on Ctrl-C) and removes its files.
 #
-# usage: tools/demo.sh BIN_DIR     (a messaging server at TAVRO_NATS_URL)
+# usage: tools/demo.sh [KNOBS] BIN_DIR   (a messaging server at TAVRO_NATS_URL)
+#        tools/demo.sh --check [KNOBS]   (the knobs checked, nothing run)
 # Exit 0 when the story held, 1 when it did not, 2 when it could not run.
 set -uo pipefail
 
-BIN=${1:-}
-if [ -z "$BIN" ] || [ ! -x "$BIN/tavro_client" ] || [ ! -x "$BIN/store_process" ] ||
-  [ ! -x "$BIN/dlgp_sim" ]; then
-  echo "usage: $0 BIN_DIR (with tavro_client, store_process and dlgp_sim in it)" >&2
-  exit 2
-fi
+OUTAGE_S=15  # the clients are away this long
+RATE=400     # replies a second per client
+SIZE=64      # bytes of each reply's string tag
+CLIENTS=1
+LIVE_S=3     # replies received live before the clients go away
+
+usage() {
+  cat <<'EOF'
+usage: ./run demo [--outage SECONDS] [--rate N] [--size BYTES] [--clients N]
+
+A gateway and its store process run; clients ask for replies and listen;
+the clients go away for the outage and their replies pile up in the store
+queues; they come back and catch up. The figures at the end: replies made,
+stored, forwarded, lost, duplicates, order, time to catch up.
+
+  --outage SECONDS  how long the clients are away (1-600, default 15)
+  --rate N          replies a second per client, in steps of 10: one request
+                    polled every 100 ms per 10 a second (10-2000, default 400)
+  --size BYTES      bytes of each reply's string tag (1-65000, default 64)
+  --clients N       clients, each with its own store queue (1-20, default 1)
+  -h, --help        this text
+
+The default story leaves a backlog of about 6000 replies to drain.
+tools/demo.sh [KNOBS] BIN_DIR runs it against the server at TAVRO_NATS_URL.
+EOF
+}
+
+# number NAME VALUE MIN MAX: VALUE when it is a whole number in range.
+number() {
+  if ! [[ $2 =~ ^[0-9]+$ ]] || [ "$2" -lt "$3" ] || [ "$2" -gt "$4" ]; then
+    echo "demo: $1 takes a whole number from $3 to $4, not \"$2\" (--help lists the knobs)" >&2
+    exit 2
+  fi
+  printf '%s' "$((10#$2))"
+}
+
+CHECK_ONLY=0
+BIN=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    -h|--help) usage; exit 0 ;;
+    --check) CHECK_ONLY=1 ;;
+    --outage|--rate|--size|--clients)
+      [ $# -ge 2 ] || { echo "demo: $1 needs a value (--help lists the knobs)" >&2; exit 2; }
+      case $1 in
+        --outage) OUTAGE_S=$(number "$1" "$2" 1 600) || exit 2 ;;
+        --rate) RATE=$(number "$1" "$2" 10 2000) || exit 2 ;;
+        --size) SIZE=$(number "$1" "$2" 1 65000) || exit 2 ;;
+        --clients) CLIENTS=$(number "$1" "$2" 1 20) || exit 2 ;;
+      esac
+      shift ;;
+    -*) echo "demo: unknown option $1 (--help lists the knobs)" >&2; exit 2 ;;
+    *) [ -z "$BIN" ] || { echo "demo: one BIN_DIR only" >&2; exit 2; }; BIN=$1 ;;
+  esac
+  shift
+done
+[ "$CHECK_ONLY" = 1 ] && exit 0
+for p in tavro_client store_process dlgp_sim sfctl; do
+  if [ -z "$BIN" ] || [ ! -x "$BIN/$p" ]; then
+    echo "usage: $0 [KNOBS] BIN_DIR (with tavro_client, store_process, dlgp_sim, sfctl)" >&2
+    exit 2
+  fi
+done
 if [ -z "${TAVRO_NATS_URL:-}" ]; then
   echo "$0: TAVRO_NATS_URL is not set (./run demo starts a messaging server)" >&2
   exit 2
@@ -23,28 +82,27 @@ fi
 
 DLGP=MYSVC
 STORE=${DLGP}_ST
-CLIENT=TAVRO_CLIENT
-LIVE_S=4    # replies received live before the client goes away
-OUTAGE_S=8  # the client is away this long
-RESUME_S=8  # the client listens this long after it came back
+POLLS=$(((RATE + 9) / 10))
+RATE=$((POLLS * 10))
 
 WORK=$(mktemp -d /tmp/tavro-demo.XXXXXX)
 export TAVRO_DATA_DIR="$WORK/"
 export TAVRO_LOG_DIR="$WORK/logs"
-export TAVRO_DIAG=1
+export TAVRO_DIAG=0
 # A node of its own, so a second demo on the same server does not meet this one.
 export TAVRO_NODE="DEMO$$"
 mkdir -p "$TAVRO_LOG_DIR"
-RECORD="$WORK/received.txt"
 STORE_LOG="$TAVRO_LOG_DIR/$STORE.log"
+TTY=0
+[ -t 1 ] && TTY=1
 
-PIDS=()      # the gateway and the store process
-LISTENER=""  # the client's listener while it runs
+GATEWAY="" STORE_PID=""
+LISTENERS=()  # the clients' listeners while they run, by client
 cleanup() {
-  local pid
-  [ -n "$LISTENER" ] && PIDS+=("$LISTENER")
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${PIDS[@]}"; do
+  local pid pids=()
+  for pid in "${LISTENERS[@]}" "$GATEWAY" "$STORE_PID"; do [ -n "$pid" ] && pids+=("$pid"); done
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -52,11 +110,17 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'printf "\n"; echo "demo: interrupted; stopping what it started"; exit 130' INT TERM
 
-say() { printf '\n-- %s\n' "$*"; }
+# line TEXT: a line that replaces the live one on a terminal; elsewhere
+# only the final line of each stage is printed (by done_line).
+line() { [ "$TTY" = 1 ] && printf '\r\033[K  %s' "$*"; }
+done_line() { [ "$TTY" = 1 ] && printf '\r\033[K'; printf '  %s\n' "$*"; }
+
 fail() {
-  printf '\nDEMO FAILED: %s\n' "$*"
-  [ -f "$STORE_LOG" ] && { echo "last lines of the store log:"; tail -20 "$STORE_LOG"; }
+  [ "$TTY" = 1 ] && printf '\n'
+  printf 'DEMO FAILED: %s\n' "$*"
+  [ -f "$STORE_LOG" ] && { echo "last lines of the store log:"; tail -8 "$STORE_LOG"; }
   exit 1
 }
 
@@ -70,97 +134,169 @@ wait_until() {
   return 1
 }
 
-# The record count of the client's store queue in the queue status file.
-queue_depth() {
-  local f="$WORK/queue_status.json"
-  [ -f "$f" ] || return 1
-  tr -d '\n ' <"$f" | grep -o "\"name\":\"TAVRO_STORE_$TAVRO_NODE\.$CLIENT\",\"records\":[0-9]*" |
-    sed 's/.*://' ||
-    tr -d '\n ' <"$f" | grep -o '"records":[0-9]*' | head -1 | sed 's/.*://'
+now_ms() { date +%s%3N; }
+
+client() { printf 'C%d' "$1"; }
+
+# The records queued for the clients, from the queue files themselves:
+# "TOTAL C1=n C2=n ...".
+depths() {
+  local out total=0 parts="" c n
+  out=$("$BIN/sfctl" queues --data-dir "$WORK") || return 1
+  for c in $(seq 1 "$CLIENTS"); do
+    n=$(sed -n "s/^queue=TAVRO_STORE_$TAVRO_NODE\.$(client "$c") records=\([0-9]*\) .*/\1/p" \
+      <<<"$out")
+    n=${n:-0}
+    total=$((total + n))
+    parts+=" $(client "$c")=$n"
+  done
+  printf '%s%s' "$total" "$parts"
 }
 
-# listen LOG ARGS...: starts the client's listener in the background.
+# listen CLIENT ARGS...: starts the client's listener in the background.
 listen() {
-  local log=$1; shift
-  "$BIN/tavro_client" listen --record "$RECORD" --quiet "$@" >"$log" 2>&1 &
-  LISTENER=$!
-  wait_until 10 grep -q '^listening as' "$log" || fail "the listener did not start: $(cat "$log")"
+  local c=$1 name; shift
+  name=$(client "$c")
+  "$BIN/tavro_client" listen --service "$name" --record "$WORK/$name.rec" --quiet "$@" \
+    >>"$WORK/$name.out" 2>&1 &
+  LISTENERS[$c]=$!
+  wait_until 10 grep -q '^listening as' "$WORK/$name.out" ||
+    fail "the listener of $name did not start: $(tail -3 "$WORK/$name.out")"
 }
 
-say "gateway $DLGP and its store process on node $TAVRO_NODE (data in $WORK)"
-"$BIN/dlgp_sim" "$DLGP" >"$WORK/dlgp_sim.out" 2>&1 &
-PIDS+=($!)
+# stop_listeners: SIGTERM to each, which then prints its summary.
+stop_listeners() {
+  local c
+  for c in "${!LISTENERS[@]}"; do kill -TERM "${LISTENERS[$c]}" 2>/dev/null; done
+  for c in "${!LISTENERS[@]}"; do wait "${LISTENERS[$c]}" 2>/dev/null; done
+  LISTENERS=()
+}
+
+# received: replies on record, all clients.
+received() { cat "$WORK"/C*.rec 2>/dev/null | wc -l; }
+
+printf 'store-and-forward demo: %d client(s), %d replies/s each, %d-byte strings, %d s outage\n' \
+  "$CLIENTS" "$RATE" "$SIZE" "$OUTAGE_S"
+
+"$BIN/dlgp_sim" "$DLGP" --string-size "$SIZE" >"$WORK/dlgp_sim.out" 2>&1 &
+GATEWAY=$!
 "$BIN/store_process" "$DLGP" >"$WORK/store_process.out" 2>&1 &
-PIDS+=($!)
+STORE_PID=$!
 wait_until 15 "$BIN/tavro_client" ping "$TAVRO_NODE" "$DLGP" || fail "the gateway does not answer"
-wait_until 15 "$BIN/tavro_client" ping "$TAVRO_NODE" "$STORE" || fail "the store service does not answer"
-echo "both answer"
+wait_until 15 "$BIN/tavro_client" ping "$TAVRO_NODE" "$STORE" || fail "the store does not answer"
+done_line "gateway $DLGP and store $STORE up on node $TAVRO_NODE"
 
-say "the client listens as $CLIENT and asks for CNT.SEQ, RAMP.LEVEL, STR.STATE every second"
-listen "$WORK/listen1.out"
-"$BIN/tavro_client" get "$DLGP" --list-id 1 --frequency 10 \
-  --tag CNT.SEQ --tag RAMP.LEVEL --tag STR.STATE || fail "the GET request was not taken"
-sleep "$LIVE_S"
-
-say "the client goes away"
-kill -TERM "$LISTENER"
-wait "$LISTENER"
-LISTENER=""
-FIRST=$(grep '^summary:' "$WORK/listen1.out")
-[ -n "$FIRST" ] || fail "the listener gave no summary"
-RUN1=$(field received "$FIRST")
-echo "it had received $RUN1 replies live"
-[ "$RUN1" -gt 0 ] || fail "no reply reached the client"
-
-say "replies pile up in its store queue for ${OUTAGE_S} s"
-for i in $(seq 2 2 "$OUTAGE_S"); do
-  sleep 2
-  DEPTH=$(queue_depth)
-  echo "after ${i} s: queue status file says ${DEPTH:-(not written yet)} record(s) queued"
+for c in $(seq 1 "$CLIENTS"); do
+  listen "$c"
+  for l in $(seq 1 "$POLLS"); do
+    "$BIN/tavro_client" get "$DLGP" --from "$(client "$c")" --list-id "$l" --frequency 1 \
+      --tag CNT.SEQ --tag STR.STATE >/dev/null 2>"$WORK/get.err" ||
+      fail "a GET request was not taken: $(cat "$WORK/get.err")"
+  done
 done
+for s in $(seq 1 "$LIVE_S"); do
+  sleep 1
+  line "clients listening, ${s} s: $(received) replies received live"
+done
+LIVE_BEFORE=$(received)
+[ "$LIVE_BEFORE" -gt 0 ] || fail "no reply reached a client"
+done_line "clients listening: $LIVE_BEFORE replies received live in $LIVE_S s"
 
-say "the client comes back (a new process on the same service name)"
-listen "$WORK/listen2.out" --resume --seconds "$RESUME_S"
-wait "$LISTENER"
-LISTENER=""
-SECOND=$(grep '^summary:' "$WORK/listen2.out")
-[ -n "$SECOND" ] || fail "the second listener gave no summary"
+stop_listeners
+START=$(now_ms)
+PEAK=0
+while :; do
+  elapsed=$(($(now_ms) - START))
+  [ "$elapsed" -ge $((OUTAGE_S * 1000)) ] && break
+  D=$(depths) || fail "sfctl could not read the store queues"
+  PEAK=${D%% *}
+  line "clients away $((elapsed / 1000))/${OUTAGE_S} s: queued ${D%% *} replies (${D#* })"
+  sleep 0.5
+done
+D=$(depths)
+PEAK=${D%% *}
+done_line "clients away ${OUTAGE_S} s: $PEAK replies queued in the store (${D#* })"
+[ "$PEAK" -gt 0 ] || fail "nothing was queued while the clients were away"
 
-# What the store process says about the episode, and where it ended.
-EPISODE=$(grep -E 'message transaction # to retry|1rst time success|SnF episode ends' "$STORE_LOG")
-REFERENCE=$(grep '1rst time success' "$STORE_LOG" | tail -1 | sed -n 's/.*last queued \[\([0-9]*\)\].*/\1/p')
-RETRY=$(grep 'message transaction # to retry' "$STORE_LOG" | tail -1 | sed -n 's/.*to retry \[\([0-9]*\)\].*/\1/p')
+for c in $(seq 1 "$CLIENTS"); do listen "$c" --resume; done
+START=$(now_ms)
+LAST_T=$START
+LAST_D=$PEAK
+RATE_NOW=0
+CAUGHT_MS=""
+# Caught up: no more queued than the live replies of a tenth of a second.
+FLOOR=$((POLLS * CLIENTS))
+LIMIT_MS=$(((OUTAGE_S * 4 + 60) * 1000))
+while :; do
+  sleep 0.5
+  D=$(depths) || fail "sfctl could not read the store queues"
+  T=$(now_ms)
+  left=${D%% *}
+  # Replies keep coming until each forwarder finds its client back.
+  [ "$left" -gt "$PEAK" ] && PEAK=$left
+  if [ $((T - LAST_T)) -gt 0 ] && [ "$left" -lt "$LAST_D" ]; then
+    RATE_NOW=$(((LAST_D - left) * 1000 / (T - LAST_T)))
+  fi
+  LAST_T=$T
+  LAST_D=$left
+  if [ "$left" -le "$FLOOR" ]; then
+    CAUGHT_MS=$((T - START))
+    break
+  fi
+  [ $((T - START)) -gt "$LIMIT_MS" ] && fail "the clients did not catch up in $((LIMIT_MS / 1000)) s ($left left)"
+  eta="-"
+  [ "$RATE_NOW" -gt 0 ] && eta="~$(((left * 10 / RATE_NOW + 5) / 10)) s"
+  line "catching up: $left of $PEAK left, queue shrinking at $RATE_NOW replies/s, $eta to go"
+done
+DRAIN_RATE=$(((PEAK - left) * 1000 / (CAUGHT_MS > 0 ? CAUGHT_MS : 1)))
+done_line "$(printf 'caught up in %d.%d s: %d queued drained at %d replies/s net of the live ones' \
+  $((CAUGHT_MS / 1000)) $((CAUGHT_MS % 1000 / 100)) "$PEAK" "$DRAIN_RATE")"
 
-# Replies of the second run: caught up (queued during the outage) or live.
-CAUGHT=0
-LIVE=0
-if [ -n "$REFERENCE" ]; then
-  read -r CAUGHT LIVE < <(tail -n "$(field received "$SECOND")" "$RECORD" |
-    awk -v ref="$REFERENCE" '{ split($3, t, "="); if (t[2] + 0 <= ref + 0) c++; else l++ }
-                             END { print c + 0, l + 0 }')
-fi
-COUNTERS=$(sed -n 's/.* CNT\.SEQ=\([0-9-]*\).*/\1/p' "$RECORD" | tr '\n' ' ')
+# The gateway stops making replies, the store forwards what it holds, then
+# the clients stop and count.
+sleep 1
+kill -TERM "$GATEWAY"
+wait "$GATEWAY" 2>/dev/null
+GATEWAY=""
+wait_until 30 test "$(depths | cut -d' ' -f1)" = 0 || fail "the store queues did not empty"
+sleep 0.5
+stop_listeners
 
-say "what the client received"
-printf '  live before the outage:   %s\n' "$RUN1"
-printf '  after it came back:       %s (%s caught up from the store queue, %s live)\n' \
-  "$(field received "$SECOND")" "$CAUGHT" "$LIVE"
-printf '  sent from %s / %s:   %s / %s\n' "$STORE" "${DLGP}_FW" \
-  "$(field from_store "$SECOND")" "$(field from_forward "$SECOND")"
-printf '  gaps in CNT.SEQ:          %s (values missing: %s)\n' "$(field gaps "$SECOND")" \
-  "$(field missing "$SECOND")"
-printf '  out of order:             %s\n' "$(field out_of_order "$SECOND")"
-printf '  duplicates:               %s\n' "$(field duplicates "$SECOND")"
-printf '  CNT.SEQ as received:      %s\n' "$COUNTERS"
-say "the SnF episode in the store log"
-echo "${EPISODE:-(no episode lines)}"
+MADE=$(sed -n 's/^ *"seq": *\([0-9]*\).*/\1/p' "$WORK/dlgp_sim_$DLGP.state" |
+  awk '{ s += $1 } END { print s + 0 }')
+RECEIVED=0 DUPS=0 OOO=0 GAPS=0 FROM_ST=0 FROM_FW=0
+for c in $(seq 1 "$CLIENTS"); do
+  out="$WORK/$(client "$c").out"
+  n=0
+  while read -r s; do
+    RECEIVED=$((RECEIVED + $(field received "$s")))
+    DUPS=$((DUPS + $(field duplicates "$s")))
+    OOO=$((OOO + $(field out_of_order "$s")))
+    GAPS=$((GAPS + $(field missing "$s")))
+    FROM_ST=$((FROM_ST + $(field from_store "$s")))
+    FROM_FW=$((FROM_FW + $(field from_forward "$s")))
+    n=$((n + 1))
+  done < <(grep '^summary:' "$out")
+  [ "$n" = 2 ] || fail "the listener of $(client "$c") gave no summary: $(tail -3 "$out")"
+done
+UNIQUE=$((RECEIVED - DUPS))
+LOST=$((MADE - UNIQUE))
+REFUSED=$(grep -c 'dlgp_sim: reply not sent' "$TAVRO_LOG_DIR/$DLGP.log" 2>/dev/null)
 
-[ -n "$RETRY" ] || fail "the store log shows no failed send: the outage was not seen"
-[ -n "$REFERENCE" ] || fail "the store log shows no first successful resend"
-grep -q 'SnF episode ends' "$STORE_LOG" || fail "the SnF episode did not end"
-[ "$(field gaps "$SECOND")" = 0 ] || fail "the counter has gaps"
-[ "$(field out_of_order "$SECOND")" = 0 ] || fail "replies came out of order"
-[ "$CAUGHT" -gt 0 ] || fail "no stored reply was caught up"
-[ "$LIVE" -gt 0 ] || fail "no live reply followed the catch-up"
-say "the story held: every stored reply arrived, oldest first, with no gap, then the live ones"
+ORDER="yes"
+[ "$OOO" = 0 ] && [ "$GAPS" = 0 ] || ORDER="NO ($OOO out of order, $GAPS missing)"
+echo "figures"
+printf '  replies made by the gateway   %d\n' "$MADE"
+printf '  stored while away (peak)      %d\n' "$PEAK"
+printf '  forwarded to the clients      %d (%d from %s, %d from %s_FW)\n' "$RECEIVED" \
+  "$FROM_ST" "$STORE" "$FROM_FW" "$DLGP"
+printf '  lost                          %d\n' "$LOST"
+printf '  duplicates                    %d\n' "$DUPS"
+printf '  order kept                    %s\n' "$ORDER"
+printf '  time to catch up              %d.%d s\n' $((CAUGHT_MS / 1000)) $((CAUGHT_MS % 1000 / 100))
+
+[ "${REFUSED:-0}" = 0 ] || fail "the gateway could not hand some replies to the store"
+[ "$LOST" = 0 ] || fail "$LOST replies were lost"
+[ "$ORDER" = yes ] || fail "replies came out of order or with gaps"
+echo "the story held: every reply arrived once or more, oldest first, none lost"
 exit 0
