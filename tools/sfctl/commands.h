@@ -4,12 +4,25 @@
 #define TOOLS_SFCTL_COMMANDS_H
 
 #include <CLI/CLI.hpp>
+#include <string>
+
+#include "tools/sfctl/output.h"
 
 void add_lists_command(CLI::App &app, int *status);
 void add_queues_command(CLI::App &app, int *status);
 void add_peek_command(CLI::App &app, int *status);
+void add_status_command(CLI::App &app, int *status);
 
 // The data directory given, else the setting data_dir; always ends in "/".
 std::string data_dir_or_setting(const std::string &given);
+
+// The list files of every service that has one in dataDir, as sfctl lists
+// --json gives them: [{service, files: [...]}].
+Item serviceListItems(const std::string &dataDir);
+
+// Every store queue of storeDir as sfctl queues shows it, with its state
+// from the queue status file of dataDir; a queue that cannot be read has
+// "error". An empty array with *error when storeDir cannot be listed.
+Item queueItems(const std::string &dataDir, const std::string &storeDir, std::string *error);
 
 #endif

@@ -55,13 +55,14 @@ std::string deadbandText(const TavroDeadband &d) {
   return buf;
 }
 
-// Scan list entries, then (revision 2) their filters. False with *error.
-bool dumpScan(Cursor &c, uint64_t size, const ListFileHeader &h, std::string *error) {
+// Scan list entries, then (revision 2) their filters, into *entries.
+// False with *error.
+bool readScan(Cursor &c, uint64_t size, const ListFileHeader &h, Item *entries,
+              std::string *error) {
   if (h.signature != kScanListSignature || !knownScanRevision(h.revision)) {
     *error = "not a scan list file (signature or revision)";
     return false;
   }
-  std::vector<std::string> entries;
   for (uint32_t i = 0; i < h.entries; ++i) {
     char r[kScanRecordSize];
     if (!c.read(r, sizeof r)) {
@@ -70,20 +71,21 @@ bool dumpScan(Cursor &c, uint64_t size, const ListFileHeader &h, std::string *er
     }
     ScanListEntry e;
     decodeScanRecord(r, &e);
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "  slot=%u list_id=%d frequency=%d type=%s reply_dest=%s req_source=%s "
-                  "request_size=%u reserved=%u collaborative=%d",
-                  i, e.listId, e.frequency, e.frequency >= 0 ? "GET" : "UNSOL",
-                  addressText(e.replyDest).c_str(), addressText(e.reqSource).c_str(),
-                  e.requestSize, e.reservedWord, e.collaborative);
-    entries.push_back(line);
+    entries->push_back(Item{{"slot", i},
+                            {"list_id", e.listId},
+                            {"frequency", e.frequency},
+                            {"type", e.frequency >= 0 ? "GET" : "UNSOL"},
+                            {"reply_dest", addressItem(e.replyDest)},
+                            {"req_source", addressItem(e.reqSource)},
+                            {"request_size", e.requestSize},
+                            {"reserved", e.reservedWord},
+                            {"collaborative", e.collaborative}});
     if (e.requestSize > kMaxStoredMessageSize || !c.skip(e.requestSize, size)) {
       *error = "the request of entry " + std::to_string(i) + " is cut short";
       break;
     }
   }
-  for (uint32_t i = 0; error->empty() && h.revision == kListRevisionFilters && i < entries.size();
+  for (uint32_t i = 0; error->empty() && h.revision == kListRevisionFilters && i < entries->size();
        ++i) {
     char f[kFilterRecordSize];
     if (!c.read(f, sizeof f)) {
@@ -91,24 +93,24 @@ bool dumpScan(Cursor &c, uint64_t size, const ListFileHeader &h, std::string *er
       break;
     }
     int32_t tags = decodeFilterRecord(f).tagCount;
-    entries[i] += " filter_tags=" + std::to_string(tags);
+    Item &entry = (*entries)[i];
+    entry["filter_tags"] = tags;
     if (tags <= 0) continue;
-    std::string bands;
+    Item bands = Item::array();
     for (int32_t t = 0; t < tags && static_cast<uint32_t>(t) < kMaxFilterTags; ++t) {
       char raw[kDeadbandSize];
       if (!c.read(raw, sizeof raw)) {
         *error = "the deadbands of entry " + std::to_string(i) + " are cut short";
         break;
       }
-      bands += (t ? "," : "") + deadbandText(decodeDeadband(raw));
+      bands.push_back(deadbandText(decodeDeadband(raw)));
     }
-    entries[i] += " deadbands=" + bands;
+    entry["deadbands"] = bands;
   }
-  for (const std::string &e : entries) std::printf("%s\n", e.c_str());
   return error->empty();
 }
 
-bool dumpUnsol(Cursor &c, const ListFileHeader &h, std::string *error) {
+bool readUnsol(Cursor &c, const ListFileHeader &h, Item *entries, std::string *error) {
   for (uint32_t i = 0; i < h.entries; ++i) {
     char r[kUnsolRecordSize];
     if (!c.read(r, sizeof r)) {
@@ -117,64 +119,91 @@ bool dumpUnsol(Cursor &c, const ListFileHeader &h, std::string *error) {
     }
     UnsolListEntry e;
     decodeUnsolRecord(r, &e);
-    std::printf("  slot=%u list_id=%d declared=%s req_source=%s collaborative=%d\n", i,
-                e.listId, addressText(e.declared).c_str(), addressText(e.reqSource).c_str(),
-                e.collaborative);
+    entries->push_back(Item{{"slot", i},
+                            {"list_id", e.listId},
+                            {"declared", addressItem(e.declared)},
+                            {"req_source", addressItem(e.reqSource)},
+                            {"collaborative", e.collaborative}});
   }
   return true;
 }
 
-bool dumpStore(Cursor &c, const ListFileHeader &h, std::string *error) {
-  static char r[kStoreRecordSize];
-  static StoreListEntry e;
+bool readStore(Cursor &c, const ListFileHeader &h, Item *entries, std::string *error) {
+  // A store list entry is 1 KiB and more: one, off the stack.
+  auto e = std::make_unique<StoreListEntry>();
   for (uint32_t i = 0; i < h.entries; ++i) {
+    char r[kStoreRecordSize];
     if (!c.read(r, sizeof r)) {
       *error = "entry " + std::to_string(i) + " is cut short";
       return false;
     }
-    decodeStoreRecord(r, &e);
-    std::printf("  slot=%u dest=%s store_file=%s paused=%d pause_requested=%d max_size=%d "
-                "max_period=%d reserved=%d expiration=%u,%u\n",
-                i, addressText(e.msgDest).c_str(), escaped(e.FileName, sizeof e.FileName).c_str(),
-                e.isPaused, e.pauseRequested, e.maxSize, e.maxPeriod, e.reservedWord,
-                e.expirationTime[0], e.expirationTime[1]);
+    decodeStoreRecord(r, e.get());
+    entries->push_back(Item{{"slot", i},
+                            {"dest", addressItem(e->msgDest)},
+                            {"store_file", rawText(e->FileName, sizeof e->FileName)},
+                            {"paused", e->isPaused},
+                            {"pause_requested", e->pauseRequested},
+                            {"max_size", e->maxSize},
+                            {"max_period", e->maxPeriod},
+                            {"reserved", e->reservedWord},
+                            {"expiration", {e->expirationTime[0], e->expirationTime[1]}}});
   }
   return true;
 }
 
-// One list file; false after a line on standard error.
-bool dumpFile(int kind, const std::string &path) {
-  static const char *const kNames[] = {"scan list", "unsol list", "store list"};
+const char *const kKinds[] = {"scan", "unsol", "store"};
+
+// One list file as an item: kind, path, exists, and for a file that is
+// there its header and entries; "error" when it is damaged (the entries
+// before the damage are kept).
+Item readListFile(int kind, const std::string &path) {
+  Item file{{"kind", kKinds[kind]}, {"path", path}, {"exists", true}};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      std::printf("%s %s: no file\n", kNames[kind], path.c_str());
-      return true;
-    }
-    complain(path + ": cannot be read: " + std::strerror(errno));
-    return false;
+    if (errno == ENOENT) file["exists"] = false;
+    else file["error"] = std::string("cannot be read: ") + std::strerror(errno);
+    return file;
   }
   struct stat st;
   Cursor c{fd, 0};
   char raw[kListHeaderSize];
   std::string error;
+  Item entries = Item::array();
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not a list file";
   } else if (!c.read(raw, sizeof raw)) {
     error = "the header is cut short";
   } else {
     ListFileHeader h = decodeListHeader(raw);
-    std::printf("%s %s: signature=0x%08X revision=%u entries=%u\n", kNames[kind], path.c_str(),
-                h.signature, h.revision, h.entries);
+    file["signature"] = h.signature;
+    file["revision"] = h.revision;
+    file["count"] = h.entries;
     if (h.entries > kMaxListFileEntries) error = "more entries than a list holds";
-    else if (kind == 0) dumpScan(c, static_cast<uint64_t>(st.st_size), h, &error);
-    else if (kind == 1) dumpUnsol(c, h, &error);
-    else dumpStore(c, h, &error);
+    else if (kind == 0) readScan(c, static_cast<uint64_t>(st.st_size), h, &entries, &error);
+    else if (kind == 1) readUnsol(c, h, &entries, &error);
+    else readStore(c, h, &entries, &error);
   }
   ::close(fd);
-  if (error.empty()) return true;
-  complain(path + ": " + error);
-  return false;
+  file["entries"] = entries;
+  if (!error.empty()) file["error"] = error;
+  return file;
+}
+
+void printListFile(const Item &file) {
+  static const char *const kNames[] = {"scan list", "unsol list", "store list"};
+  const std::string kind = file["kind"];
+  const char *name = kind == "scan" ? kNames[0] : kind == "unsol" ? kNames[1] : kNames[2];
+  const std::string path = file["path"];
+  if (!file["exists"].get<bool>()) {
+    std::printf("%s %s: no file\n", name, path.c_str());
+    return;
+  }
+  if (file.contains("signature"))
+    std::printf("%s %s: signature=0x%08X revision=%u entries=%u\n", name, path.c_str(),
+                file["signature"].get<uint32_t>(), file["revision"].get<uint32_t>(),
+                file["count"].get<uint32_t>());
+  if (file.contains("entries"))
+    for (const Item &e : file["entries"]) std::printf("  %s\n", itemWords(e).c_str());
 }
 
 std::string upper(std::string s) {
@@ -199,6 +228,7 @@ bool servicesIn(const std::string &dir, std::set<std::string> *out) {
 struct ListsArgs {
   std::string dataDir;
   std::string service;
+  bool json = false;
 };
 
 int runLists(const ListsArgs &a) {
@@ -221,14 +251,39 @@ int runLists(const ListsArgs &a) {
     complain(dir + ": cannot be read: " + std::strerror(errno));
     return 1;
   }
-  if (services.empty()) std::printf("no list files in %s\n", dir.c_str());
+  if (services.empty() && !a.json) std::printf("no list files in %s\n", dir.c_str());
   bool ok = true;
-  for (const std::string &s : services)
-    for (int kind = 0; kind < 3; ++kind) ok = dumpFile(kind, dir + kPrefixes[kind] + s) && ok;
+  Item all = Item::array();
+  for (const std::string &s : services) {
+    Item files = Item::array();
+    for (int kind = 0; kind < 3; ++kind) {
+      Item file = readListFile(kind, dir + kPrefixes[kind] + s);
+      if (!a.json) printListFile(file);
+      if (file.contains("error")) {
+        complain(file["path"].get<std::string>() + ": " + file["error"].get<std::string>());
+        ok = false;
+      }
+      files.push_back(std::move(file));
+    }
+    all.push_back(Item{{"service", s}, {"files", std::move(files)}});
+  }
+  if (a.json) printJson(Item{{"data_dir", dir}, {"services", std::move(all)}});
   return ok ? 0 : 1;
 }
 
 }  // namespace
+
+Item serviceListItems(const std::string &dataDir) {
+  std::set<std::string> services;
+  Item all = Item::array();
+  servicesIn(dataDir, &services);
+  for (const std::string &s : services) {
+    Item files = Item::array();
+    for (int kind = 0; kind < 3; ++kind) files.push_back(readListFile(kind, dataDir + kPrefixes[kind] + s));
+    all.push_back(Item{{"service", s}, {"files", std::move(files)}});
+  }
+  return all;
+}
 
 std::string data_dir_or_setting(const std::string &given) {
   if (given.empty()) return tavro::data_dir();
@@ -243,5 +298,8 @@ void add_lists_command(CLI::App &app, int *status) {
                   "the data directory (default: the setting data_dir, TAVRO_DATA_DIR)");
   sub->add_option("--service", a->service,
                   "the DLGP service whose files to print (default: every service that has one)");
+  sub->add_flag("--json", a->json,
+               "one JSON document: {data_dir, services: [{service, files: [{kind, path, "
+               "exists, signature, revision, count, entries, error}]}]}");
   sub->callback([a, status] { *status = runLists(*a); });
 }

@@ -79,17 +79,16 @@ bool oldestStoreTime(const std::string &dir, const QueueView &view, uint32_t *st
 struct QueuesArgs {
   std::string dataDir;
   std::string storeDir;
+  bool json = false;
 };
 
-int runQueues(const QueuesArgs &a) {
-  std::string dataDir = data_dir_or_setting(a.dataDir);
-  std::string storeDir = a.storeDir.empty() ? dataDir : data_dir_or_setting(a.storeDir);
+std::vector<std::string> storeQueueNames(const std::string &storeDir, std::string *error) {
+  std::vector<std::string> names;
   DIR *d = ::opendir(storeDir.c_str());
   if (d == nullptr) {
-    complain(storeDir + ": " + (errno == ENOENT ? "no such directory" : std::strerror(errno)));
-    return 1;
+    *error = storeDir + ": " + (errno == ENOENT ? "no such directory" : std::strerror(errno));
+    return names;
   }
-  std::vector<std::string> names;
   while (struct dirent *e = ::readdir(d)) {
     std::string name = e->d_name;
     struct stat st;
@@ -99,34 +98,72 @@ int runQueues(const QueuesArgs &a) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  std::map<std::string, QueueState> states = readStates(dataDir);
-  if (names.empty()) std::printf("no store queues in %s\n", storeDir.c_str());
-  int status = 0;
-  uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-  for (const std::string &name : names) {
-    QueueView view;
-    std::string error;
-    if (!openQueueView(storeDir + name, &view, &error)) {
-      complain(error);
-      status = 1;
-      continue;
-    }
-    uint32_t oldest = 0;
-    std::string age = "-", oldestText = "-";
-    if (oldestStoreTime(storeDir + name, view, &oldest)) {
-      age = std::to_string(now >= oldest ? now - oldest : 0);
-      oldestText = utcTime(oldest);
-    }
-    auto s = states.find(name);
-    std::string state = s == states.end() ? "-" : std::to_string(s->second.state);
-    std::string reported = s == states.end() ? "-" : s->second.reported ? "yes" : "no";
-    std::printf("queue=%s records=%lld bytes=%lld oldest_age_s=%s oldest=%s state=%s "
-                "reported=%s segments=%zu damaged=%lld\n",
-                escaped(name.c_str(), name.size()).c_str(), static_cast<long long>(view.records),
-                static_cast<long long>(view.bytes), age.c_str(), oldestText.c_str(),
-                state.c_str(), reported.c_str(), view.segments.size(),
-                static_cast<long long>(view.damaged));
+  return names;
+}
+
+Item queueItem(const std::string &storeDir, const std::string &name,
+               const std::map<std::string, QueueState> &states, uint32_t now) {
+  Item q{{"queue", name}};
+  QueueView view;
+  std::string error;
+  if (!openQueueView(storeDir + name, &view, &error)) {
+    q["error"] = error;
+    return q;
   }
+  uint32_t oldest = 0;
+  bool any = oldestStoreTime(storeDir + name, view, &oldest);
+  auto s = states.find(name);
+  q["records"] = view.records;
+  q["bytes"] = view.bytes;
+  q["oldest_age_s"] = any ? Item(now >= oldest ? now - oldest : 0) : Item();
+  q["oldest"] = any ? Item(utcTime(oldest)) : Item();
+  q["state"] = s == states.end() ? Item() : Item(s->second.state);
+  q["reported"] = s == states.end() ? Item() : Item(s->second.reported);
+  q["segments"] = view.segments.size();
+  q["damaged"] = view.damaged;
+  if (view.damaged > 0)
+    q["error"] = storeDir + name + ": " + std::to_string(view.damaged) +
+                 " segment(s) cannot be read; their records are not counted";
+  return q;
+}
+
+}  // namespace
+
+Item queueItems(const std::string &dataDir, const std::string &storeDir, std::string *error) {
+  Item all = Item::array();
+  std::vector<std::string> names = storeQueueNames(storeDir, error);
+  if (!error->empty()) return all;
+  std::map<std::string, QueueState> states = readStates(dataDir);
+  uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  for (const std::string &name : names) all.push_back(queueItem(storeDir, name, states, now));
+  return all;
+}
+
+namespace {
+
+int runQueues(const QueuesArgs &a) {
+  std::string dataDir = data_dir_or_setting(a.dataDir);
+  std::string storeDir = a.storeDir.empty() ? dataDir : data_dir_or_setting(a.storeDir);
+  std::string error;
+  Item all = queueItems(dataDir, storeDir, &error);
+  if (!error.empty()) {
+    complain(error);
+    return 1;
+  }
+  if (all.empty() && !a.json) std::printf("no store queues in %s\n", storeDir.c_str());
+  int status = 0;
+  for (const Item &q : all) {
+    if (q.contains("error")) {
+      complain(q["error"].get<std::string>());
+      status = 1;
+    }
+    if (!a.json && q.contains("records")) {
+      Item line = q;
+      line.erase("error");
+      std::printf("%s\n", itemWords(line).c_str());
+    }
+  }
+  if (a.json) printJson(Item{{"store_dir", storeDir}, {"queues", std::move(all)}});
   return status;
 }
 
@@ -138,31 +175,42 @@ std::string word(const char *name) {
   return escaped(s.c_str(), s.size());
 }
 
-void printRecord(int64_t n, const char *prefix, uint32_t length) {
+// One record: in text the type numbers carry their names in brackets
+// (msg_type=2(REPLY)); in JSON the names are fields of their own.
+Item recordItem(int64_t n, const char *prefix, uint32_t length) {
   uint32_t stored = 0, size = 0;
-  if (!decodeStoredRecord(prefix, length, &stored, &size)) {
-    std::printf("n=%lld size=%u malformed=no_store_time\n", static_cast<long long>(n), length);
-    return;
-  }
-  std::printf("n=%lld stored=%s store_time=%u size=%u", static_cast<long long>(n),
-              utcTime(stored).c_str(), stored, size);
+  if (!decodeStoredRecord(prefix, length, &stored, &size))
+    return Item{{"n", n}, {"size", length}, {"malformed", "no_store_time"}};
+  Item r{{"n", n}, {"stored", utcTime(stored)}, {"store_time", stored}, {"size", size}};
   if (size < TAVRO_HDR_SIZE) {
-    std::printf(" malformed=short_header\n");
-    return;
+    r["malformed"] = "short_header";
+    return r;
   }
   const char *m = storedMessage(prefix);
   uint32_t msgType = rd32(m + TAVRO_OFF_MSGTYPE), transType = rd32(m + TAVRO_OFF_TRANSTYPE);
-  std::printf(" msg_type=%u(%s) trans_type=%u(%s) trans=%u", msgType,
-              word(MessageTypeName(msgType, "unknown")).c_str(), transType,
-              word(TransactionTypeName(transType, kHeaderDumpLastTransType, "unknown")).c_str(),
-              rd32(m + TAVRO_OFF_TRANSNUM));
-  if (rd32(m + TAVRO_OFF_SIZE) != size) std::printf(" size_field=%u", rd32(m + TAVRO_OFF_SIZE));
-  std::printf("\n");
+  r["msg_type"] = msgType;
+  r["msg_type_name"] = word(MessageTypeName(msgType, "unknown"));
+  r["trans_type"] = transType;
+  r["trans_type_name"] = word(TransactionTypeName(transType, kHeaderDumpLastTransType, "unknown"));
+  r["trans"] = rd32(m + TAVRO_OFF_TRANSNUM);
+  if (rd32(m + TAVRO_OFF_SIZE) != size) r["size_field"] = rd32(m + TAVRO_OFF_SIZE);
+  return r;
+}
+
+void printRecord(Item r) {
+  for (const char *field : {"msg_type", "trans_type"}) {
+    std::string name = std::string(field) + "_name";
+    if (!r.contains(name)) continue;
+    r[field] = std::to_string(r[field].get<uint32_t>()) + "(" + r[name].get<std::string>() + ")";
+    r.erase(name);
+  }
+  std::printf("%s\n", itemWords(r).c_str());
 }
 
 struct PeekArgs {
   std::string file;
   int64_t count = 10;
+  bool json = false;
 };
 
 int runPeek(const PeekArgs &a) {
@@ -174,17 +222,29 @@ int runPeek(const PeekArgs &a) {
     complain(error);
     return 1;
   }
-  std::printf("queue %s: records=%lld bytes=%lld\n", dir.c_str(),
-              static_cast<long long>(view.records), static_cast<long long>(view.bytes));
+  if (!a.json)
+    std::printf("queue %s: records=%lld bytes=%lld\n", dir.c_str(),
+                static_cast<long long>(view.records), static_cast<long long>(view.bytes));
   int64_t n = 0, skipped = 0;
+  Item records = Item::array();
   visitQueueRecords(dir, view, a.count, [&](const char *prefix, uint32_t length) {
-    printRecord(++n, prefix, length);
+    Item r = recordItem(++n, prefix, length);
+    if (a.json) records.push_back(std::move(r));
+    else printRecord(std::move(r));
     return true;
   }, &skipped);
+  if (a.json)
+    printJson(Item{{"queue", dir}, {"records", view.records}, {"bytes", view.bytes},
+                   {"damaged_segments", view.damaged}, {"skipped", skipped},
+                   {"shown", std::move(records)}});
+  // What could be read is shown; the damage makes the exit status 1.
+  if (view.damaged > 0)
+    complain(dir + ": " + std::to_string(view.damaged) +
+             " segment(s) cannot be read; their records are not shown");
   if (skipped > 0)
     complain(dir + ": " + std::to_string(skipped) +
              " damaged stretches not shown (the store process skips them too)");
-  return 0;
+  return view.damaged > 0 || skipped > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -199,6 +259,9 @@ void add_queues_command(CLI::App &app, int *status) {
   sub->add_option("--store-dir", a->storeDir,
                   "the folder of the store queues when the store process was given one on its "
                   "command line (default: the data directory)");
+  sub->add_flag("--json", a->json,
+                "one JSON document: {store_dir, queues: [{queue, records, bytes, oldest_age_s, "
+                "oldest, state, reported, segments, damaged, error}]}, null for what is unknown");
   sub->callback([a, status] { *status = runQueues(*a); });
 }
 
@@ -212,5 +275,9 @@ void add_peek_command(CLI::App &app, int *status) {
   sub->add_option("--count", a->count, "how many records, oldest first")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{1}, int64_t{1000000000}));
+  sub->add_flag("--json", a->json,
+                "one JSON document: {queue, records, bytes, damaged_segments, skipped, shown: "
+                "[{n, stored, store_time, size, msg_type, msg_type_name, trans_type, "
+                "trans_type_name, trans, size_field, malformed}]}");
   sub->callback([a, status] { *status = runPeek(*a); });
 }

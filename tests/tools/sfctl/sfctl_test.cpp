@@ -1,19 +1,25 @@
 // sfctl against list files and a store queue made here with the writers
-// the store process uses: what it prints, how it refuses bad input, and
-// that it leaves every byte and time stamp of the directory as it was.
+// the store process uses: what it prints, in words and in JSON, how it
+// refuses bad input and damaged files, and that it leaves every byte and
+// time stamp of the directory as it was.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lists/list_files.h"
@@ -28,6 +34,8 @@
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/ports.h"
+#include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -332,6 +340,244 @@ TEST_F(SfctlTest, BadInputEndsWithOneClearLineAndStatusOne) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
   }
   EXPECT_EQ(Snapshot(dir_), before);
+}
+
+nlohmann::json Json(const Outcome &r) {
+  nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << r.out;
+  return j;
+}
+
+// The segment files of a queue, oldest first.
+std::vector<std::string> Segments(const std::string &queue) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(queue))
+    if (e.path().extension() == ".seg") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SfctlTest, JsonHoldsWhatTheLinesSay) {
+  MakeLists();
+  // A destination name that is not UTF-8, as a damaged or hostile file may
+  // hold: the document must still parse.
+  {
+    std::string store = ReadFile(dir_ + "TAVRO_STORE_LIST.MYSVC");
+    store[12 + 1040] = '\xff';
+    std::ofstream(dir_ + "TAVRO_STORE_LIST.MYSVC", std::ios::binary | std::ios::trunc) << store;
+  }
+  std::vector<std::vector<char>> kept;
+  std::string file = MakeQueue(5, 1, &kept);
+  auto before = Snapshot(dir_);
+
+  Outcome l = Sfctl({"lists", "--json"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  nlohmann::json lists = Json(l);
+  ASSERT_EQ(lists["services"].size(), 1u) << l.out;
+  const nlohmann::json &files = lists["services"][0]["files"];
+  EXPECT_EQ(lists["services"][0]["service"], "MYSVC");
+  ASSERT_EQ(files.size(), 3u);
+  const nlohmann::json &scan = files[0];
+  EXPECT_EQ(scan["kind"], "scan");
+  EXPECT_EQ(scan["signature"], 0x5A5AA5A6u);
+  EXPECT_EQ(scan["revision"], 2);
+  ASSERT_EQ(scan["entries"].size(), 2u);
+  EXPECT_EQ(scan["entries"][1]["list_id"], -4);
+  EXPECT_EQ(scan["entries"][1]["type"], "UNSOL");
+  EXPECT_EQ(scan["entries"][1]["reply_dest"]["node"], "NODE2.plant");
+  EXPECT_EQ(scan["entries"][1]["reply_dest"]["service"], "RX_B");
+  EXPECT_EQ(scan["entries"][1]["deadbands"], nlohmann::json({"abs:2.5", "none"}));
+  EXPECT_FALSE(scan["entries"][0].contains("deadbands"));
+  EXPECT_EQ(files[1]["entries"][0]["declared"]["service"], "RX_A");
+  const nlohmann::json &store = files[2]["entries"];
+  ASSERT_EQ(store.size(), 2u);
+  EXPECT_EQ(store[0]["dest"]["node"], "\xef\xbf\xbdODE1");  // U+FFFD for the byte
+  EXPECT_EQ(store[1]["paused"], 1);
+  EXPECT_EQ(store[1]["max_period"], 72);
+  EXPECT_EQ(store[1]["expiration"], nlohmann::json({0, 0}));
+  EXPECT_FALSE(files[2].contains("error"));
+
+  Outcome q = Sfctl({"queues", "--json"});
+  ASSERT_EQ(q.status, 0) << q.err;
+  nlohmann::json queues = Json(q);
+  ASSERT_EQ(queues["queues"].size(), 1u) << q.out;
+  const nlohmann::json &one = queues["queues"][0];
+  EXPECT_EQ(one["queue"], "TAVRO_STORE_NODE1.RX_A");
+  EXPECT_EQ(one["records"], 4);
+  EXPECT_EQ(one["oldest"], "1970-01-01T00:16:41Z");
+  EXPECT_TRUE(one["state"].is_null()) << "no queue status file: the state is unknown";
+  EXPECT_TRUE(one["reported"].is_null());
+  EXPECT_EQ(one["damaged"], 0);
+
+  Outcome p = Sfctl({"peek", file, "--count", "2", "--json"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  nlohmann::json peek = Json(p);
+  EXPECT_EQ(peek["records"], 4);
+  ASSERT_EQ(peek["shown"].size(), 2u);
+  EXPECT_EQ(peek["shown"][0]["store_time"], 1001);
+  EXPECT_EQ(peek["shown"][0]["msg_type_name"], "REQ");
+  EXPECT_EQ(peek["shown"][1]["trans_type"], 7);
+  EXPECT_EQ(peek["shown"][1]["trans_type_name"], "SHUT");
+  EXPECT_EQ(peek["shown"][1]["size"], kept[1].size() - 4);
+  EXPECT_EQ(Snapshot(dir_), before);
+}
+
+TEST_F(SfctlTest, ADamagedQueueIsShownAsFarAsItReadsAndEndsWithStatusOne) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::vector<std::string> &segments)> damage;
+    bool queuesSeeIt;  // an older segment's trailer still counts its records
+    std::string err;
+  } cases[] = {
+      {"a segment's header overwritten",
+       [](const std::vector<std::string> &s) {
+         std::fstream f(s[1], std::ios::in | std::ios::out | std::ios::binary);
+         f.write("XXXXXXXX", 8);
+       },
+       true, "1 segment(s) cannot be read"},
+      {"a segment cut to less than its header",
+       [](const std::vector<std::string> &s) { fs::resize_file(s[1], 10); }, true,
+       "1 segment(s) cannot be read"},
+      {"a record's bytes changed in an older segment",
+       [](const std::vector<std::string> &s) {
+         std::fstream f(s[0], std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(16 + 12 + 100);
+         f.write("\x5a\xa5", 2);
+       },
+       false, "damaged stretches not shown"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<std::vector<char>> kept;
+    constexpr int kRecords = 30;  // segments are 4 KiB at least: several of them
+    std::string file = MakeQueue(kRecords, 0, &kept);
+    std::vector<std::string> segments = Segments(file);
+    ASSERT_GE(segments.size(), 3u);
+    c.damage(segments);
+    auto before = Snapshot(dir_);
+
+    Outcome p = Sfctl({"peek", file, "--count", "100"});
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_NE(p.err.find("sfctl: " + file + ": "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    std::vector<std::string> lines = Lines(p.out);
+    EXPECT_GT(lines.size(), 1u) << "the records that read are shown: " << p.out;
+    EXPECT_LT(lines.size(), kRecords + 1u) << p.out;
+    Outcome pj = Sfctl({"peek", file, "--json"});
+    EXPECT_EQ(pj.status, 1);
+    EXPECT_TRUE(Json(pj).contains("shown"));
+
+    Outcome q = Sfctl({"queues", "--json"});
+    EXPECT_EQ(q.status, c.queuesSeeIt ? 1 : 0) << q.err;
+    nlohmann::json queues = Json(q);
+    ASSERT_EQ(queues["queues"].size(), 1u);
+    EXPECT_EQ(queues["queues"][0].contains("error"), c.queuesSeeIt) << q.out;
+    Outcome s = Sfctl({"status"});
+    EXPECT_EQ(s.status, c.queuesSeeIt ? 1 : 0) << s.out << s.err;
+    EXPECT_EQ(Snapshot(dir_), before);
+  }
+}
+
+// A monitoring endpoint of the test's own, on a loopback port, answering
+// /status with body.
+class FakeMonitor {
+ public:
+  explicit FakeMonitor(std::string body) : body_(std::move(body)) {
+    server_.Get("/status", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    WaitFor([this] { return server_.is_running(); });
+  }
+  ~FakeMonitor() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(SfctlTest, StatusSumsUpTheFilesAndAddsTheLiveFigures) {
+  MakeLists();
+  std::vector<std::vector<char>> kept;
+  MakeQueue(6, 2, &kept);
+  std::ofstream(dir_ + "queue_status.json")
+      << R"({"updated": 1000, "queues": [{"name": "TAVRO_STORE_NODE1.RX_A", "reported": true, "state": 1}]})";
+
+  Outcome files = Sfctl({"status"});
+  ASSERT_EQ(files.status, 0) << files.err;
+  std::vector<std::string> lines = Lines(files.out);
+  ASSERT_EQ(lines.size(), 3u) << files.out;
+  EXPECT_EQ(lines[0].rfind("status data_dir=" + dir_ + " store_dir=" + dir_ + " status_file_age_s=", 0),
+            0u) << lines[0];
+  EXPECT_EQ(lines[1], "lists service=MYSVC scan=2 unsol=1 store=2");
+  EXPECT_EQ(lines[2].rfind("queues queues=1 records=4 bytes=", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find(" above_warning=1 full=0 unreadable=0 damaged_segments=0"),
+            std::string::npos) << lines[2];
+
+  FakeMonitor monitor(R"({"store_service": "MYSVC_ST", "time": 1797601558,
+      "process": {"received": {"GET": 7, "REPLY": "x"}},
+      "destinations": [{"node": "NODE1", "service": "RX_A", "records": 4, "bytes": 900,
+                        "oldest_age_seconds": null, "stored": 6, "forwarded": 2,
+                        "send_failures": {"nested": 1}, "snf_episode_active": true}]})");
+  Outcome live = Sfctl({"status", "--monitor", monitor.url(), "--json"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  nlohmann::json doc = Json(live);
+  EXPECT_EQ(doc["queues"]["records"], 4);
+  EXPECT_EQ(doc["lists"][0]["store"], 2);
+  EXPECT_EQ(doc["live"]["store_service"], "MYSVC_ST");
+  EXPECT_EQ(doc["live"]["received"], nlohmann::json({{"GET", 7}}));  // a text is no count
+  const nlohmann::json &d = doc["live"]["destinations"][0];
+  EXPECT_EQ(d["dest"]["service"], "RX_A");
+  EXPECT_EQ(d["forwarded"], 2);
+  EXPECT_TRUE(d["send_failures"].is_null()) << "an object where a number belongs";
+  EXPECT_TRUE(d["oldest_age_s"].is_null());
+  Outcome text = Sfctl({"status", "--monitor", monitor.url() + "/"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nlive url=" + monitor.url() + " store_service=MYSVC_ST time=1797601558 "
+                          "received_GET=7\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nlive dest=NODE1/RX_A records=4 bytes=900 oldest_age_s=- stored=6 "
+                          "forwarded=2 dropped_by_age=- refused=- send_failures=- "
+                          "snf_episode_active=yes paused=-\n"), std::string::npos) << text.out;
+}
+
+TEST_F(SfctlTest, StatusSaysWhenTheEndpointCannotBeHad) {
+  FakeMonitor garbage("<html>not json</html>");
+  int closed = FreeLoopbackPort();
+  ASSERT_GT(closed, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--monitor", garbage.url()}, {}, "/status: the answer is not a JSON object"},
+      {{"--monitor", "http://127.0.0.1:" + std::to_string(closed)}, {}, "cannot be reached"},
+      {{}, {{"TAVRO_MONITOR_PORT", std::to_string(closed)}}, "http://127.0.0.1:" +
+                                                                 std::to_string(closed)},
+      {{"--monitor", "https://127.0.0.1:1"}, {}, "given as http://HOST:PORT"},
+      {{"--monitor", "127.0.0.1:1"}, {}, "given as http://HOST:PORT"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"status", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const auto &kv : c.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    Outcome r = Sfctl(args);
+    for (const auto &kv : c.env) unsetenv(kv.first.c_str());
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    nlohmann::json doc = Json(r);
+    EXPECT_TRUE(doc.contains("live_error")) << r.out;
+    EXPECT_TRUE(doc.contains("queues")) << "the figures of the files are shown all the same";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// The live figures of a store process's monitoring endpoint (GET /status),
+// cut down to what sfctl status shows. The body comes off the network:
+// every field is checked for its type, and what is missing or of another
+// type shows as null.
+#ifndef TOOLS_SFCTL_LIVE_STATUS_H
+#define TOOLS_SFCTL_LIVE_STATUS_H
+
+#include <string>
+
+#include "tools/sfctl/output.h"
+
+// {"store_service", "time", "received": {kind: n}, "destinations": [{"dest":
+// {node, service}, "records", "bytes", "oldest_age_s", "stored", "forwarded",
+// "dropped_by_age", "refused", "send_failures", "snf_episode_active",
+// "paused"}]}; false with *error when the body is not a status document.
+bool liveFigures(const std::string &body, Item *figures, std::string *error);
+
+#endif
