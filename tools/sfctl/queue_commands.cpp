@@ -82,6 +82,19 @@ struct QueuesArgs {
   bool json = false;
 };
 
+// What is wrong with a queue's files, or "".
+std::string damageText(const QueueView &view, const char *what) {
+  std::string out;
+  if (view.damaged > 0)
+    out = std::to_string(view.damaged) + " segment(s) cannot be read; their records are not " +
+          what;
+  if (view.damagedTailBytes > 0)
+    out += (out.empty() ? "" : "; ") + std::to_string(view.damagedTailBytes) +
+           " bytes after the last record that checks are damaged (the store process cuts "
+           "them off when it next opens the queue)";
+  return out;
+}
+
 std::vector<std::string> storeQueueNames(const std::string &storeDir, std::string *error) {
   std::vector<std::string> names;
   DIR *d = ::opendir(storeDir.c_str());
@@ -121,9 +134,9 @@ Item queueItem(const std::string &storeDir, const std::string &name,
   q["reported"] = s == states.end() ? Item() : Item(s->second.reported);
   q["segments"] = view.segments.size();
   q["damaged"] = view.damaged;
-  if (view.damaged > 0)
-    q["error"] = storeDir + name + ": " + std::to_string(view.damaged) +
-                 " segment(s) cannot be read; their records are not counted";
+  if (view.damagedTailBytes > 0) q["damaged_tail_bytes"] = view.damagedTailBytes;
+  std::string problem = damageText(view, "counted");
+  if (!problem.empty()) q["error"] = storeDir + name + ": " + problem;
   return q;
 }
 
@@ -235,16 +248,16 @@ int runPeek(const PeekArgs &a) {
   }, &skipped);
   if (a.json)
     printJson(Item{{"queue", dir}, {"records", view.records}, {"bytes", view.bytes},
-                   {"damaged_segments", view.damaged}, {"skipped", skipped},
+                   {"damaged_segments", view.damaged},
+                   {"damaged_tail_bytes", view.damagedTailBytes}, {"skipped", skipped},
                    {"shown", std::move(records)}});
   // What could be read is shown; the damage makes the exit status 1.
-  if (view.damaged > 0)
-    complain(dir + ": " + std::to_string(view.damaged) +
-             " segment(s) cannot be read; their records are not shown");
+  std::string problem = damageText(view, "shown");
+  if (!problem.empty()) complain(dir + ": " + problem);
   if (skipped > 0)
     complain(dir + ": " + std::to_string(skipped) +
              " damaged stretches not shown (the store process skips them too)");
-  return view.damaged > 0 || skipped > 0 ? 1 : 0;
+  return !problem.empty() || skipped > 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ bool frameAt(int fd, uint64_t off, uint64_t end, uint32_t *n, char *prefix) {
   return c == crc;
 }
 
+// Where a walk of frames stopped short of the file's end: true when what
+// follows is damage, false when it is a frame still being appended (its
+// header not whole yet, or its length past the end of the file).
+bool damagedAt(int fd, uint64_t off, uint64_t size) {
+  unsigned char hdr[kFrameHeaderSize];
+  uint32_t n = 0, crc = 0;
+  if (off + kFrameHeaderSize > size || !sfq::read_all(fd, off, hdr, sizeof hdr)) return false;
+  if (!sfq::decode_frame_header(hdr, sfq::kMaxFrameBytes, &n, &crc)) return true;
+  return off + kFrameHeaderSize + n <= size;
+}
+
 std::string pathOf(const std::string &dir, uint64_t seq) {
   return dir + "/" + sfq::segment_name(seq);
 }
@@ -83,7 +94,7 @@ bool loadSegment(const std::string &dir, uint64_t seq, const sfq::HeadPos &head,
   if (size >= kSegHeaderSize + sfq::kTrailerSize &&
       sfq::read_all(fd, size - sfq::kTrailerSize, tb, sizeof tb) && sfq::decode_trailer(tb, &t) &&
       t.data_end == size - sfq::kTrailerSize) {
-    *seg = {seq, t.data_end, t.records};
+    *seg = {seq, t.data_end, t.records, 0};
     ::close(fd);
     return true;
   }
@@ -96,8 +107,9 @@ bool loadSegment(const std::string &dir, uint64_t seq, const sfq::HeadPos &head,
     off += kFrameHeaderSize + n;
     ++found;
   }
+  uint64_t damaged = off < size && damagedAt(fd, off, size) ? size - off : 0;
   ::close(fd);
-  *seg = {seq, off, found};
+  *seg = {seq, off, found, damaged};
   return true;
 }
 
@@ -164,6 +176,7 @@ bool openQueueView(const std::string &dir, QueueView *view, std::string *error) 
     view->bytes += static_cast<int64_t>(s.dataEnd - std::min(start, s.dataEnd));
     view->records += static_cast<int64_t>(s.records) -
                      (first ? std::min<int64_t>(head.index, s.records) : 0);
+    view->damagedTailBytes += static_cast<int64_t>(s.damagedTail);
   }
   return true;
 }

@@ -17,6 +17,9 @@ struct QueueSegment {
   uint64_t seq;
   uint64_t dataEnd;  // where the frames end
   uint32_t records;  // frames from the segment's start (trailer or walk)
+  // Bytes after the last frame that checks which are not a frame being
+  // appended: damage, which the queue server's next open cuts off.
+  uint64_t damagedTail;
 };
 
 struct QueueView {
@@ -28,6 +31,7 @@ struct QueueView {
   int64_t records = 0;
   int64_t bytes = 0;    // frames from the head to the tail
   int64_t damaged = 0;  // segments that could not be read
+  int64_t damagedTailBytes = 0;  // the segments' damagedTail, summed
 };
 
 // The start of a record (up to kRecordPrefix bytes: the store time and a

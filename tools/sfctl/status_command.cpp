@@ -108,6 +108,7 @@ Item queueSummary(const Item &queues, bool *damaged) {
   int64_t records = 0, bytes = 0, damagedSegments = 0, unreadable = 0, oldest = -1;
   int64_t warning = 0, full = 0;
   for (const Item &q : queues) {
+    if (q.contains("error")) *damaged = true;
     if (!q.contains("records")) {
       ++unreadable;
       continue;

@@ -445,6 +445,16 @@ TEST_F(SfctlTest, ADamagedQueueIsShownAsFarAsItReadsAndEndsWithStatusOne) {
          f.write("\x5a\xa5", 2);
        },
        false, "damaged stretches not shown"},
+      // The newest segment has no trailer: its records are counted by a
+      // walk, which stops at the damage; what follows is not a frame being
+      // appended, so it is reported.
+      {"a record's bytes changed in the newest segment",
+       [](const std::vector<std::string> &s) {
+         std::fstream f(s.back(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(16 + 12 + 100);
+         f.write("\x5a\xa5", 2);
+       },
+       true, "bytes after the last record that checks are damaged"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
