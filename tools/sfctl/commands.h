@@ -16,6 +16,11 @@ void add_status_command(CLI::App &app, int *status);
 // The data directory given, else the setting data_dir; always ends in "/".
 std::string data_dir_or_setting(const std::string &given);
 
+// One list file (kind 0 scan, 1 unsol, 2 store) as an item: kind, path,
+// exists, and for a file that is there its header and entries; "error"
+// when it is damaged (the entries before the damage are kept).
+Item readListFile(int kind, const std::string &path);
+
 // The list files of every service that has one in dataDir, as sfctl lists
 // --json gives them: [{service, files: [...]}].
 Item serviceListItems(const std::string &dataDir);

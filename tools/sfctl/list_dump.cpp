@@ -153,9 +153,8 @@ bool readStore(Cursor &c, const ListFileHeader &h, Item *entries, std::string *e
 
 const char *const kKinds[] = {"scan", "unsol", "store"};
 
-// One list file as an item: kind, path, exists, and for a file that is
-// there its header and entries; "error" when it is damaged (the entries
-// before the damage are kept).
+}  // namespace
+
 Item readListFile(int kind, const std::string &path) {
   Item file{{"kind", kKinds[kind]}, {"path", path}, {"exists", true}};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,6 +187,8 @@ Item readListFile(int kind, const std::string &path) {
   if (!error.empty()) file["error"] = error;
   return file;
 }
+
+namespace {
 
 void printListFile(const Item &file) {
   static const char *const kNames[] = {"scan list", "unsol list", "store list"};
