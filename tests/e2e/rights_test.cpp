@@ -93,6 +93,13 @@ std::vector<char> StoreCommand(uint32_t command, const ServiceAddress &from,
 }
 
 // A GET or CANC request for CNT.SEQ of list listId.
+// A header word of a built message. The size check keeps the optimised
+// build from warning that a copied vector may be shorter than a header.
+void SetWord(std::vector<char> *message, size_t offset, uint32_t value) {
+  ASSERT_GE(message->size(), offset + 4);
+  tavro::wr32(message->data() + offset, value);
+}
+
 std::vector<char> RequestMessage(bool cancel, const ServiceAddress &from, const ServiceAddress &reqSrc,
                           const ServiceAddress &to, int32_t listId) {
   const char names[] = "CNT.SEQ\0";
@@ -302,7 +309,7 @@ TEST_F(SourceChecks, ForgedCancelsAndRepliesChangeNothing) {
   // A name that holds a line break and an escape sequence.
   ServiceAddress hostile = MakeAddress("EVIL\nMSG [X] forged\x1b[2J", "S\r");
   std::vector<char> put = RequestMessage(false, hostile, hostile, store, 9);
-  tavro::wr32(put.data() + TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
+  SetWord(&put, TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
   EXPECT_EQ(ack(put), "TAVRO-ACK");
   natsConnection_Destroy(nc);
 
@@ -405,12 +412,12 @@ TEST_F(SourceChecks, FloodsCostTheGatewaysRepliesNothing) {
   ServiceAddress stranger = MakeAddress("FLOODNODE", "FLOODER");
   std::vector<char> get = RequestMessage(false, stranger, stranger, store, 99);
   std::vector<char> unknown = get;
-  tavro::wr32(unknown.data() + TAVRO_OFF_MSGTYPE, 7);
+  SetWord(&unknown, TAVRO_OFF_MSGTYPE, 7);
   std::vector<char> put = get;
-  tavro::wr32(put.data() + TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
+  SetWord(&put, TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
   std::vector<char> bodiless(get.begin(), get.begin() + TAVRO_HDR_SIZE);  // a GET that does not parse
-  tavro::wr32(bodiless.data() + TAVRO_OFF_SIZE, TAVRO_HDR_SIZE);
-  tavro::wr32(bodiless.data() + TAVRO_OFF_TPLSIZE, 0);
+  SetWord(&bodiless, TAVRO_OFF_SIZE, TAVRO_HDR_SIZE);
+  SetWord(&bodiless, TAVRO_OFF_TPLSIZE, 0);
   const char junk[] = "junk junk junk";
   std::string subjects[] = {wire::kind_subject(node_, StoreService(), wire::Kind::kRequest),
                             wire::kind_subject(node_, StoreService(), wire::Kind::kReply),
