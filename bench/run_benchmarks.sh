@@ -20,6 +20,7 @@ run() {
 run bench_messaging
 run bench_queue
 run bench_store
+run bench_ingest
 run bench_forward
 
 exit $status

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/dispatch.h"
+#include "core/message_batch.h"
 #include "base/log_throttle.h"
 #include "base/process.h"
 #include "core/receive_log.h"
@@ -51,6 +51,7 @@ void ResetMainLoopState() {
   gLoop.now = TavroTime{0, 0};
   gLoop.sleepAfterFailedAccept = 1;
   gLoop.shutdownRequested = 0;
+  gLoop.refuseInHand = 0;
   gLoop.collaborative = CollaborativeConfig();
   ResetLogThrottle(&gLogThrottle);
   ResetSenderLog(&gSenderLog);
@@ -84,7 +85,7 @@ bool RunMainLoopPass() {
   int32_t length = TAVRO_SERVER_RECEIVE(kReceiveWaitMs, &message, &gLoop.mainBlock);
   WriteReceiveLog(gProcess.taskIdentity, length, message, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
-  if (length > 0 && message != nullptr) DispatchMessage(message);
+  if (length > 0 && message != nullptr) HandleMessageBatch(message);
   return gLoop.shutdownRequested == 0;
 }
 

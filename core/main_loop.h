@@ -1,5 +1,5 @@
-// The main receive loop: keeps the connections up, receives one message
-// per pass, writes the receive log and dispatches the message. Its state
+// The main receive loop: keeps the connections up, receives a batch of
+// messages per pass, writes the receive log and dispatches each. Its state
 // belongs to the main thread.
 #ifndef CORE_MAIN_LOOP_H
 #define CORE_MAIN_LOOP_H
@@ -23,6 +23,7 @@ struct MainLoopState {
   TavroTime now;                 // read once per pass
   int32_t sleepAfterFailedAccept;  // 1 until the first accept succeeds
   int32_t shutdownRequested;     // a SHUT notification or a stop signal
+  int32_t refuseInHand;          // the message in hand was not stored: refuse it
   CollaborativeConfig collaborative;
 };
 
@@ -43,7 +44,8 @@ void LogMainBlock();
 // succeeded the loop pauses a second after one.
 void AcceptConnections();
 
-// One pass; false once the process is to end.
+// One pass: receives a message and handles it with what waits behind it as
+// one batch (core/message_batch.h); false once the process is to end.
 bool RunMainLoopPass();
 
 // Passes until a shutdown.

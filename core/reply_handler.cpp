@@ -8,5 +8,7 @@
 
 void HandleReplyToStore(char *reply) {
   StoreReply(reply, gProcess.noTagInfo, &gLoop.mainBlock, &gLoop.collaborative);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+  if (!tavro_failed(&gLoop.mainBlock)) return;
+  LogMainBlock();
+  if (ReplyLeftUnstored(&gLoop.mainBlock)) gLoop.refuseInHand = 1;
 }

@@ -12,6 +12,7 @@
 #include "lists/declarations.h"
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
+#include "lists/list_saves.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
 #include "lists/service_address.h"
@@ -65,14 +66,15 @@ int32_t collaborativeFlag(char *request) {
   return gLoop.collaborative.IsCollaborativeNode(RequestSourceNode(request, node)) ? 1 : 0;
 }
 
-void saveScanListNow() {
-  saveScanList(&gScanList, &gChangeFilters, scanListFileName(&gProcess.dlgpAddress),
-               &gLoop.mainBlock);
+// In a batch of messages the list is saved once, at its end, before any
+// request of the batch is acknowledged (core/message_batch.h).
+void noteScanListChange() {
+  NoteScanListChanged(&gProcess.dlgpAddress, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 
-void saveUnsolListNow() {
-  saveUnsolList(&gUnsolList, unsolListFileName(&gProcess.dlgpAddress), &gLoop.mainBlock);
+void noteUnsolListChange() {
+  NoteUnsolListChanged(&gProcess.dlgpAddress, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
 }
 
@@ -143,7 +145,7 @@ void HandleGetRequest(char *request) {
                    nullptr, collaborativeFlag(request), &gLoop.mainBlock);
   bool recorded = !tavro_failed(&gLoop.mainBlock);
   if (recorded)
-    saveScanListNow();
+    noteScanListChange();
   else
     LogMainBlock();
   connectDlgp(request);
@@ -173,7 +175,7 @@ void HandleDeclareRequest(char *request) {
                       collaborative, &gLoop.mainBlock);
     bool recorded = !tavro_failed(&gLoop.mainBlock);
     if (!recorded) LogMainBlock();
-    saveUnsolListNow();
+    noteUnsolListChange();
     if (recorded) PassDeclarationOn(request, listId, deadbands, tagCount);
     return;
   }
@@ -188,7 +190,7 @@ void HandleDeclareRequest(char *request) {
   // A polled declaration of no tags builds no request and changes no entry:
   // there is nothing to save or to pass on.
   bool changed = built != nullptr;
-  if (changed) saveScanListNow();
+  if (changed) noteScanListChange();
   connectDlgp(request);
   if (changed) PassPolledDeclarationOn(request, listId);
 }
@@ -210,7 +212,7 @@ void HandleCancelRequest(char *request) {
     LogMainBlock();
     return;
   }
-  saveScanListNow();
-  saveUnsolListNow();
+  noteScanListChange();
+  noteUnsolListChange();
   if (!sent) PassCancelOn(request, listId);
 }

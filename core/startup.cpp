@@ -150,6 +150,10 @@ int RunStartup(int argc, char **argv) {
 
   TAVRO_SERVER_INIT(4, gProcess.storeService, &gProcess.storeAddress, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) return registrationFailed(&gLoop.mainBlock);
+  // A message is acknowledged once the batch it came in is durable
+  // (core/message_batch.h).
+  TAVRO_SERVER_DEFER_ACK(1, &gLoop.mainBlock);
+  if (tavro_failed(&gLoop.mainBlock)) return registrationFailed(&gLoop.mainBlock);
   findDevice();
   if (TAVRO_DIAG_LOGSTATE() == 0) LogStoreText("Started%s\n", options.c_str());
   AcceptConnections();

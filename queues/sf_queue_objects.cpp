@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/list_slots.h"
 #include "queues/queue_codes.h"
@@ -24,6 +26,11 @@ namespace {
 std::recursive_mutex g_queueLock;
 std::map<int32_t, SFQueueRecord> g_queues;
 SFQueueFactory g_factory = &sfq::SFQueueCreateInstance;
+
+// The open group (under the queue lock): the indexes appended to since it
+// was opened, each once.
+bool g_groupOpen = false;
+std::vector<int32_t> g_groupQueues;
 
 // Per store list index: 1 when a read under the queue lock found the
 // index's queue empty and nothing has been appended or created since.
@@ -188,10 +195,49 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
     SFQueueRecord *r = find(index);
     forgetEmpty(index);
     if (!r) fail(status, kErrNoQueue);
-    else if (r->writer->Append(record, length) < 0) fail(status, kErrQueueAppendFailed);
+    else if (!g_groupOpen && r->writer->Append(record, length) < 0)
+      fail(status, kErrQueueAppendFailed);
+    else if (g_groupOpen && r->writer->AppendGrouped(record, length) < 0)
+      fail(status, kErrQueueAppendFailed);
+    else if (g_groupOpen && std::find(g_groupQueues.begin(), g_groupQueues.end(), index) ==
+                                g_groupQueues.end())
+      g_groupQueues.push_back(index);
   } catch (...) {
     fail(status, kErrQueueAppendFailed);
   }
+}
+
+void OpenSFQueueGroup() {
+  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  g_groupOpen = true;
+}
+
+bool SFQueueGroupOpen() {
+  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  return g_groupOpen;
+}
+
+int32_t SFQueueGroupSize() {
+  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  return static_cast<int32_t>(g_groupQueues.size());
+}
+
+// A queue deleted meanwhile has nothing left to sync. Every queue is synced
+// even after one failed, so that one bad disk does not hold the others.
+void CommitSFQueueGroup(StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  try {
+    for (int32_t index : g_groupQueues) {
+      SFQueueRecord *r = find(index);
+      if (r && r->writer->Sync() < 0 && !tavro_failed(status)) fail(status, kErrQueueSyncFailed);
+    }
+  } catch (...) {
+    fail(status, kErrQueueSyncFailed);
+  }
+  g_groupQueues.clear();
+  g_groupOpen = false;
 }
 
 void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status) {

@@ -32,6 +32,16 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
                    const char *text3, StatusBlock *status);
 void SaveSFQueueFile(const char *storeFileName, StatusBlock *status);
 void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusBlock *status);
+// Group commit. While a group is open, EnqueueSFMessage appends without
+// the every policy's sync of each record and notes the queue; the commit
+// syncs each noted queue once and closes the group. A record is durable
+// against power loss once the commit returned without failure (under
+// batched and os as their policy says, as without a group).
+void OpenSFQueueGroup();
+bool SFQueueGroupOpen();
+// The queues appended to in the open group.
+int32_t SFQueueGroupSize();
+void CommitSFQueueGroup(StatusBlock *status);
 // buffer holds MAX_SF_MESSAGE_SIZE bytes; *length 0: the queue is empty.
 void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status);
 void RemoveSFMessage(int32_t index, StatusBlock *status);

@@ -22,6 +22,7 @@
 #include "lists/service_address.h"
 #include "lists/store_file_name.h"
 #include "lists/store_list.h"
+#include "store/forward_wakes.h"
 #include "store/header_check.h"
 #include "store/store_codes.h"
 #include "store/reply_buffer.h"
@@ -218,7 +219,7 @@ void storeForNodes(char *inHand, const Match &m, const CollaborativeConfig *conf
     StatusBlock flushed;
     FlushSFMessages(slot, &flushed);
     if (tavro_failed(&flushed) && !tavro_failed(&queued)) queued = flushed;
-    WakeForwardThread(slot, status);
+    WakeForwardThreadSoon(slot, status);
   }
   if (tavro_failed(&queued)) *status = queued;
 }
@@ -283,6 +284,19 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
   storeForNodes(inHand, m, config, status);
   std::free(tagless);
   if (converted) TAVRO_SERVER_FREEMSG(converted);
+}
+
+bool ReplyLeftUnstored(const StatusBlock *status) {
+  if (status == nullptr || !tavro_failed(status)) return false;
+  switch (status->code[0]) {
+    case kErrGetReplyRejected:
+    case kErrUnsReplyRejected:
+    case kErrNoMatchingEntry:
+    case kErrReplyNotConverted:
+      return false;
+    default:
+      return true;
+  }
 }
 
 void LogLocatedReply(char *reply, int32_t slot, int32_t noChange) {

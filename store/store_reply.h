@@ -15,6 +15,13 @@ class CollaborativeConfig;
 void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
                 const CollaborativeConfig *config);
 
+// Whether a failure StoreReply put into status left the reply unstored
+// for a destination it has (a queue that refused it, an entry that could
+// not be made), so that its sender is to send it again; false for a reply
+// that was rejected (it does not parse, no entry matches, its conversion
+// failed), which no resend would change.
+bool ReplyLeftUnstored(const StatusBlock *status);
+
 // The diagnostic line of a matched reply (informational logging only):
 // slot is a scan list slot for a GET reply, an unsol list slot for an UNS
 // reply; noChange 1 when a polled declaration's reply changed nothing.

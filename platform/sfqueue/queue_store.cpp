@@ -538,7 +538,9 @@ void QueueStore::mark_dirty() {
 int32_t QueueStore::roll() {
   if (!segs_.empty() && !segs_.back().sealed) {
     Seg &t = segs_.back();
-    if (opt_.sync == SyncPolicy::kBatched) {
+    // Grouped appends of the every policy wait in pending_ as well: the
+    // segment is synced before it is sealed.
+    if (opt_.sync == SyncPolicy::kBatched || !pending_.empty()) {
       int32_t rc = sync_locked();
       if (rc < 0) return rc;
     }
@@ -576,7 +578,7 @@ int32_t QueueStore::roll() {
   return SFQ_OK;
 }
 
-int32_t QueueStore::append(const void *record, uint32_t n) {
+int32_t QueueStore::append(const void *record, uint32_t n, bool grouped) {
   if (!record || n == 0) return SFQ_E_INVALIDARG;
   std::lock_guard<std::mutex> lock(mu_);
   if (n > opt_.max_record || n > kMaxFrameBytes) return refuse(SFQ_E_TOOLARGE);
@@ -598,7 +600,9 @@ int32_t QueueStore::append(const void *record, uint32_t n) {
   encode_frame_header(record, n, hdr);
   struct iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void *>(record), n}};
   bool ok = write_all(tail_fd_, t.data_end, iov, 2);
-  if (ok && opt_.sync == SyncPolicy::kEvery && ::fdatasync(tail_fd_) != 0) {
+  const bool deferred = opt_.sync == SyncPolicy::kBatched ||
+                        (opt_.sync == SyncPolicy::kEvery && grouped);
+  if (ok && opt_.sync == SyncPolicy::kEvery && !grouped && ::fdatasync(tail_fd_) != 0) {
     // The page may be gone with the failed sync: write the frame again.
     struct iovec again[2] = {{hdr, sizeof hdr}, {const_cast<void *>(record), n}};
     ok = write_all(tail_fd_, t.data_end, again, 2) && ::fdatasync(tail_fd_) == 0;
@@ -610,13 +614,13 @@ int32_t QueueStore::append(const void *record, uint32_t n) {
     free_est_ = -1;
     return refuse(errno_result(e));
   }
-  if (opt_.sync == SyncPolicy::kBatched) {
+  if (deferred) {
     if (pending_.empty()) pending_off_ = t.data_end;
     pending_.append(reinterpret_cast<const char *>(hdr), sizeof hdr);
     pending_.append(static_cast<const char *>(record), n);
     dirty_ = true;
     if (pending_.size() > kMaxPending) sync_locked();
-    else mark_dirty();
+    else if (opt_.sync == SyncPolicy::kBatched) mark_dirty();
   }
   t.data_end += frame;
   t.records += 1;

@@ -55,7 +55,9 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   QueueStore(const QueueStore &) = delete;
   QueueStore &operator=(const QueueStore &) = delete;
 
-  int32_t append(const void *record, uint32_t n);
+  // grouped: under the every policy the frame waits in pending_ for sync()
+  // instead of being synced before the return (group commit).
+  int32_t append(const void *record, uint32_t n, bool grouped = false);
   int32_t read(uint32_t capacity, void *buffer, uint32_t *n);
   int32_t remove();
   int32_t clear();
@@ -104,7 +106,7 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   bool head_dirty_ = false;  // written, not yet synced
   bool peek_valid_ = false;  // the frame at the head checked, peek_len_ long
   uint32_t peek_len_ = 0;
-  std::string pending_;  // frames written since the last sync (batched)
+  std::string pending_;  // frames written since the last sync (batched, grouped)
   uint64_t pending_off_ = 0;
   bool dirty_ = false;
   bool flush_queued_ = false;

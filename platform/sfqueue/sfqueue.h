@@ -84,6 +84,14 @@ class ISFQueueWriter : public ISFQueueObject {
   // The record becomes the newest. Durable against a crash of the process
   // once this returns; against power loss as the sync policy says.
   virtual int32_t Append(const void *record, int32_t length) = 0;
+  // Group commit: as Append, but under the every policy the record is not
+  // synced until Sync; a writer gives nothing durable to a sender before.
+  // Under batched and os it is Append. Written (crash-safe) on return.
+  virtual int32_t AppendGrouped(const void *record, int32_t length) {
+    return Append(record, length);
+  }
+  // Makes every grouped append so far durable: one fdatasync for them all.
+  virtual int32_t Sync() { return SFQ_OK; }
 };
 
 // Makes the object of clsid and stores it in *object as the interface iid

@@ -163,6 +163,16 @@ class Writer final : public ISFQueueWriter {
     if (!b_.store()) return SFQ_E_NOTINIT;
     return b_.store()->append(record, static_cast<uint32_t>(length));
   }
+  int32_t AppendGrouped(const void *record, int32_t length) override {
+    if (!record || length <= 0) return SFQ_E_INVALIDARG;
+    if (!b_.store()) return SFQ_E_NOTINIT;
+    return b_.store()->append(record, static_cast<uint32_t>(length), true);
+  }
+  // Under batched and os the flusher or the kernel syncs, as without a group.
+  int32_t Sync() override {
+    if (!b_.store()) return SFQ_E_NOTINIT;
+    return b_.store()->policy() == SyncPolicy::kEvery ? b_.store()->sync() : SFQ_OK;
+  }
 
  private:
   Binding b_;

@@ -34,6 +34,9 @@ class Delivery {
   virtual void ack() = 0;
   // The message will not be handled: the sender's send fails at once.
   virtual void refuse(const char *why) = 0;
+  // A stream message whose stream went back behind it since it was queued:
+  // dropped when it comes out of the queue, never handed out.
+  virtual bool stale() { return false; }
 };
 
 // Milliseconds of a monotonic clock; deadlines are on it.

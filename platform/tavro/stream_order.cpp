@@ -75,12 +75,14 @@ void StreamOrder::nak_once_locked(Stream &s, const std::string &reply, int32_t c
   out->emplace_back(reply, wire::stream_nak(s.expected, code));
 }
 
-StreamOrder::Verdict StreamOrder::admit(const wire::StreamTag &tag, const std::string &reply) {
+StreamOrder::Verdict StreamOrder::admit(const wire::StreamTag &tag, const std::string &reply,
+                                        uint64_t *epoch) {
   Outbox out;
   Verdict v;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Stream &s = stream_locked(tag);
+    if (epoch) *epoch = s.epoch;
     if (tag.seq == s.expected) {
       ++s.expected;
       v = Verdict::kTake;
@@ -105,6 +107,30 @@ void StreamOrder::not_queued(const wire::StreamTag &tag, const std::string &repl
     nak_once_locked(s, reply, code, &out);
   }
   send(out);
+}
+
+bool StreamOrder::rewind(const wire::StreamTag &tag, uint64_t epoch, const std::string &reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(tag.id);
+  if (it == streams_.end()) return true;
+  Stream &s = it->second;
+  if (s.epoch != epoch || tag.seq >= s.expected) return false;
+  s.expected = tag.seq;
+  ++s.epoch;
+  // The refusal stands for this round: a gap behind it is not refused again.
+  s.nak_expected = tag.seq;
+  s.nak_reply = reply;
+  return true;
+}
+
+bool StreamOrder::stale(const std::string &id, uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() || it->second.epoch != epoch;
+}
+
+void StreamOrder::tell(const std::string &reply, const std::string &payload) {
+  send(Outbox{{reply, payload}});
 }
 
 void StreamOrder::taken(const std::string &id, uint64_t seq, const std::string &reply,

@@ -40,7 +40,22 @@ class StreamOrder {
   // The verdict on one arriving message. kTake admits it: the stream then
   // expects the next sequence. A duplicate of an acknowledged message is
   // acknowledged again; a gap is refused (once per sender round).
-  Verdict admit(const wire::StreamTag &tag, const std::string &reply);
+  // *epoch (when given) is the stream's epoch at admission, for rewind and
+  // stale.
+  Verdict admit(const wire::StreamTag &tag, const std::string &reply,
+                uint64_t *epoch = nullptr);
+  // The application refused a message it was handed (admitted in epoch):
+  // the stream expects that sequence again, and its messages admitted
+  // before, still queued behind it, turn stale. True when the sender is to
+  // be told: the first refusal of the epoch (a later one of a higher
+  // sequence is covered by it), or a stream the table no longer knows.
+  bool rewind(const wire::StreamTag &tag, uint64_t epoch, const std::string &reply);
+  // Whether a message admitted in epoch is no longer to be handed out: its
+  // stream was rewound since, or forgotten. Such a message is dropped
+  // without a reply; its sender sends it again after the refusal.
+  bool stale(const std::string &id, uint64_t epoch);
+  // Sends one payload to a reply subject through publish.
+  void tell(const std::string &reply, const std::string &payload);
   // The receive queue did not take an admitted message: the stream expects
   // it again and its sender is told why.
   void not_queued(const wire::StreamTag &tag, const std::string &reply, int32_t code);
@@ -57,6 +72,7 @@ class StreamOrder {
     uint64_t nak_expected = 0; // the last refusal sent, to send it once
     std::string nak_reply;
     uint64_t last_use = 0;
+    uint64_t epoch = 0;        // rewinds so far
   };
   struct Pending {
     uint64_t seq;

@@ -213,6 +213,12 @@ void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk);
  * the process), 0 when it returned none. */
 uint64_t TAVRO_SERVER_RECEIVE_NUMBER(void);
 void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk);
+/* Refuses every unacknowledged message received from number n on, held or
+ * released: a sender one at a time sees TAVRO_E_REFUSED; a stream goes
+ * back to the lowest such sequence (its messages queued behind it are
+ * dropped and come again). For a receiver that could not make them
+ * durable. */
+void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk);
 
 /* ---- Streams ------------------------------------------------------- */
 

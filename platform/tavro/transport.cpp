@@ -240,6 +240,8 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
     }
     tavro::ack_held(s);
     std::unique_ptr<tavro::Delivery> d = s.queue.pop(wait_ms);
+    // Each stale one was popped off the queue: the loop ends with it.
+    while (d && d->stale()) d = s.queue.pop(0);
     if (!d) return 0;
     std::lock_guard<std::mutex> held_lock(s.held_mu);
     s.held = std::move(d);
@@ -314,5 +316,24 @@ extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
     std::lock_guard<std::mutex> held_lock(s.held_mu);
     s.ack_upto = std::max(s.ack_upto, number);
     tavro::ack_deferred_locked(s, number);
+  });
+}
+
+extern "C" void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::guarded(blk, [&] {
+    State &s = tavro::state();
+    std::shared_lock<StateLock> lock(s.mu);
+    if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    // Oldest first, so that a stream is told of its lowest refused sequence.
+    auto first = std::find_if(s.deferred.begin(), s.deferred.end(),
+                              [&](const auto &entry) { return entry.first >= number; });
+    for (auto i = first; i != s.deferred.end(); ++i) i->second->refuse("the receiver refused it");
+    s.deferred.erase(first, s.deferred.end());
+    if (s.held && s.received >= number) {
+      s.held->refuse("the receiver refused it");
+      s.held.reset();
+    }
   });
 }

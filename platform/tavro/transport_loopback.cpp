@@ -42,16 +42,22 @@ class CopyDelivery : public Delivery {
 class CopyStreamDelivery : public CopyDelivery {
  public:
   CopyStreamDelivery(const char *p, size_t n, wire::StreamTag tag, std::string reply,
-                     StreamOrder *order, ReceiveQueue *queue)
+                     StreamOrder *order, ReceiveQueue *queue, uint64_t epoch)
       : CopyDelivery(p, n), tag_(std::move(tag)), reply_(std::move(reply)), order_(order),
-        queue_(queue) {}
+        queue_(queue), epoch_(epoch) {}
   void ack() override { order_->taken(tag_.id, tag_.seq, reply_, queue_->size() == 0); }
+  void refuse(const char *) override {
+    if (order_->rewind(tag_, epoch_, reply_))
+      order_->tell(reply_, wire::stream_nak(tag_.seq, TAVRO_E_REFUSED));
+  }
+  bool stale() override { return order_->stale(tag_.id, epoch_); }
 
  private:
   wire::StreamTag tag_;
   std::string reply_;
   StreamOrder *order_;
   ReceiveQueue *queue_;
+  uint64_t epoch_;
 };
 
 using Address = std::pair<std::string, std::string>;
@@ -176,9 +182,10 @@ class Loopback : public Transport {
     // Admission and queueing stay together under the lock, as on NATS one
     // delivery thread does both, so concurrent streams keep their order.
     ReceiveQueue *q = queue_;
-    if (order_.admit(tag, reply) != StreamOrder::Verdict::kTake) return 0;
+    uint64_t epoch = 0;
+    if (order_.admit(tag, reply, &epoch) != StreamOrder::Verdict::kTake) return 0;
     std::unique_ptr<Delivery> d =
-        std::make_unique<CopyStreamDelivery>(msg, len, tag, reply, &order_, q);
+        std::make_unique<CopyStreamDelivery>(msg, len, tag, reply, &order_, q, epoch);
     const char *refused = q->push(std::move(d), 0, wire::kind_of(msg));
     if (refused)
       order_.not_queued(tag, reply,

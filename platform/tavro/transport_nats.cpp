@@ -256,20 +256,25 @@ class NatsDelivery : public Delivery {
 class NatsStreamDelivery : public NatsDelivery {
  public:
   NatsStreamDelivery(natsConnection *nc, natsMsg *m, wire::StreamTag tag, std::string reply,
-                     StreamOrder *order, ReceiveQueue *queue)
+                     StreamOrder *order, ReceiveQueue *queue, uint64_t epoch)
       : NatsDelivery(nc, m), tag_(std::move(tag)), reply_(std::move(reply)), order_(order),
-        queue_(queue) {}
+        queue_(queue), epoch_(epoch) {}
   void ack() override { order_->taken(tag_.id, tag_.seq, reply_, queue_->size() == 0); }
+  // The stream goes back to this sequence; the refusal of the lowest one
+  // tells the sender for all that follow it.
   void refuse(const char *) override {
+    if (!order_->rewind(tag_, epoch_, reply_)) return;
     std::string nak = wire::stream_nak(tag_.seq, TAVRO_E_REFUSED);
     respond(nc_, m_, nak.data(), nak.size());
   }
+  bool stale() override { return order_->stale(tag_.id, epoch_); }
 
  private:
   wire::StreamTag tag_;
   std::string reply_;
   StreamOrder *order_;
   ReceiveQueue *queue_;
+  uint64_t epoch_;
 };
 
 // A stream's link: a connection of its own, so that its messages leave in
@@ -543,14 +548,15 @@ class Nats : public Transport {
     natsMsg *m = held->get();
     const char *r = natsMsg_GetReply(m);
     std::string reply = r ? r : "";
-    if (order_.admit(tag, reply) != StreamOrder::Verdict::kTake) return;
+    uint64_t epoch = 0;
+    if (order_.admit(tag, reply, &epoch) != StreamOrder::Verdict::kTake) return;
     ReceiveQueue *queue = queue_.load();
     if (!queue) {
       order_.not_queued(tag, reply, TAVRO_E_REFUSED);
       return;
     }
     std::unique_ptr<Delivery> d =
-        std::make_unique<NatsStreamDelivery>(nc, m, tag, reply, &order_, queue);
+        std::make_unique<NatsStreamDelivery>(nc, m, tag, reply, &order_, queue, epoch);
     held->release();
     const char *refused = queue->push(std::move(d), 0, kind);
     if (!refused) return;

@@ -1,7 +1,8 @@
 // dlgp_sim: a device gateway service. It registers under the DLGP service
 // name, receives GET, DECL and CANC requests on a thread of its own, and
 // sends GET replies every frequency and UNS replies on change from
-// simulated tags. Requests are acknowledged as soon as they are recorded:
+// simulated tags, on a stream per destination (tools/dlgp_sim/reply_streams.h)
+// or one at a time. Requests are acknowledged as soon as they are recorded:
 // the receiving thread never waits on a reply being sent, so a store
 // service passing a request on and this gateway sending it a reply never
 // wait on each other.
@@ -13,12 +14,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/tavro/settings.h"
 #include "tools/dlgp_sim/polls.h"
+#include "tools/dlgp_sim/reply_streams.h"
 #include "tools/dlgp_sim/sim_replies.h"
 
 namespace {
@@ -35,6 +38,7 @@ struct Options {
   uint32_t stringSize = 32;
   uint64_t load = 0;
   uint32_t size = 0;
+  int32_t window = 256;  // replies in flight per destination; 0: one at a time
 };
 
 struct Sim {
@@ -44,7 +48,14 @@ struct Sim {
   std::mutex wakeMu;
   std::condition_variable wake;
   std::atomic<uint64_t> sent{0}, failed{0};
+  std::unique_ptr<ReplyStreams> streams;  // null with a window of 0
 };
+
+// How long the replies still held may take to go at the end: every try of
+// each, and a second more.
+int64_t drainLimitMs(const Sim &sim) {
+  return int64_t{sim.opt.timeout} * 100 * ReplyStreams::kMaxTries + 1000;
+}
 
 void logLine(const Sim &sim, const std::string &text) {
   StatusBlock blk;
@@ -122,6 +133,7 @@ uint64_t collectDue(Sim *sim, std::vector<char *> *out) {
 }
 
 void sendOne(Sim *sim, char *msg) {
+  if (sim->streams) return sim->streams->Send(msg, gStop);
   StatusBlock blk;
   TAVRO_SERVER_SEND(sim->opt.timeout, msg, &blk);
   if (tavro_failed(&blk)) {
@@ -142,6 +154,7 @@ void serveLoop(Sim *sim) {
     std::vector<char *> due;
     uint64_t next = collectDue(sim, &due);
     for (char *m : due) sendOne(sim, m);
+    if (sim->streams) sim->streams->Service(0);
     uint64_t now = monoMs();
     if (now - lastSave > 10000) {
       saveState(*sim);
@@ -152,6 +165,9 @@ void serveLoop(Sim *sim) {
       sim->wake.wait_for(lk, std::chrono::milliseconds(std::min<uint64_t>(next - now, 100)));
     }
   }
+  // The replies in flight at a stop get a short while to be taken.
+  static const std::atomic<int> kNoStop{0};
+  if (sim->streams) sim->streams->Drain(std::min<int64_t>(drainLimitMs(*sim), 2000), kNoStop);
 }
 
 // The string size that makes a reply of p `bytes` long (at least 1).
@@ -195,6 +211,7 @@ int loadLoop(Sim *sim) {
     bytes = TAVRO_SERVER_MSGSIZE(msg);
     sendOne(sim, msg);
   }
+  if (sim->streams) sim->streams->Drain(drainLimitMs(*sim), gStop);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("dlgp_sim load: replies=%llu failed=%llu size=%llu seconds=%.3f rate=%.1f/s\n",
               static_cast<unsigned long long>(sim->sent.load()),
@@ -233,6 +250,13 @@ int main(int argc, char **argv) {
                  "<data dir>dlgp_sim_<SERVICE>.state)");
   app.add_option("--timeout", sim.opt.timeout, "send time-out in tenths of a second")
       ->check(CLI::Range(1, 36000))
+      ->capture_default_str();
+  sim.opt.window = static_cast<int32_t>(tavro::setting_int("dlgp_sim_window", 256));
+  app.add_option("--window", sim.opt.window,
+                 "replies in flight per destination on its stream (default: setting "
+                 "dlgp_sim_window, else 256); 0 sends one at a time, each waiting for its "
+                 "acknowledgement")
+      ->check(CLI::Range(0, 65536))
       ->capture_default_str();
   app.add_option("--string-size", sim.opt.stringSize, "bytes of each STR. tag")
       ->check(CLI::Range(2, 1 << 20))
@@ -275,10 +299,19 @@ int main(int argc, char **argv) {
   logLine(sim, "dlgp_sim: serving " + sim.opt.service + " with " +
                    std::to_string(sim.polls.Size()) + " poll(s) from " + sim.opt.state);
 
+  if (sim.opt.window < 0 || sim.opt.window > 65536) {
+    std::fprintf(stderr, "dlgp_sim: the window must be 0 to 65536\n");
+    return 1;
+  }
+  if (sim.opt.window > 0)
+    sim.streams = std::make_unique<ReplyStreams>(
+        sim.opt.window, sim.opt.timeout, &sim.sent, &sim.failed,
+        [&sim](const std::string &text) { logLine(sim, text); });
   std::thread receiver(receiveLoop, &sim);
   int rc = sim.opt.load > 0 ? loadLoop(&sim) : (serveLoop(&sim), 0);
   gStop = 1;
   receiver.join();
+  sim.streams.reset();
   if (sim.opt.load == 0) saveState(sim);
   TAVRO_SERVER_EXIT(&blk);
   return rc;

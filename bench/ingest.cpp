@@ -1,0 +1,219 @@
+// Ingest of the storing path at speed, measured in one run:
+//   streamed: dlgp_sim --load sends GET replies on a stream (window 256, or
+//             argv[1]) to
+//             a store_process through the nats-server, at 300 B and 16 KiB,
+//             under queue_sync batched and every; the rate counts replies
+//             acknowledged, so stored (and under every, synced);
+//   cpu:      the store_process's CPU time (user + system) per reply;
+//   grouped:  raw appends to a store queue under every with one fdatasync
+//             per group of 256, the floor of group commit on this disk.
+// Goals: batched >= 109000/s at 300 B and 17000/s at 16 KiB; every >= 0.8
+// of batched; store CPU <= 10 us per reply at 300 B. Needs TAVRO_NATS_URL
+// (./run bench starts a server); the data goes to a temporary directory.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sfqueue/sfqueue.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/tavro.h"
+#include "platform/tavro/tavro_build.h"
+#include "queues/stored_record.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kGroup = 256;
+std::string gWindow = "256";  // dlgp_sim --window, argv[1] overrides
+
+std::string binDir() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+ServiceAddress address(const std::string &node, const std::string &service) {
+  ServiceAddress a;
+  std::memset(&a, 0, sizeof a);
+  std::snprintf(a.node, sizeof a.node, "%s", node.c_str());
+  std::snprintf(a.service, sizeof a.service, "%s", service.c_str());
+  return a;
+}
+
+// Seconds of CPU (user + system) a live child has used, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Records per second appended under every, one fdatasync per kGroup.
+double groupedAppendRate(const std::string &dir, uint32_t bytes, int n) {
+  setenv("TAVRO_QUEUE_SYNC", "every", 1);
+  tavro::reload_settings();
+  void *obj = nullptr;
+  sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueWriter, sfq::IID_ISFQueueWriter, &obj);
+  std::unique_ptr<sfq::ISFQueueWriter> w(static_cast<sfq::ISFQueueWriter *>(obj));
+  std::string file = dir + "TAVRO_STORE_BENCH.GROUPED" + std::to_string(bytes);
+  if (!w || w->Initialize("grouped", file, kMaxStoredMessageSize, kMaxStoredMessageSize, 0, "",
+                          "", "", 0) != 0)
+    return 0;
+  std::vector<char> record(storedRecordLength(bytes), 'r');
+  auto start = Clock::now();
+  for (int i = 0; i < n; i++) {
+    w->AppendGrouped(record.data(), static_cast<int32_t>(record.size()));
+    if ((i + 1) % kGroup == 0 || i + 1 == n) w->Sync();
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Streamed {
+  double rate = 0;
+  double cpuUsPerReply = 0;
+  unsigned long long replies = 0, failed = 0;
+};
+
+// Parses "dlgp_sim load: replies=N failed=M ... rate=R/s".
+void readSummary(const std::string &out, Streamed *s) {
+  std::ifstream f(out);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.find("dlgp_sim load:") == std::string::npos) continue;
+    const char *p = line.c_str();
+    if (const char *r = std::strstr(p, "replies=")) s->replies = std::strtoull(r + 8, nullptr, 10);
+    if (const char *r = std::strstr(p, "failed=")) s->failed = std::strtoull(r + 7, nullptr, 10);
+    if (const char *r = std::strstr(p, "rate=")) s->rate = std::atof(r + 5);
+  }
+}
+
+// store_process and dlgp_sim --load as children under the policy; a GET
+// from this process starts the load.
+Streamed streamedRate(const std::string &node, const std::string &dir, const char *policy,
+                      uint32_t bytes, int n) {
+  static int round = 0;
+  std::string svc = "IN" + std::to_string(getpid() % 10000) + "R" + std::to_string(++round);
+  std::string out = dir + "load_" + svc + ".out";
+  std::string data = dir + svc + "/";
+  std::filesystem::create_directories(data);
+  setenv("TAVRO_QUEUE_SYNC", policy, 1);
+  setenv("TAVRO_DATA_DIR", data.c_str(), 1);
+  tavro::reload_settings();
+  std::fflush(stdout);
+  pid_t store = fork();
+  if (store == 0) {
+    freopen((dir + "store.out").c_str(), "a", stdout);
+    freopen((dir + "store.out").c_str(), "a", stderr);
+    execl((binDir() + "/store_process").c_str(), "store_process", svc.c_str(), nullptr);
+    _exit(127);
+  }
+  pid_t sim = fork();
+  if (sim == 0) {
+    freopen(out.c_str(), "w", stdout);
+    std::string ns = std::to_string(n), bs = std::to_string(bytes);
+    execl((binDir() + "/dlgp_sim").c_str(), "dlgp_sim", svc.c_str(), "--load", ns.c_str(),
+          "--size", bs.c_str(), "--window", gWindow.c_str(), nullptr);
+    _exit(127);
+  }
+  StatusBlock blk;
+  ServiceAddress self;
+  TAVRO_SERVER_INIT(0, "BENCH_CLIENT", &self, &blk);
+  std::string storeSvc = svc.substr(0, 12) + "_ST";
+  for (int i = 0; i < 200; i++) {
+    StatusBlock a, b;
+    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeSvc.c_str(), &a);
+    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), svc.c_str(), &b);
+    if (!tavro_failed(&a) && !tavro_failed(&b)) break;
+    usleep(50000);
+  }
+  double cpuBefore = cpuSeconds(store);
+  const char names[] = "CNT.SEQ\0STR.PAD\0";
+  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
+                        {TAVRO_DT_STRING, 0, 8, 1}};
+  TavroRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.addr.msg_src = self;
+  r.addr.msg_dest = address(node, storeSvc);
+  r.addr.req_src = self;
+  r.addr.rep_dest = address(node, "BENCH_IN");
+  r.second = 1;
+  r.list_id = 1;
+  r.frequency = 10;
+  r.tags = {2, names, 8, tpl, nullptr, nullptr};
+  char *get = nullptr;
+  TAVRO_BLD_GETREQ(&r, &get, &blk);
+  TAVRO_SERVER_SEND(30, get, &blk);
+  TAVRO_SERVER_FREEMSG(get);
+  int st = 0;
+  for (int i = 0; i < 3000 && waitpid(sim, &st, WNOHANG) == 0; i++) usleep(100000);
+  Streamed s;
+  double cpu = cpuSeconds(store) - cpuBefore;
+  kill(sim, SIGKILL);
+  waitpid(sim, &st, 0);
+  kill(store, SIGTERM);
+  waitpid(store, &st, 0);
+  TAVRO_SERVER_EXIT(&blk);
+  readSummary(out, &s);
+  s.cpuUsPerReply = s.replies ? cpu * 1e6 / static_cast<double>(s.replies) : 0;
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1) gWindow = argv[1];
+  const char *url = std::getenv("TAVRO_NATS_URL");
+  if (url == nullptr) {
+    std::printf("bench_ingest: TAVRO_NATS_URL is not set; skipped\n");
+    return 0;
+  }
+  char tmpl[] = "/tmp/bench_ingest.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = std::string(tmpl) + "/";
+  std::string node = "BENCH" + std::to_string(getpid());
+  setenv("TAVRO_NODE", node.c_str(), 1);
+  int worst = 0;
+  struct Case {
+    uint32_t bytes;
+    int n;
+    double goal;  // batched, replies per second
+  };
+  for (Case c : {Case{300, 100000, 109000}, Case{16384, 20000, 17000}}) {
+    Streamed batched = streamedRate(node, dir, "batched", c.bytes, c.n);
+    Streamed every = streamedRate(node, dir, "every", c.bytes, c.n);
+    double grouped = groupedAppendRate(dir, c.bytes, c.n);
+    double ratio = batched.rate > 0 ? every.rate / batched.rate : 0;
+    double floor = grouped > 0 ? every.rate / grouped : 0;
+    std::printf("ingest %5u B: batched %8.1f/s (goal >= %.0f) cpu %.1f us  every %8.1f/s "
+                "cpu %.1f us  every/batched %.2f (goal >= 0.80)  every/grouped appends "
+                "%.2f (%.1f/s)  failed %llu/%llu %s\n",
+                c.bytes, batched.rate, c.goal, batched.cpuUsPerReply, every.rate,
+                every.cpuUsPerReply, ratio, floor, grouped, batched.failed, every.failed,
+                ratio >= 0.8 && batched.failed + every.failed == 0 ? "ok" : "BELOW");
+    std::fflush(stdout);
+    if (batched.failed + every.failed != 0) worst = 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return worst;
+}
