@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -366,12 +367,14 @@ TEST_F(NatsStreams, AFailureNamesTheFirstSequenceToSendAgainAndWhy) {
 // when the receiver exits first. The sender is a raw request, as another
 // process's library sends it.
 TEST_F(NatsStreams, DeferredAcknowledgementHoldsASenderOfOneAtATime) {
+  enum Action { kAck, kExit, kRefuse };
   struct Case {
     const char *name;
-    bool ack;
+    Action action;
     std::string answer;
-  } cases[] = {{"acknowledged", true, "TAVRO-ACK"},
-               {"receiver exits", false, "TAVRO-REFUSED the service is closing"}};
+  } cases[] = {{"acknowledged", kAck, "TAVRO-ACK"},
+               {"receiver exits", kExit, "TAVRO-REFUSED the service is closing"},
+               {"refused", kRefuse, "TAVRO-REFUSED the receiver refused it"}};
   std::string me = unique("DEFER_RCV");
   natsConnection *nc = raw_connect(url_);
   ASSERT_NE(nc, nullptr);
@@ -402,8 +405,10 @@ TEST_F(NatsStreams, DeferredAcknowledgementHoldsASenderOfOneAtATime) {
     EXPECT_EQ(TAVRO_SERVER_RECEIVE(0, &msg, &b), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(answered.load()) << "the sender still waits";
-    if (c.ack)
+    if (c.action == kAck)
       TAVRO_SERVER_ACK_UPTO(number, &b);
+    else if (c.action == kRefuse)
+      TAVRO_SERVER_REFUSE_FROM(number, &b);
     else
       TAVRO_SERVER_EXIT(&b);
     sender.join();
@@ -411,6 +416,51 @@ TEST_F(NatsStreams, DeferredAcknowledgementHoldsASenderOfOneAtATime) {
     TAVRO_SERVER_EXIT(&b);
   }
   natsConnection_Destroy(nc);
+}
+
+// A receiver that cannot keep a stream message refuses it (and everything
+// it took after it): the stream goes back to it, what was queued behind it
+// is never handed out, and the application is handed every message once,
+// in order, refused ones again after the go-back.
+TEST_F(NatsStreams, RefusedStreamMessageComesAgainInOrder) {
+  std::string me = unique("REFUSE_RCV");
+  init(me);
+  StatusBlock b;
+  TAVRO_SERVER_DEFER_ACK(1, &b);
+  ASSERT_EQ(code_of(b), -1);
+  open(me, 64);
+  auto msgs = frames(me, 1, 40);
+  StreamRun run;
+  std::atomic<bool> done{false};
+  ::testing::AssertionResult sent = ::testing::AssertionSuccess();
+  std::thread sender([&] {
+    sent = SendAll(stream_, msgs, &run);
+    done = true;
+  });
+  std::vector<uint32_t> kept;
+  std::vector<uint32_t> refuseOnce = {10, 11, 25};  // 11: the first after the go-back to 10
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    char *msg = nullptr;
+    if (TAVRO_SERVER_RECEIVE(5, &msg, &b) <= 0) continue;
+    uint32_t t = transnum_of(msg);
+    uint64_t number = TAVRO_SERVER_RECEIVE_NUMBER();
+    auto it = std::find(refuseOnce.begin(), refuseOnce.end(), t);
+    if (it != refuseOnce.end()) {
+      refuseOnce.erase(it);
+      TAVRO_SERVER_ACK_UPTO(number - 1, &b);
+      TAVRO_SERVER_REFUSE_FROM(number, &b);
+      ASSERT_EQ(code_of(b), -1);
+      continue;
+    }
+    kept.push_back(t);
+    TAVRO_SERVER_ACK_UPTO(number, &b);
+  }
+  sender.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(kept, range(1, 40));
+  EXPECT_NE(std::find(run.failures.begin(), run.failures.end(), TAVRO_E_REFUSED),
+            run.failures.end());
 }
 
 // A raw responder answers as a receiver whose library has no streams: a
