@@ -6,7 +6,12 @@
 //             acknowledged, so stored (and under every, synced);
 //   cpu:      the store_process's CPU time (user + system) per reply;
 //   grouped:  raw appends to a store queue under every with one fdatasync
-//             per group of 256, the floor of group commit on this disk.
+//             per group of 256, the floor of group commit on this disk;
+//   burst:    5000 GET requests from 50 senders at once to a store_process,
+//             its DLGP service away (each request changes the scan list): the time until the last is
+//             acknowledged, and the slowest acknowledgement (goal: under the
+//             gateway's 3 s time-out); again with one message per batch, a
+//             save per request, as before saves were coalesced.
 // Goals: batched >= 109000/s at 300 B and 17000/s at 16 KiB; every >= 0.8
 // of batched; store CPU <= 10 us per reply at 300 B. Needs TAVRO_NATS_URL
 // (./run bench starts a server); the data goes to a temporary directory.
@@ -21,8 +26,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sfqueue/sfqueue.h"
@@ -178,6 +186,97 @@ Streamed streamedRate(const std::string &node, const std::string &dir, const cha
   return s;
 }
 
+// A GET request of list listId for two tags, answered every hour.
+char *getRequest(const ServiceAddress &self, const ServiceAddress &store,
+                 const ServiceAddress &replyTo, int32_t listId) {
+  const char names[] = "CNT.SEQ\0STR.PAD\0";
+  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
+                        {TAVRO_DT_STRING, 0, 8, 1}};
+  TavroRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.addr.msg_src = self;
+  r.addr.msg_dest = store;
+  r.addr.req_src = self;
+  r.addr.rep_dest = replyTo;
+  r.second = 1;
+  r.list_id = listId;
+  r.frequency = 36000;
+  r.tags = {2, names, 8, tpl, nullptr, nullptr};
+  char *get = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_GETREQ(&r, &get, &blk);
+  return get;
+}
+
+struct Burst {
+  double seconds = 0, slowest = 0;
+  int failed = 0;
+};
+
+// kGets GET requests from kSenders threads at once, each sent one at a time
+// with a 3 s time-out, to a store_process whose DLGP service is away (the
+// pass-on fails at once): what is measured is the store's own work.
+// batchMessages 1: one message a batch, so one save per request, as
+// before saves were coalesced.
+Burst getBurst(const std::string &node, const std::string &dir, int batchMessages) {
+  constexpr int kGets = 5000, kSenders = 50;
+  std::string svc = "GB" + std::to_string(getpid() % 10000) + "B" + std::to_string(batchMessages);
+  std::string data = dir + svc + "/";
+  std::filesystem::create_directories(data);
+  setenv("TAVRO_QUEUE_SYNC", "batched", 1);
+  setenv("TAVRO_DATA_DIR", data.c_str(), 1);
+  setenv("TAVRO_STORE_BATCH_MESSAGES", std::to_string(batchMessages).c_str(), 1);
+  tavro::reload_settings();
+  std::fflush(stdout);
+  pid_t store = fork();
+  if (store == 0) {
+    freopen((dir + "store.out").c_str(), "a", stdout);
+    freopen((dir + "store.out").c_str(), "a", stderr);
+    execl((binDir() + "/store_process").c_str(), "store_process", svc.c_str(), nullptr);
+    _exit(127);
+  }
+  StatusBlock blk;
+  ServiceAddress self;
+  TAVRO_SERVER_INIT(0, "BENCH_BURST", &self, &blk);
+  std::string storeSvc = svc + "_ST";
+  for (int i = 0; i < 200; i++) {
+    StatusBlock a;
+    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeSvc.c_str(), &a);
+    if (!tavro_failed(&a)) break;
+    usleep(50000);
+  }
+  std::atomic<int> next{0}, failed{0};
+  std::vector<double> slowest(kSenders, 0);
+  auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; t++)
+    senders.emplace_back([&, t] {
+      for (int i = next++; i < kGets; i = next++) {
+        char *get = getRequest(self, address(node, storeSvc), address(node, "BURST_IN"), 1000 + i);
+        auto sent = Clock::now();
+        StatusBlock b;
+        TAVRO_SERVER_SEND(30, get, &b);
+        slowest[t] = std::max(slowest[t],
+                              std::chrono::duration<double>(Clock::now() - sent).count());
+        if (tavro_failed(&b)) failed++;
+        TAVRO_SERVER_FREEMSG(get);
+      }
+    });
+  for (std::thread &t : senders) t.join();
+  Burst burst;
+  burst.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  burst.slowest = *std::max_element(slowest.begin(), slowest.end());
+  burst.failed = failed;
+  int st = 0;
+  kill(store, SIGTERM);
+  waitpid(store, &st, 0);
+  TAVRO_SERVER_EXIT(&blk);
+  unsetenv("TAVRO_STORE_BATCH_MESSAGES");
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  return burst;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -212,6 +311,16 @@ int main(int argc, char **argv) {
                 ratio >= 0.8 && batched.failed + every.failed == 0 ? "ok" : "BELOW");
     std::fflush(stdout);
     if (batched.failed + every.failed != 0) worst = 1;
+  }
+  for (int batch : {1024, 1}) {
+    Burst burst = getBurst(node, dir, batch);
+    std::printf("GET burst, %s: 5000 requests from 50 senders in %.2f s, slowest "
+                "acknowledgement %.2f s (goal < 3 s), failed %d %s\n",
+                batch == 1 ? "a save per request (before)" : "saves per batch",
+                burst.seconds, burst.slowest, burst.failed,
+                burst.slowest < 3 && burst.failed == 0 ? "ok" : "BELOW");
+    std::fflush(stdout);
+    if (batch != 1 && burst.failed != 0) worst = 1;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
