@@ -87,6 +87,9 @@ class MessageBatchTest : public CoreTest {
  protected:
   void SetUp() override {
     setenv("TAVRO_QUEUE_SYNC", "every", 1);
+    // Batches end by their count or when nothing waits, never by the clock
+    // of a slow build.
+    setenv("TAVRO_STORE_BATCH_MS", "600000", 1);
     CoreTest::SetUp();
     gEvents = QueueEvents{};
     InitForwardRegistry();
@@ -221,7 +224,6 @@ TEST_F(MessageBatchTest, FailedAppendIsRefusedAndComesAgainInOrder) {
 // A burst of GET requests in one batch saves the scan list once, and the
 // file then holds every one of them.
 TEST_F(MessageBatchTest, BurstOfGetsSavesTheScanListOnce) {
-  setenv("TAVRO_STORE_BATCH_MS", "600000", 1);
   const int kGets = 200;
   for (int i = 0; i < kGets; ++i) {
     RequestSpec spec;
