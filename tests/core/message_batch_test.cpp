@@ -226,9 +226,9 @@ TEST_F(MessageBatchTest, FailedAppendIsRefusedAndComesAgainInOrder) {
 TEST_F(MessageBatchTest, BurstOfGetsSavesTheScanListOnce) {
   const int kGets = 200;
   for (int i = 0; i < kGets; ++i) {
-    RequestSpec spec;
-    spec.listId = 100 + i;
-    char *request = BuildGet(spec);
+    RequestSpec get;
+    get.listId = 100 + i;
+    char *request = BuildGet(get);
     ASSERT_NE(request, nullptr);
     tavro_test_inject(request);
     TAVRO_SERVER_FREEMSG(request);
