@@ -1,8 +1,11 @@
 // The process-wide settings and the names derived from the DLGP service.
 #include "base/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/tavro/settings.h"
 
 ProcessSettings gProcess;
 
@@ -38,6 +41,9 @@ void SetDefaultProcessSettings(const char *dlgp, const char *node) {
   gProcess.noTagInfo = 0;
   gProcess.maxTimeInQueue = 72;
   gProcess.maxQueueFileSize = 0;
+  gProcess.forwardWindow = static_cast<int32_t>(
+      std::clamp<int64_t>(tavro::setting_int("forward_window", kDefaultForwardWindow), 1,
+                          kMaxForwardWindow));
   gProcess.taskIdentity = kTaskStore;
   setAddress(&gProcess.storeAddress, gProcess.localNode, gProcess.storeService);
   setAddress(&gProcess.forwardAddress, gProcess.localNode, gProcess.forwardService);

@@ -7,6 +7,9 @@
 
 #include "base/messaging.h"
 
+inline constexpr int32_t kDefaultForwardWindow = 256;
+inline constexpr int32_t kMaxForwardWindow = 65536;
+
 enum TaskIdentity : int32_t { kTaskScanner = 1, kTaskStore = 2, kTaskForward = 3 };
 
 struct ProcessSettings {
@@ -22,6 +25,8 @@ struct ProcessSettings {
   int32_t maxTimeInQueue;   // hours, 1..8760; default 72
   int32_t maxQueueFileSize; // 0..1000000; default 0
   int32_t taskIdentity;     // kTaskStore in this process
+  int32_t forwardWindow;    // records a ForwardThread keeps in flight, 1..65536;
+                            // setting forward_window, default 256
   ServiceAddress storeAddress;
   ServiceAddress forwardAddress;
   ServiceAddress scannerAddress;

@@ -1,11 +1,14 @@
 // The ForwardThread: the wait loop, the forwarding pass, the age limit, the
-// source address of re-sent messages, the pause record and the SnF episode.
+// source address of re-sent messages, the pause record and the SnF episode;
+// and the window: a backlog drained through a stream, up to forward_window
+// records in flight, each removed when its acknowledgement comes.
 #include "forward/forward_thread.h"
 #include "forward/forward_thread_testing.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "forward/queue_report.h"
+#include "platform/tavro/tavro.h"
 #include "lists/list_files.h"
 #include "platform/os/auto_reset_event.h"
 #include "queues/sf_queue_objects.h"
@@ -28,11 +32,34 @@
 namespace {
 
 constexpr int32_t kDiscardMargin = 10;  // seconds below the limit that end discarding
+// A stream (a server connection of its own) outlives a drain by this much
+// idle time, so a destination that gets records now and then keeps it.
+constexpr int32_t kStreamLingerMs = 5000;
+// The longest wait for acknowledgements between two looks at a stop.
+constexpr int32_t kAckWaitMs = 100;
+// The first pause before a window refused by a full receiver goes again;
+// it doubles up to the retry delay while nothing is acknowledged.
+constexpr int32_t kFullPauseMs = 10;
+// After a stream could not be opened, records go one at a time this long
+// before another is tried.
+constexpr int64_t kReopenAfterMs = 5000;
+
+// What a window slot holds: a record sent on the stream (removed when its
+// sequence is acknowledged), one dropped unsent (removed when it reaches
+// the front), or one that waits for everything before it: a pause record,
+// or one to go one at a time.
+enum class Slot : uint8_t { kSent, kDrop, kPause, kOneAtATime };
+struct InFlight {
+  uint64_t seq;
+  uint32_t transNum;
+  Slot kind;
+};
 
 std::atomic<int32_t> gWakeWaitMs{1000};
 std::atomic<int32_t> gRetryDelayMs{1000};
 std::atomic<int32_t> gIdleWaitMs{kIdleWaitMs};
 std::atomic<uint64_t> gWakeUps{0};
+std::atomic<uint64_t> gSentAhead{0};
 std::atomic<BeforeIdleWaitHook> gBeforeIdleWait{nullptr};
 
 // The thread's own state; nothing here is shared. It is kept off the
@@ -57,6 +84,18 @@ struct Forwarder {
   bool queueEmpty;  // the last read found the queue empty
   StatusBlock status;
   StatusBlock spare;
+  // The window (forward_window above 1). The stream is opened for a
+  // backlog and closed after kStreamLingerMs idle; the slots are made at
+  // the first drain, so an idle thread holds neither.
+  int32_t window;
+  TavroStream *stream;
+  InFlight *slots;      // `window` of them, a ring
+  int32_t front;        // the oldest slot
+  int32_t inFlight;     // slots in use
+  bool episodeEndSent;  // the record that ends the SnF episode is in flight
+  int32_t fullPauseMs;
+  int64_t reopenAtMs;   // no stream is opened before this (steady clock)
+  StatusBlock windowStatus;
 };
 
 // One state per store list index, in one table, since an index has one
@@ -135,8 +174,10 @@ const ServiceAddress *chooseSource(Forwarder &f, uint32_t transNum) {
   int32_t clientOk = ClientSupportsForwardSource(&f.dest.msgDest);
   ForwardEntry *fe = f.fe;
   uint32_t reference = fe->referenceTransNum.load();
+  // Once the record that ends the episode is in flight, those behind it
+  // are sent as they would be one at a time, after the episode ended.
   bool catchUp = fe->snfEpisodeActive.load() == 1 && fe->retryTransNum.load() == 0 &&
-                 reference != 0 && transNum < reference;
+                 reference != 0 && transNum < reference && !f.episodeEndSent;
   return catchUp && clientOk == 1 ? &gProcess.forwardAddress : &gProcess.storeAddress;
 }
 
@@ -168,23 +209,47 @@ bool wellFormed(const char *message, uint32_t messageSize) {
   return size >= TAVRO_HDR_SIZE && size <= messageSize;
 }
 
-[[gnu::noinline]] void dropMalformed(Forwarder &f, uint32_t length) {
+[[gnu::noinline]] void noteMalformed(Forwarder &f, uint32_t length) {
   KernelDebugLog("[Forward Thread(%u)] Client [%s,%s] entry=%d Discard malformed "
                  "message - recordLength=%u\n",
                  f.tid, node(f), service(f), f.index, length);
   f.fe->needToRetry = 0;
+}
+
+void dropMalformed(Forwarder &f, uint32_t length) {
+  noteMalformed(f, length);
   removeHead(f);
 }
 
 // A record older than the limit is dropped unsent.
-[[gnu::noinline]] void discardOld(Forwarder &f, uint32_t stored) {
+[[gnu::noinline]] void noteOld(Forwarder &f, uint32_t stored) {
   KernelDebugLog("[Forward Thread(%u)] Client [%s,%s] entry=%d Discard old message - "
                  "messageTime=%d, maxTimeInQueue=%d\n",
                  f.tid, node(f), service(f), f.index, static_cast<int32_t>(stored),
                  gProcess.maxTimeInQueue);
   f.fe->needToRetry = 0;
   f.discarding = 1;
+}
+
+void discardOld(Forwarder &f, uint32_t stored) {
+  noteOld(f, stored);
   removeHead(f);
+}
+
+// The age check of a record about to be sent: false when it is too old.
+// Discarding ends at a record well within the limit.
+bool youngEnough(Forwarder &f, uint32_t stored) {
+  int32_t age = static_cast<int32_t>(tavro_now() - stored);
+  int32_t limit = gProcess.maxTimeInQueue * 3600;
+  if (f.discarding == 1 && age < limit - kDiscardMargin) f.discarding = 0;
+  return age <= limit;
+}
+
+void closeStream(Forwarder &f) {
+  if (f.stream == nullptr) return;
+  StatusBlock ignored;
+  TAVRO_STREAM_CLOSE(f.stream, &ignored);
+  f.stream = nullptr;
 }
 
 // The pause record is obeyed, kept in the store list file, never sent.
@@ -256,6 +321,9 @@ bool wellFormed(const char *message, uint32_t messageSize) {
 
 [[gnu::noinline]] void sendFailed(Forwarder &f, uint32_t transNum) {
   ForwardEntry *fe = f.fe;
+  // The destination may come back with another library: the next backlog
+  // asks it again on a new stream.
+  closeStream(f);
   if (fe->needToRetry.load() == 0) {
     LogStoreText(
         "ForwardThread(%u) Client [%s,%s] entry=%d TAVRO_SERVER_SEND failed\n",
@@ -308,11 +376,7 @@ bool forwardRecord(Forwarder &f) {
     dropMalformed(f, length);
     return true;
   }
-  uint32_t now = tavro_now();
-  int32_t age = static_cast<int32_t>(now - stored);
-  int32_t limit = gProcess.maxTimeInQueue * 3600;
-  if (f.discarding == 1 && age < limit - kDiscardMargin) f.discarding = 0;
-  if (age > limit) {
+  if (!youngEnough(f, stored)) {
     discardOld(f, stored);
     return true;
   }
@@ -338,13 +402,286 @@ bool forwardRecord(Forwarder &f) {
   return true;
 }
 
+// ---- The window ----
+//
+// A backlog goes through a stream: records are read ahead with the queue's
+// cursor and sent without waiting, up to `window` of them unacknowledged,
+// and each is removed when its acknowledgement comes, oldest first. Every
+// rule of the one-at-a-time path holds per record (docs/forwarding.md, "The
+// window"); what the window cannot do in flight, a failed send above all,
+// it hands to that path, which holds the first unacknowledged record and
+// sends it again every retry delay.
+
+enum class Run { kEnd, kAgain, kOneAtATime };
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+InFlight &slotAt(Forwarder &f, int32_t i) { return f.slots[(f.front + i) % f.window]; }
+
+void pushSlot(Forwarder &f, InFlight slot) {
+  f.slots[(f.front + f.inFlight) % f.window] = slot;
+  f.inFlight++;
+}
+
+void popSlot(Forwarder &f) {
+  f.front = (f.front + 1) % f.window;
+  f.inFlight--;
+}
+
+[[gnu::noinline]] bool openStream(Forwarder &f) {
+  if (steadyMs() < f.reopenAtMs) return false;
+  TAVRO_STREAM_OPEN(&f.dest.msgDest, f.window, gProcess.sendTimeout, &f.stream,
+                    &f.windowStatus);
+  if (!tavro_failed(&f.windowStatus)) return true;
+  f.stream = nullptr;
+  f.reopenAtMs = steadyMs() + kReopenAfterMs;
+  LogStoreText("ForwardThread(%u) Client [%s,%s] entry=%d stream could not be opened, "
+               "records go one at a time\n",
+               f.tid, node(f), service(f), f.index);
+  TAVRO_SERVER_LOGBLK(gProcess.storeService, &f.windowStatus, &f.spare);
+  return false;
+}
+
+// The window is used for a backlog (two records or more, or a stream still
+// open from the last one) to a destination that takes streams, and never
+// while a record is held for a retry. A destination that does not answer
+// the stream's question gets its record one at a time, which fails and is
+// retried as always.
+bool windowWanted(Forwarder &f) {
+  if (f.window <= 1 || f.fe->needToRetry.load() == 1) return false;
+  if (f.stream == nullptr) {
+    int32_t count = 0;
+    CountSFMessages(f.index, &count, &f.windowStatus);
+    if (tavro_failed(&f.windowStatus) || count < 2 || !openStream(f)) return false;
+  }
+  int32_t takes = 0;
+  TAVRO_STREAM_PROBE(f.stream, &takes, &f.windowStatus);
+  return !tavro_failed(&f.windowStatus) && takes == 1;
+}
+
+// Taken before the rewind: a delete after it shows as a change.
+bool beginWindow(Forwarder &f) {
+  if (f.slots == nullptr) f.slots = new (std::nothrow) InFlight[static_cast<size_t>(f.window)];
+  if (f.slots == nullptr) return false;
+  f.front = f.inFlight = 0;
+  f.episodeEndSent = false;
+  f.deletesSeen = SFQueueDeleteCount(f.index);
+  RewindSFQueue(f.index, &f.windowStatus);
+  return !tavro_failed(&f.windowStatus);
+}
+
+// The emptying of the queue (store file removal) takes what the window
+// holds with it: nothing of it may be removed again.
+bool windowQueued(const Forwarder &f) { return heldRecordQueued(f); }
+
+// The checks of the one-at-a-time path, then the send, for the record the
+// cursor read; what it became goes into *slot.
+void sendAhead(Forwarder &f, uint32_t length, InFlight *slot) {
+  ForwardEntry *fe = f.fe;
+  char *record = fe->messageBuffer;
+  *slot = InFlight{0, 0, Slot::kDrop};
+  uint32_t stored = 0, messageSize = 0;
+  if (!decodeStoredRecord(record, length, &stored, &messageSize) ||
+      !wellFormed(storedMessage(record), messageSize)) {
+    noteMalformed(f, length);
+    return;
+  }
+  if (!youngEnough(f, stored)) {
+    noteOld(f, stored);
+    return;
+  }
+  char *msg = storedMessage(record);
+  uint32_t transNum = TAVRO_SERVER_TRANSNUM(msg);
+  slot->transNum = transNum;
+  TAVRO_SERVER_SET_MSGSRC(msg, chooseSource(f, transNum));
+  if (TAVRO_SERVER_TRANSTYPE(msg) == TAVRO_TT_COLLAB_PAUSE_SOURCE) {
+    slot->kind = Slot::kPause;
+    return;
+  }
+  TAVRO_SERVER_SET_MSGDEST(msg, &f.dest.msgDest);
+  uint64_t seq = 0;
+  TAVRO_STREAM_SEND(f.stream, msg, &seq, &f.windowStatus);
+  if (tavro_failed(&f.windowStatus)) {
+    // A failure waiting for a reset shows at the poll; anything else (a
+    // message the stream refuses) is sent one at a time, as always.
+    slot->kind = Slot::kOneAtATime;
+    return;
+  }
+  slot->kind = Slot::kSent;
+  slot->seq = seq;
+  gSentAhead.fetch_add(1, std::memory_order_relaxed);
+  if (fe->snfEpisodeActive.load() == 1 && fe->retryTransNum.load() == 0 &&
+      transNum >= fe->referenceTransNum.load())
+    f.episodeEndSent = true;
+}
+
+// Reads ahead and sends until the window is full, the queue has given
+// every record, or a record that waits for those before it was read.
+// False ends the pass (a failed read); *void when the queue was emptied.
+bool fillWindow(Forwarder &f, bool *emptied) {
+  while (f.inFlight < f.window) {
+    if (f.inFlight > 0) {
+      Slot last = slotAt(f, f.inFlight - 1).kind;
+      if (last == Slot::kPause || last == Slot::kOneAtATime) return true;
+    }
+    if (!windowQueued(f)) {
+      *emptied = true;
+      return true;
+    }
+    int32_t length = 0;
+    ReadAheadSFMessage(f.index, &length, f.fe->messageBuffer, &f.status);
+    if (tavro_failed(&f.status)) {
+      TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardPeekFailed, &f.status);
+      return false;
+    }
+    if (length <= 0) return true;
+    f.report.recordsRead++;
+    InFlight slot;
+    sendAhead(f, static_cast<uint32_t>(length), &slot);
+    pushSlot(f, slot);
+  }
+  return true;
+}
+
+// The front record is done with: removed from the queue's head. False
+// when the queue was emptied meanwhile or the removal failed.
+bool removeFront(Forwarder &f) {
+  TAVRO_SERVER_INITBLK(&f.status);
+  LockSFQueues();
+  bool queued = windowQueued(f);
+  if (queued) RemoveSFMessage(f.index, &f.status);
+  UnlockSFQueues();
+  if (!queued) return false;
+  if (tavro_failed(&f.status)) {
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardRemoveFailed, &f.status);
+    return false;
+  }
+  f.report.lastRemovalTime = tavro_now();
+  return true;
+}
+
+// What a successful send does one at a time, at its acknowledgement.
+void acknowledged(Forwarder &f, uint32_t transNum) {
+  f.report.lastSendTime = tavro_now();
+  f.fe->needToRetry = 0;
+  episodeAfterSend(f, transNum);
+  f.sendFailures = 0;
+  f.fullPauseMs = 0;
+}
+
+// Removes, oldest first, every record acknowledged (up to `acked`) and
+// every dropped one that has reached the front. False: the window no
+// longer matches the queue.
+bool settle(Forwarder &f, uint64_t acked) {
+  while (f.inFlight > 0) {
+    const InFlight front = slotAt(f, 0);
+    if (front.kind == Slot::kSent) {
+      if (front.seq > acked) return true;
+      acknowledged(f, front.transNum);
+    } else if (front.kind != Slot::kDrop) {
+      return true;
+    }
+    if (!removeFront(f)) return false;
+    popSlot(f);
+  }
+  return true;
+}
+
+// A failure reported by the stream. The stream is closed whatever it was:
+// what goes again goes on a new one, so that no sequence of this stream is
+// ever sent with another record (a record may be dropped for its age on
+// the way back). A gap goes again at once, a full receiver after a short
+// pause; any other failure is a failed send of the first record not
+// acknowledged, held and retried one at a time.
+[[gnu::noinline]] Run goBack(Forwarder &f, int32_t code) {
+  closeStream(f);
+  if (code == TAVRO_E_GAP) return Run::kAgain;
+  if (code == TAVRO_E_RECEIVER_FULL) {
+    f.fullPauseMs = std::clamp(f.fullPauseMs * 2, kFullPauseMs, gRetryDelayMs.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(f.fullPauseMs));
+    return Run::kAgain;
+  }
+  if (f.inFlight == 0 || slotAt(f, 0).kind != Slot::kSent) return Run::kOneAtATime;
+  uint32_t transNum = slotAt(f, 0).transNum;
+  StatusBlock ignored;
+  RewindSFQueue(f.index, &ignored);
+  if (!readRecord(f)) return Run::kEnd;
+  TAVRO_SERVER_INITBLK(&f.status);
+  TAVRO_SERVER_LDBLK(TAVRO_FAC_LIB, code > 0 ? code : TAVRO_E_TRANSPORT, &f.status);
+  sendFailed(f, transNum);
+  return Run::kOneAtATime;
+}
+
+Run drainWindow(Forwarder &f) {
+  ForwardEntry *fe = f.fe;
+  for (;;) {
+    bool emptied = false;
+    if (!fillWindow(f, &emptied)) return Run::kEnd;
+    if (emptied) return Run::kOneAtATime;
+    if (f.inFlight == 0) {
+      f.queueEmpty = true;
+      fe->messageLength = 0;
+      return Run::kEnd;
+    }
+    // Waits only when there is nothing more to send now.
+    bool roomLeft = f.inFlight < f.window && slotAt(f, f.inFlight - 1).kind == Slot::kSent;
+    uint64_t acked = 0, failedFrom = 0;
+    int32_t code = 0;
+    TAVRO_STREAM_POLL(f.stream, roomLeft ? 0 : kAckWaitMs, &acked, &failedFrom, &code,
+                      &f.windowStatus);
+    if (tavro_failed(&f.windowStatus)) return goBack(f, f.windowStatus.code[0]);
+    if (!settle(f, acked)) {
+      closeStream(f);
+      return Run::kOneAtATime;
+    }
+    if (failedFrom != 0) return goBack(f, code);
+    if (f.inFlight > 0 && slotAt(f, 0).kind == Slot::kPause) {
+      handlePause(f);
+      return Run::kEnd;
+    }
+    if (f.inFlight > 0 && slotAt(f, 0).kind == Slot::kOneAtATime) return Run::kOneAtATime;
+    reportIfDue(f, ReportVariant::kPass);
+    if (fe->stopRequested.load() == 1) return Run::kEnd;
+  }
+}
+
+// A drain through the window. The cursor starts at the head again after
+// it, so that the one-at-a-time path reads the head.
+Run windowedRun(Forwarder &f) {
+  if (!beginWindow(f)) return Run::kOneAtATime;
+  Run result = drainWindow(f);
+  f.episodeEndSent = false;
+  f.inFlight = 0;
+  StatusBlock ignored;
+  RewindSFQueue(f.index, &ignored);
+  return result;
+}
+
+void endWindow(Forwarder &f) {
+  closeStream(f);
+  delete[] f.slots;
+  f.slots = nullptr;
+}
+
 // One forwarding pass: runs until the queue is empty, a read fails, a
 // pause record is met or a stop is asked for. A record that keeps failing
-// holds the pass, sent again after each retry delay.
+// holds the pass, sent again after each retry delay. A backlog to a
+// destination that takes streams goes through the window; the records the
+// window hands back go one at a time, each then asking for the window
+// again.
 void forwardingPass(Forwarder &f) {
   if (f.fe->messageBuffer == nullptr) f.fe->messageBuffer = allocateBuffer();
   f.queueEmpty = false;
   for (;;) {
+    if (f.fe->messageBuffer != nullptr && windowWanted(f)) {
+      Run run = windowedRun(f);
+      if (run == Run::kEnd) return;
+      if (run == Run::kAgain) continue;
+    }
     if (!readRecord(f)) return;
     if (!forwardRecord(f)) return;
     reportIfDue(f, ReportVariant::kPass);
@@ -422,6 +759,8 @@ ForwardTiming GetForwardTiming() {
 
 uint64_t ForwardThreadWakeUps() { return gWakeUps.load(); }
 
+uint64_t ForwardRecordsSentAhead() { return gSentAhead.load(); }
+
 void SetBeforeIdleWaitHook(BeforeIdleWaitHook hook) { gBeforeIdleWait = hook; }
 
 uint32_t ForwardThread(int32_t index) {
@@ -439,6 +778,7 @@ uint32_t ForwardThread(int32_t index) {
   f = Forwarder{};
   f.index = index;
   f.tid = threadId();
+  f.window = gProcess.forwardWindow < 1 ? 1 : gProcess.forwardWindow;
   TAVRO_SERVER_INITBLK(&f.status);
   TAVRO_SERVER_INITBLK(&f.spare);
   if (!start(f)) return 1;
@@ -452,12 +792,17 @@ uint32_t ForwardThread(int32_t index) {
                                                static_cast<uint32_t>(gWakeWaitMs.load()));
   for (bool first = true;; first = false) {
     int32_t waitMs = first ? firstWait : gWakeWaitMs.load();
-    if (!first && idle(f)) {
+    bool idleNow = !first && idle(f);
+    if (idleNow) {
       beforeIdleWait(index);
       waitMs = gIdleWaitMs.load();
+      if (f.stream != nullptr) waitMs = std::min(waitMs, kStreamLingerMs);
     }
     WaitResult woke = fe->hWakeEvent->Wait(waitMs);
     gWakeUps.fetch_add(1, std::memory_order_relaxed);
+    // A stream idle for its whole linger is closed: an idle destination
+    // holds no server connection.
+    if (idleNow && woke == WaitResult::kTimedOut) closeStream(f);
     if (woke != WaitResult::kFailed) {
       if (fe->isForwardingPaused.load() == 1) {
         whilePaused(f);
@@ -472,6 +817,7 @@ uint32_t ForwardThread(int32_t index) {
       }
     }
     if (fe->stopRequested.load() == 1) {
+      endWindow(f);
       releaseBuffer(fe);
       return 0;
     }

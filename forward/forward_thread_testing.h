@@ -22,6 +22,10 @@ ForwardTiming GetForwardTiming();
 // threads together, since the process started.
 uint64_t ForwardThreadWakeUps();
 
+// How many records ForwardThreads have sent through their window (on a
+// stream, without waiting), all threads together.
+uint64_t ForwardRecordsSentAhead();
+
 // Called on an idle thread after it found its queue empty and just before
 // its idle wait (null: nothing), so a test can wake it in between.
 using BeforeIdleWaitHook = void (*)(int32_t index);

@@ -27,7 +27,8 @@
   X(kErrQueueCountAQuery, 13635, "queue count A query failed")                                     \
   X(kErrQueueCountBQuery, 13636, "queue count B query failed")                                     \
   X(kErrQueueCountCQuery, 13637, "queue count C query failed")                                     \
-  X(kErrQueueSummaryQuery, 13638, "queue summary failed or a text does not fit")
+  X(kErrQueueSummaryQuery, 13638, "queue summary failed or a text does not fit")                  \
+  X(kErrQueueNoCursor, 13639, "the queue server has no read-ahead cursor")
 
 enum : int32_t { QUEUE_CODES(STATUS_CODE_ENUM) };
 

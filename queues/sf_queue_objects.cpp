@@ -268,6 +268,66 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
   }
 }
 
+void ReadAheadSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0 || !length || !buffer) {
+    fail(status, kErrArgument);
+    return;
+  }
+  *length = 0;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    if (!r) {
+      fail(status, kErrNoQueue);
+      return;
+    }
+    int32_t rc = r->reader->ReadNext(MAX_SF_MESSAGE_SIZE, buffer, length);
+    if (rc == sfq::SFQ_E_NOINTERFACE) fail(status, kErrQueueNoCursor);
+    else if (rc < 0) fail(status, kErrQueueReadFailed);
+    else if (*length > MAX_SF_MESSAGE_SIZE) fail(status, kErrQueueRecordTooLong);
+  } catch (...) {
+    fail(status, kErrQueueReadFailed);
+  }
+}
+
+void RewindSFQueue(int32_t index, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0) {
+    fail(status, kErrArgument);
+    return;
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    if (!r) fail(status, kErrNoQueue);
+    else if (r->reader->Rewind() < 0) fail(status, kErrQueueNoCursor);
+  } catch (...) {
+    fail(status, kErrQueueNoCursor);
+  }
+}
+
+void CountSFMessages(int32_t index, int32_t *count, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0 || !count) {
+    fail(status, kErrArgument);
+    return;
+  }
+  *count = 0;
+  if (hinted(index) && g_knownEmpty[index].load(std::memory_order_acquire) == 1) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    if (!r) fail(status, kErrNoQueue);
+    else if (r->admin->RecordCount(count) < 0) fail(status, kErrQueueCountAQuery);
+  } catch (...) {
+    fail(status, kErrQueueCountAQuery);
+  }
+}
+
 // Remove and delete: one reader call on the index's queue under the lock,
 // failing with the operation's own code.
 static void callReader(int32_t index, StatusBlock *status, int32_t failCode,

@@ -44,6 +44,17 @@ int32_t SFQueueGroupSize();
 void CommitSFQueueGroup(StatusBlock *status);
 // buffer holds MAX_SF_MESSAGE_SIZE bytes; *length 0: the queue is empty.
 void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status);
+// The queue's read-ahead cursor (a sender that keeps several records in
+// flight): copies the record after the one it gave last, the oldest first,
+// and removes nothing; *length 0 when it has given every record.
+// RemoveSFMessage takes the oldest off, the first the cursor gave, and the
+// cursor goes on where it was; RewindSFQueue starts it at the oldest again.
+// A queue server without a cursor fails them with kErrQueueNoCursor.
+void ReadAheadSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status);
+void RewindSFQueue(int32_t index, StatusBlock *status);
+// How many records the queue holds (0 at once, without the queue lock,
+// when a read found it empty and nothing was appended since).
+void CountSFMessages(int32_t index, int32_t *count, StatusBlock *status);
 void RemoveSFMessage(int32_t index, StatusBlock *status);
 void DeleteSFQueue(int32_t index, StatusBlock *status);
 // How many times DeleteSFQueue has emptied the queue of index (0 for an

@@ -453,12 +453,66 @@ int32_t QueueStore::read(uint32_t capacity, void *buffer, uint32_t *n) {
   return locate_head(capacity, buffer, n);
 }
 
+bool QueueStore::ahead_at_head() const {
+  return !ahead_.empty() && ahead_.front().seq == head_.seq &&
+         ahead_.front().offset == head_.offset;
+}
+
+// The cursor walks the frames as the head will: a damaged stretch is
+// skipped the same way (resync finds the same next frame), but counted and
+// logged only when the head gets there, so that nothing is counted twice.
+int32_t QueueStore::read_next(uint32_t capacity, void *buffer, uint32_t *n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *n = 0;
+  size_t i = 0;
+  while (!ahead_.empty() && i < segs_.size() && segs_[i].seq != ahead_.back().seq) ++i;
+  if (!ahead_.empty() && i == segs_.size()) ahead_.clear();  // its segment is gone
+  if (ahead_.empty()) {
+    int32_t rc = locate_head(capacity, buffer, n);
+    if (rc < 0 || *n == 0) return rc;
+    ahead_.push_back({head_.seq, head_.offset, *n});
+    return SFQ_OK;
+  }
+  uint64_t off = ahead_.back().offset + kFrameHeaderSize + ahead_.back().n;
+  for (;;) {
+    const Seg &s = segs_[i];
+    if (off >= s.data_end) {
+      if (i + 1 >= segs_.size()) return SFQ_OK;
+      ++i;
+      off = kSegHeaderSize;
+      continue;
+    }
+    int fd = fd_for(s.seq);
+    if (fd < 0) return SFQ_E_IO;
+    uint32_t len = 0;
+    if (frame_ok(fd, off, s.data_end, &len, buffer, capacity)) {
+      if (len > capacity) {
+        *n = len;
+        return SFQ_E_BUFFER;
+      }
+      ahead_.push_back({s.seq, off, len});
+      *n = len;
+      return SFQ_OK;
+    }
+    off = resync(fd, off, s.data_end);
+  }
+}
+
+void QueueStore::rewind() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ahead_.clear();
+}
+
 int32_t QueueStore::remove() {
   std::lock_guard<std::mutex> lock(mu_);
-  uint32_t n = peek_len_;
-  if (!peek_valid_) {
+  // A frame the cursor checked is taken as it was checked: a drain reads
+  // each record once.
+  bool from_ahead = ahead_at_head();
+  uint32_t n = from_ahead ? ahead_.front().n : peek_len_;
+  if (!from_ahead && !peek_valid_) {
     int32_t rc = locate_head(0, nullptr, &n);
     if (rc < 0) return rc;
+    from_ahead = ahead_at_head();
   }
   if (n == 0) return SFQ_S_FALSE;
   HeadPos next = head_;
@@ -486,6 +540,12 @@ int32_t QueueStore::remove() {
       return rc;
     }
   }
+  // Removed past what the cursor gave (a reader that reads the head
+  // beside it): the cursor starts at the head again.
+  if (from_ahead)
+    ahead_.pop_front();
+  else
+    ahead_.clear();
   return SFQ_OK;
 }
 
@@ -503,6 +563,7 @@ int32_t QueueStore::clear() {
   pending_.clear();
   dirty_ = false;
   peek_valid_ = false;
+  ahead_.clear();
   records_ = bytes_ = 0;
   full_ = false;
   return SFQ_OK;

@@ -4,6 +4,7 @@
 #define SFQUEUE_QUEUE_STORE_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,13 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   // instead of being synced before the return (group commit).
   int32_t append(const void *record, uint32_t n, bool grouped = false);
   int32_t read(uint32_t capacity, void *buffer, uint32_t *n);
+  // The read-ahead cursor: read_next copies the record after the last one
+  // it gave (the head's record first) and leaves the head where it is;
+  // *n = 0 when it has given every record. remove() takes the records it
+  // gave off its front, so it goes on where it was; rewind() starts it at
+  // the head again.
+  int32_t read_next(uint32_t capacity, void *buffer, uint32_t *n);
+  void rewind();
   int32_t remove();
   int32_t clear();
   // Makes every append and remove so far durable (the flusher calls it).
@@ -69,6 +77,12 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   SyncPolicy policy() const { return opt_.sync; }
 
  private:
+  // A frame the cursor has checked: remove() needs no second check of it.
+  struct Ahead {
+    uint64_t seq;
+    uint64_t offset;
+    uint32_t n;
+  };
   struct Seg {
     uint64_t seq;
     uint64_t data_end;
@@ -84,6 +98,7 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   std::string path_of(uint64_t seq) const;
   int fd_for(uint64_t seq);
   int32_t locate_head(uint32_t capacity, void *buffer, uint32_t *n);
+  bool ahead_at_head() const;
   int32_t drop_front_segment();
   int32_t write_head(const HeadPos &h, bool durable);
   int32_t roll();
@@ -106,6 +121,7 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   bool head_dirty_ = false;  // written, not yet synced
   bool peek_valid_ = false;  // the frame at the head checked, peek_len_ long
   uint32_t peek_len_ = 0;
+  std::deque<Ahead> ahead_;  // what read_next gave and remove() has not taken
   std::string pending_;  // frames written since the last sync (batched, grouped)
   uint64_t pending_off_ = 0;
   bool dirty_ = false;

@@ -73,6 +73,17 @@ class ISFQueueReader : public ISFQueueObject {
   // Copies the oldest record into buffer; *length is its size, 0 when the
   // queue is empty. The record stays queued.
   virtual int32_t Read(int32_t capacity, void *buffer, int32_t *length) = 0;
+  // The read-ahead cursor: copies the record after the one it gave last
+  // (the oldest record first) and leaves every record queued; *length 0
+  // when it has given them all. Remove drops the oldest record, which is
+  // the first the cursor gave; the cursor goes on from where it was.
+  // A queue server without a cursor answers SFQ_E_NOINTERFACE.
+  virtual int32_t ReadNext(int32_t capacity, void *buffer, int32_t *length) {
+    (void)capacity, (void)buffer, (void)length;
+    return SFQ_E_NOINTERFACE;
+  }
+  // The next ReadNext gives the oldest record again.
+  virtual int32_t Rewind() { return SFQ_E_NOINTERFACE; }
   // Drops the oldest record.
   virtual int32_t Remove() = 0;
   // Drops every stored record; the queue stays usable.

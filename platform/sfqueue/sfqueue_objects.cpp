@@ -148,6 +148,19 @@ class Reader final : public ISFQueueReader {
     *length = static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX));
     return rc;
   }
+  int32_t ReadNext(int32_t capacity, void *buffer, int32_t *length) override {
+    if (!buffer || !length || capacity <= 0) return SFQ_E_INVALIDARG;
+    if (!b_.store()) return SFQ_E_NOTINIT;
+    uint32_t n = 0;
+    int32_t rc = b_.store()->read_next(static_cast<uint32_t>(capacity), buffer, &n);
+    *length = static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX));
+    return rc;
+  }
+  int32_t Rewind() override {
+    if (!b_.store()) return SFQ_E_NOTINIT;
+    b_.store()->rewind();
+    return SFQ_OK;
+  }
   int32_t Remove() override { return b_.store() ? b_.store()->remove() : SFQ_E_NOTINIT; }
   int32_t Delete() override { return b_.store() ? b_.store()->clear() : SFQ_E_NOTINIT; }
 

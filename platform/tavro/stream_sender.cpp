@@ -36,13 +36,10 @@ int32_t StreamSender::send(const char *msg, size_t len, uint64_t *seq) {
   *seq = s;
   // Taken already, before a reset went back past it: nothing to send.
   if (s <= state_.acked) return 0;
-  if (mode_ == Mode::kUnknown) {
-    bool streams = false;
-    if (int32_t code = link_->probe(&streams)) {
-      fail(s, code);
-      return 0;
-    }
-    mode_ = streams ? Mode::kStreams : Mode::kOneAtATime;
+  bool streams = false;
+  if (int32_t code = probe(&streams)) {
+    fail(s, code);
+    return 0;
   }
   if (mode_ == Mode::kOneAtATime) return send_one(msg, len, s);
   wire::StreamTag tag{id_, s, state_.acked};
@@ -96,6 +93,16 @@ int32_t StreamSender::reset(uint64_t from) {
   state_.code = 0;
   ++round_;
   while (!in_flight_.empty() && in_flight_.back().seq >= from) in_flight_.pop_back();
+  return 0;
+}
+
+int32_t StreamSender::probe(bool *streams) {
+  if (mode_ == Mode::kUnknown) {
+    bool takes = false;
+    if (int32_t code = link_->probe(&takes)) return code;
+    mode_ = takes ? Mode::kStreams : Mode::kOneAtATime;
+  }
+  *streams = mode_ == Mode::kStreams;
   return 0;
 }
 

@@ -34,6 +34,9 @@ class StreamSender {
   StreamState poll(int32_t wait_ms);
   // The next send is sequence from (1 to the next unsent one).
   int32_t reset(uint64_t from);
+  // Whether the destination takes streams, asking it when not known; 0 or
+  // the code of a probe that got no answer.
+  int32_t probe(bool *streams);
 
  private:
   enum class Mode { kUnknown, kStreams, kOneAtATime };

@@ -85,6 +85,16 @@ extern "C" void TAVRO_STREAM_RESET(TavroStream *stream, uint64_t from_seq, Statu
   });
 }
 
+extern "C" void TAVRO_STREAM_PROBE(TavroStream *stream, int32_t *takes, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::guarded(blk, [&] {
+    if (!stream || !takes) return tavro::fail(blk, TAVRO_E_ARG);
+    bool streams = false;
+    if (int32_t code = stream->sender.probe(&streams)) return tavro::fail(blk, code);
+    *takes = streams ? 1 : 0;
+  });
+}
+
 extern "C" void TAVRO_STREAM_CLOSE(TavroStream *stream, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] { delete stream; });

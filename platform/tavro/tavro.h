@@ -252,6 +252,13 @@ void TAVRO_STREAM_POLL(TavroStream *stream, int32_t wait_ms,
  * that one, in order. */
 void TAVRO_STREAM_RESET(TavroStream *stream, uint64_t from_seq,
                         StatusBlock *blk);
+/* Whether the destination takes streams: *takes 1 or 0. Asked (a ping)
+ * only when not known, that is before the first send and after a reset
+ * that may mean another receiver; a destination that does not answer
+ * fails blk with the code (TAVRO_E_NO_RESPONDER...). A sender that wants
+ * to send one at a time itself to a receiver without streams asks this
+ * before it sends. */
+void TAVRO_STREAM_PROBE(TavroStream *stream, int32_t *takes, StatusBlock *blk);
 void TAVRO_STREAM_CLOSE(TavroStream *stream, StatusBlock *blk);
 
 /* ---- Header accessors ---------------------------------------------- */

@@ -68,6 +68,37 @@ struct Queue {
     }
     return out;
   }
+  // Every record, oldest first, as a sender with `window` records in
+  // flight takes them: read ahead with the cursor until `window` are
+  // held, then the oldest removed. 0: drain().
+  std::vector<std::string> drain_ahead(size_t window) {
+    if (window == 0) return drain();
+    std::vector<std::string> out;
+    std::string buf(1 << 20, '\0');
+    size_t held = 0;
+    for (int i = 0; i < 1000000; ++i) {
+      int32_t len = 0;
+      if (held < window && reader->ReadNext(static_cast<int32_t>(buf.size()), buf.data(), &len) >= 0 &&
+          len > 0) {
+        out.emplace_back(buf.data(), static_cast<size_t>(len));
+        ++held;
+        continue;
+      }
+      if (held == 0 || reader->Remove() < 0) break;
+      --held;
+    }
+    return out;
+  }
+  // The next record of the cursor, "" when it has given them all.
+  std::string next(int32_t *rc = nullptr) {
+    std::string buf(1 << 20, '\0');
+    int32_t len = -1;
+    int32_t r = reader->ReadNext(static_cast<int32_t>(buf.size()), buf.data(), &len);
+    if (rc) *rc = r;
+    if (r < 0 || len <= 0) return "";
+    buf.resize(static_cast<size_t>(len));
+    return buf;
+  }
   int32_t count() {
     int32_t n = -1;
     admin->RecordCount(&n);

@@ -82,8 +82,12 @@ TEST_F(QueueTest, DamagedFramesAreSkippedCountedAndNeverReturned) {
       {"checksum, older segment", 0, frame_at(0) + 9, {0}},
       {"magic of two neighbours, older segment", 0, frame_at(4), {4}},
   };
+  // Drained one at a time and through a read-ahead window: the cursor
+  // skips what the head skips.
+  for (size_t window : {size_t{0}, size_t{8}})
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE("window " + std::to_string(window));
     std::filesystem::remove_all(dir_);
     // 60 records of 1000 bytes: 64 records fill a 64 KiB segment, so the
     // queue has two segments, the first sealed.
@@ -101,7 +105,7 @@ TEST_F(QueueTest, DamagedFramesAreSkippedCountedAndNeverReturned) {
 
     Queue q;
     ASSERT_EQ(q.open(dir_), 0);
-    std::vector<std::string> got = q.drain();
+    std::vector<std::string> got = q.drain_ahead(window);
     std::vector<std::string> want;
     for (uint32_t i = 0; i < 100; ++i) {
       bool lost = false;
