@@ -22,5 +22,6 @@ run bench_queue
 run bench_store
 run bench_ingest
 run bench_forward
+run bench_forward_window
 
 exit $status

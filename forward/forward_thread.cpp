@@ -627,12 +627,12 @@ Run drainWindow(Forwarder &f) {
       fe->messageLength = 0;
       return Run::kEnd;
     }
-    // Waits only when there is nothing more to send now.
-    bool roomLeft = f.inFlight < f.window && slotAt(f, f.inFlight - 1).kind == Slot::kSent;
+    // The window is full, or the queue gave all it has, or a record waits
+    // for those before it: the next thing to do comes with an
+    // acknowledgement (the poll returns at once when nothing is in flight).
     uint64_t acked = 0, failedFrom = 0;
     int32_t code = 0;
-    TAVRO_STREAM_POLL(f.stream, roomLeft ? 0 : kAckWaitMs, &acked, &failedFrom, &code,
-                      &f.windowStatus);
+    TAVRO_STREAM_POLL(f.stream, kAckWaitMs, &acked, &failedFrom, &code, &f.windowStatus);
     if (tavro_failed(&f.windowStatus)) return goBack(f, f.windowStatus.code[0]);
     if (!settle(f, acked)) {
       closeStream(f);

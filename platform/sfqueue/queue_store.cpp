@@ -25,6 +25,7 @@ namespace sfq {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr uint64_t kEarlyBytes = 4096;
 constexpr size_t kMaxPending = size_t{32} << 20;
 
 uint64_t mono_ms() {
@@ -94,13 +95,31 @@ bool frame_ok(int fd, uint64_t off, uint64_t end, uint32_t *n, void *dst = nullp
               uint32_t cap = 0) {
   unsigned char hdr[kFrameHeaderSize];
   uint32_t crc = 0;
-  if (off + kFrameHeaderSize > end || !read_all(fd, off, hdr, sizeof hdr)) return false;
+  if (off + kFrameHeaderSize > end) return false;
+  // With a buffer, the first bytes after the header come in the same
+  // read: a small record costs one system call (what comes beyond it in
+  // the buffer is not looked at).
+  size_t early = dst ? static_cast<size_t>(std::min<uint64_t>(
+                           {cap, kEarlyBytes, end - off - kFrameHeaderSize}))
+                     : 0;
+  struct iovec iov[2] = {{hdr, sizeof hdr}, {dst, early}};
+  ssize_t r;
+  do r = ::preadv(fd, iov, early > 0 ? 2 : 1, static_cast<off_t>(off));
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return false;
+  size_t got = static_cast<size_t>(r);
+  if (got < sizeof hdr) {
+    if (!read_all(fd, off + got, hdr + got, sizeof hdr - got)) return false;
+    got = sizeof hdr;
+  }
+  size_t have = got - sizeof hdr;  // bytes of the record already in dst
   if (!decode_frame_header(hdr, kMaxFrameBytes, n, &crc)) return false;
   if (off + kFrameHeaderSize + *n > end) return false;
   uint64_t pos = off + kFrameHeaderSize;
   uint32_t c = frame_crc_start(*n);
   if (dst && *n <= cap) {
-    if (!read_all(fd, pos, dst, *n)) return false;
+    if (have < *n && !read_all(fd, pos + have, static_cast<char *>(dst) + have, *n - have))
+      return false;
     return crc32c(c, dst, *n) == crc;
   }
   char buf[16384];

@@ -100,7 +100,10 @@ natsStatus make_options(natsOptions **out, const char *purpose) {
   std::string url = setting("nats_url", "nats://127.0.0.1:4222");
   if (s == NATS_OK) s = natsOptions_SetURL(o, url.c_str());
   if (s == NATS_OK) s = natsOptions_SetName(o, app_name().empty() ? "tavro" : app_name().c_str());
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
+  // A stream's messages leave without waiting for one another: its
+  // connection's flusher gathers what was published meanwhile into one
+  // write, where sending at once would cost a system call per message.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, std::strcmp(purpose, "stream") != 0);
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
   if (s == NATS_OK)
