@@ -43,6 +43,8 @@ constexpr int32_t kFullPauseMs = 10;
 // After a stream could not be opened, records go one at a time this long
 // before another is tried.
 constexpr int64_t kReopenAfterMs = 5000;
+// A destination that does not take streams is asked again after this.
+constexpr int64_t kAskAgainMs = 60000;
 
 // What a window slot holds: a record sent on the stream (removed when its
 // sequence is acknowledged), one dropped unsent (removed when it reaches
@@ -60,6 +62,7 @@ std::atomic<int32_t> gRetryDelayMs{1000};
 std::atomic<int32_t> gIdleWaitMs{kIdleWaitMs};
 std::atomic<uint64_t> gWakeUps{0};
 std::atomic<uint64_t> gSentAhead{0};
+std::atomic<int64_t> gStreamsOpen{0};
 std::atomic<BeforeIdleWaitHook> gBeforeIdleWait{nullptr};
 
 // The thread's own state; nothing here is shared. It is kept off the
@@ -250,6 +253,7 @@ void closeStream(Forwarder &f) {
   StatusBlock ignored;
   TAVRO_STREAM_CLOSE(f.stream, &ignored);
   f.stream = nullptr;
+  gStreamsOpen.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // The pause record is obeyed, kept in the store list file, never sent.
@@ -436,7 +440,10 @@ void popSlot(Forwarder &f) {
   if (steadyMs() < f.reopenAtMs) return false;
   TAVRO_STREAM_OPEN(&f.dest.msgDest, f.window, gProcess.sendTimeout, &f.stream,
                     &f.windowStatus);
-  if (!tavro_failed(&f.windowStatus)) return true;
+  if (!tavro_failed(&f.windowStatus)) {
+    gStreamsOpen.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   f.stream = nullptr;
   f.reopenAtMs = steadyMs() + kReopenAfterMs;
   LogStoreText("ForwardThread(%u) Client [%s,%s] entry=%d stream could not be opened, "
@@ -453,6 +460,12 @@ void popSlot(Forwarder &f) {
 // retried as always.
 bool windowWanted(Forwarder &f) {
   if (f.window <= 1 || f.fe->needToRetry.load() == 1) return false;
+  // A refreshed entry may name another destination: its stream is made
+  // anew, to the destination the entry names now.
+  if (f.fe->refreshCount.load() != f.refreshSeen) {
+    closeStream(f);
+    followRefresh(f);
+  }
   if (f.stream == nullptr) {
     int32_t count = 0;
     CountSFMessages(f.index, &count, &f.windowStatus);
@@ -460,7 +473,13 @@ bool windowWanted(Forwarder &f) {
   }
   int32_t takes = 0;
   TAVRO_STREAM_PROBE(f.stream, &takes, &f.windowStatus);
-  return !tavro_failed(&f.windowStatus) && takes == 1;
+  if (tavro_failed(&f.windowStatus)) return false;
+  if (takes == 1) return true;
+  // A destination without streams: no connection is held for it, and it
+  // is asked again after a while (it may be updated meanwhile).
+  closeStream(f);
+  f.reopenAtMs = steadyMs() + kAskAgainMs;
+  return false;
 }
 
 // Taken before the rewind: a delete after it shows as a change.
@@ -619,6 +638,12 @@ bool settle(Forwarder &f, uint64_t acked) {
 Run drainWindow(Forwarder &f) {
   ForwardEntry *fe = f.fe;
   for (;;) {
+    // A refresh: what is in flight went to the destination the entry
+    // named before; the head is read anew, as one at a time does.
+    if (fe->refreshCount.load() != f.refreshSeen) {
+      closeStream(f);
+      return Run::kOneAtATime;
+    }
     bool emptied = false;
     if (!fillWindow(f, &emptied)) return Run::kEnd;
     if (emptied) return Run::kOneAtATime;
@@ -760,6 +785,8 @@ ForwardTiming GetForwardTiming() {
 uint64_t ForwardThreadWakeUps() { return gWakeUps.load(); }
 
 uint64_t ForwardRecordsSentAhead() { return gSentAhead.load(); }
+
+int64_t ForwardStreamsOpen() { return gStreamsOpen.load(); }
 
 void SetBeforeIdleWaitHook(BeforeIdleWaitHook hook) { gBeforeIdleWait = hook; }
 

@@ -25,6 +25,9 @@ uint64_t ForwardThreadWakeUps();
 // How many records ForwardThreads have sent through their window (on a
 // stream, without waiting), all threads together.
 uint64_t ForwardRecordsSentAhead();
+// How many ForwardThreads hold a stream now. A thread closes its stream
+// when it has been idle for its idle wait or 5 s, whichever is shorter.
+int64_t ForwardStreamsOpen();
 
 // Called on an idle thread after it found its queue empty and just before
 // its idle wait (null: nothing), so a test can wake it in between.

@@ -1,13 +1,15 @@
 // Fuzzes queue recovery: the input becomes a queue directory's head file
-// and segment files; the queue is opened and drained. Opening must never
-// crash, and every record it returns must be a whole frame of the input
-// whose checksum holds.
+// and segment files; the queue is opened and drained, through the
+// read-ahead cursor too. Opening must never crash, every record it returns
+// must be a whole frame of the input whose checksum holds, and the cursor
+// must give the records the head gives, in the same order.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +33,18 @@ std::string root() {
 
 void put(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Aborts unless the record is a whole frame of the input whose checksum holds.
+void check_frame(const std::string &all, const char *record, int32_t len) {
+  unsigned char hdr[sfq::kFrameHeaderSize];
+  sfq::encode_frame_header(record, static_cast<uint32_t>(len), hdr);
+  std::string frame(reinterpret_cast<char *>(hdr), sizeof hdr);
+  frame.append(record, static_cast<size_t>(len));
+  if (all.find(frame) == std::string::npos) {
+    std::fprintf(stderr, "returned a record of %d bytes that is no checked frame\n", len);
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -63,17 +77,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueReader, sfq::IID_ISFQueueReader, &r);
   std::unique_ptr<sfq::ISFQueueReader> reader(static_cast<sfq::ISFQueueReader *>(r));
   if (reader->Initialize("f", dir, 1 << 20, 1 << 20, 0, "", "", "", 0) < 0) return 0;
+  // Drained through the read-ahead cursor with a window of 0 (the head
+  // alone) to 7 records: each record the cursor gives is a checked frame,
+  // and the head, when it is removed, is the oldest record the cursor gave.
+  size_t window = (data[1] >> 1) % 8;
   std::vector<char> buf(1 << 20);
+  std::deque<std::string> held;
   for (int i = 0; i < 100000; ++i) {
     int32_t len = 0;
+    if (held.size() < window) {
+      if (reader->ReadNext(static_cast<int32_t>(buf.size()), buf.data(), &len) < 0) break;
+      if (len > 0) {
+        check_frame(all, buf.data(), len);
+        held.emplace_back(buf.data(), static_cast<size_t>(len));
+        continue;
+      }
+      if (held.empty()) break;
+    }
     if (reader->Read(static_cast<int32_t>(buf.size()), buf.data(), &len) < 0 || len == 0) break;
-    unsigned char hdr[sfq::kFrameHeaderSize];
-    sfq::encode_frame_header(buf.data(), static_cast<uint32_t>(len), hdr);
-    std::string frame(reinterpret_cast<char *>(hdr), sizeof hdr);
-    frame.append(buf.data(), static_cast<size_t>(len));
-    if (all.find(frame) == std::string::npos) {
-      std::fprintf(stderr, "returned a record of %d bytes that is no checked frame\n", len);
-      std::abort();
+    check_frame(all, buf.data(), len);
+    if (!held.empty()) {
+      if (held.front() != std::string(buf.data(), static_cast<size_t>(len))) {
+        std::fprintf(stderr, "the head is not the oldest record the cursor gave\n");
+        std::abort();
+      }
+      held.pop_front();
     }
     if (reader->Remove() < 0) break;
   }

@@ -154,6 +154,23 @@ TEST_P(ForwardWindow, RecordsQueuedDuringADrainFollowInOrder) {
   EXPECT_TRUE(waitSent(0).empty());
 }
 
+// An idle destination holds no stream: the one a drain opened is closed
+// once the thread has been idle for its idle wait (here 50 ms).
+TEST_P(ForwardWindow, AnIdleThreadLetsItsStreamGo) {
+  SetForwardTiming({20, 20, 50});
+  addDestination(8, "NEWNODE", "CLIENT", false);
+  for (uint32_t i = 1; i <= 50; i++) queueMessage(8, i);
+  spawn(8);
+  EXPECT_EQ(sequences(waitSent(50)), range(1, 50));
+  EXPECT_TRUE(WaitFor([] { return ForwardStreamsOpen() == 0; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(1)))
+      << ForwardStreamsOpen() << " stream(s) open";
+  // A later record still goes out at once.
+  queueMessage(8, 51);
+  EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{51}));
+  EXPECT_TRUE(drained(8));
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, ForwardWindow, ::testing::Values(1, 4, 256),
                          [](const ::testing::TestParamInfo<int32_t> &p) {
                            return "window" + std::to_string(p.param);
