@@ -566,13 +566,14 @@ bool fillWindow(Forwarder &f, bool *emptied) {
   return true;
 }
 
-// The front record is done with: removed from the queue's head. False
-// when the queue was emptied meanwhile or the removal failed.
-bool removeFront(Forwarder &f) {
+// The count front records are done with: removed from the queue's head
+// in one step. False when the queue was emptied meanwhile or the removal
+// failed.
+bool removeFront(Forwarder &f, int32_t count) {
   TAVRO_SERVER_INITBLK(&f.status);
   LockSFQueues();
   bool queued = windowQueued(f);
-  if (queued) RemoveSFMessage(f.index, &f.status);
+  if (queued) RemoveSFMessages(f.index, count, &f.status);
   UnlockSFQueues();
   if (!queued) return false;
   if (tavro_failed(&f.status)) {
@@ -596,17 +597,19 @@ void acknowledged(Forwarder &f, uint32_t transNum) {
 // every dropped one that has reached the front. False: the window no
 // longer matches the queue.
 bool settle(Forwarder &f, uint64_t acked) {
-  while (f.inFlight > 0) {
-    const InFlight front = slotAt(f, 0);
-    if (front.kind == Slot::kSent) {
-      if (front.seq > acked) return true;
-      acknowledged(f, front.transNum);
-    } else if (front.kind != Slot::kDrop) {
-      return true;
+  int32_t done = 0;
+  for (; done < f.inFlight; done++) {
+    const InFlight &slot = slotAt(f, done);
+    if (slot.kind == Slot::kSent) {
+      if (slot.seq > acked) break;
+      acknowledged(f, slot.transNum);
+    } else if (slot.kind != Slot::kDrop) {
+      break;
     }
-    if (!removeFront(f)) return false;
-    popSlot(f);
   }
+  if (done == 0) return true;
+  if (!removeFront(f, done)) return false;
+  for (int32_t i = 0; i < done; i++) popSlot(f);
   return true;
 }
 

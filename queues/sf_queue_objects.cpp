@@ -352,6 +352,25 @@ void RemoveSFMessage(int32_t index, StatusBlock *status) {
   callReader(index, status, kErrQueueRemoveFailed, &sfq::ISFQueueReader::Remove);
 }
 
+void RemoveSFMessages(int32_t index, int32_t count, StatusBlock *status) {
+  if (!status) return;
+  TAVRO_SERVER_INITBLK(status);
+  if (index < 0 || count < 0) {
+    fail(status, kErrArgument);
+    return;
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    int32_t removed = 0;
+    if (!r) fail(status, kErrNoQueue);
+    else if (r->reader->RemoveMany(count, &removed) != sfq::SFQ_OK || removed != count)
+      fail(status, kErrQueueRemoveFailed);
+  } catch (...) {
+    fail(status, kErrQueueRemoveFailed);
+  }
+}
+
 void DeleteSFQueue(int32_t index, StatusBlock *status) {
   if (!status) return;
   try {

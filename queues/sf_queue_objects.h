@@ -56,6 +56,9 @@ void RewindSFQueue(int32_t index, StatusBlock *status);
 // when a read found it empty and nothing was appended since).
 void CountSFMessages(int32_t index, int32_t *count, StatusBlock *status);
 void RemoveSFMessage(int32_t index, StatusBlock *status);
+// Removes the count oldest records in one step (kErrQueueRemoveFailed
+// unless all of them went).
+void RemoveSFMessages(int32_t index, int32_t count, StatusBlock *status);
 void DeleteSFQueue(int32_t index, StatusBlock *status);
 // How many times DeleteSFQueue has emptied the queue of index (0 for an
 // index beyond the store list). A record read before a change of it is no

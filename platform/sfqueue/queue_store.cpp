@@ -524,6 +524,28 @@ void QueueStore::rewind() {
 
 int32_t QueueStore::remove() {
   std::lock_guard<std::mutex> lock(mu_);
+  return take_head(true);
+}
+
+// The head file is written once, after the last record: a window of
+// acknowledged records costs one write (and, with sync every, one sync).
+// A failed write leaves the last record queued; the ones before it are
+// taken in memory, and written with the next head.
+int32_t QueueStore::remove_many(uint32_t count, uint32_t *done) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *done = 0;
+  for (; *done < count; ++*done) {
+    int32_t rc = take_head(*done + 1 == count);
+    if (rc == SFQ_OK) continue;
+    if (*done > 0) (void)write_head(head_, false);
+    return rc;
+  }
+  return SFQ_OK;
+}
+
+// Takes the head record off. With `write`, the head file is written first
+// and the record stays when that fails.
+int32_t QueueStore::take_head(bool write) {
   // A frame the cursor checked is taken as it was checked: a drain reads
   // each record once.
   bool from_ahead = ahead_at_head();
@@ -538,7 +560,7 @@ int32_t QueueStore::remove() {
   next.offset += kFrameHeaderSize + n;
   next.index += 1;
   bool segment_done = next.offset >= segs_.front().data_end && segs_.size() > 1;
-  int32_t rc = segment_done ? SFQ_OK : write_head(next, false);
+  int32_t rc = segment_done || !write ? SFQ_OK : write_head(next, false);
   if (rc < 0) return rc;
   uint64_t generation = head_.generation;
   head_ = next;

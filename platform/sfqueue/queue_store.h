@@ -68,6 +68,8 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   int32_t read_next(uint32_t capacity, void *buffer, uint32_t *n);
   void rewind();
   int32_t remove();
+  // Removes up to count records from the head; *done of them were.
+  int32_t remove_many(uint32_t count, uint32_t *done);
   int32_t clear();
   // Makes every append and remove so far durable (the flusher calls it).
   int32_t sync();
@@ -99,6 +101,7 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   int fd_for(uint64_t seq);
   int32_t locate_head(uint32_t capacity, void *buffer, uint32_t *n);
   bool ahead_at_head() const;
+  int32_t take_head(bool write);
   int32_t drop_front_segment();
   int32_t write_head(const HeadPos &h, bool durable);
   int32_t roll();

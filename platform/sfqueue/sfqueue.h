@@ -86,6 +86,16 @@ class ISFQueueReader : public ISFQueueObject {
   virtual int32_t Rewind() { return SFQ_E_NOINTERFACE; }
   // Drops the oldest record.
   virtual int32_t Remove() = 0;
+  // Drops the count oldest records (fewer when the queue holds fewer);
+  // *removed says how many went. A queue server may do it as one step.
+  virtual int32_t RemoveMany(int32_t count, int32_t *removed) {
+    *removed = 0;
+    for (; *removed < count; ++*removed) {
+      int32_t rc = Remove();
+      if (rc != SFQ_OK) return rc;
+    }
+    return SFQ_OK;
+  }
   // Drops every stored record; the queue stays usable.
   virtual int32_t Delete() = 0;
 };

@@ -162,6 +162,15 @@ class Reader final : public ISFQueueReader {
     return SFQ_OK;
   }
   int32_t Remove() override { return b_.store() ? b_.store()->remove() : SFQ_E_NOTINIT; }
+  int32_t RemoveMany(int32_t count, int32_t *removed) override {
+    if (!removed || count < 0) return SFQ_E_INVALIDARG;
+    *removed = 0;
+    if (!b_.store()) return SFQ_E_NOTINIT;
+    uint32_t done = 0;
+    int32_t rc = b_.store()->remove_many(static_cast<uint32_t>(count), &done);
+    *removed = static_cast<int32_t>(done);
+    return rc;
+  }
   int32_t Delete() override { return b_.store() ? b_.store()->clear() : SFQ_E_NOTINIT; }
 
  private:

@@ -1,5 +1,6 @@
 // The read-ahead cursor: records read ahead stay queued, in order, across
 // segments; removals take them off the front and the cursor goes on.
+#include "platform/sfqueue/queue_store.h"
 #include "tests/platform/sfqueue/queue_fixture.h"
 
 using sfqtest::make_record;
@@ -89,6 +90,34 @@ TEST_F(QueueTest, DeleteAndRemovalsPastTheCursorStartItAtTheHead) {
   for (uint32_t i = 51; i < 55; ++i) ASSERT_EQ(q.append(make_record(i, kSize)), 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(q.reader->Remove(), 0);  // 50 (given), 51, 52
   EXPECT_EQ(q.next(), make_record(53, kSize));
+}
+
+// Removing a window of records in one step: across segments, the
+// cursor going on after them, durable like single removals, and no more
+// than the queue holds.
+TEST_F(QueueTest, RemoveManyTakesTheWindowInOneStep) {
+  Queue q;
+  ASSERT_EQ(q.open(dir_), 0);
+  for (uint32_t i = 0; i < 150; ++i) ASSERT_EQ(q.append(make_record(i, kSize)), 0);
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(q.next(), make_record(i, kSize));
+  int32_t removed = -1;
+  ASSERT_EQ(q.reader->RemoveMany(90, &removed), 0);  // past the first segment
+  EXPECT_EQ(removed, 90);
+  EXPECT_EQ(q.count(), 60);
+  EXPECT_EQ(q.peek(), make_record(90, kSize));
+  EXPECT_EQ(q.next(), make_record(100, kSize));
+  q.close();
+  Queue again;
+  ASSERT_EQ(again.open(dir_), 0);
+  EXPECT_EQ(again.count(), 60);
+  EXPECT_EQ(again.peek(), make_record(90, kSize));
+  EXPECT_EQ(again.reader->RemoveMany(100, &removed), sfq::SFQ_S_FALSE) << "only 60 were there";
+  EXPECT_EQ(removed, 60);
+  EXPECT_EQ(again.count(), 0);
+  again.close();
+  Queue empty;
+  ASSERT_EQ(empty.open(dir_), 0);
+  EXPECT_EQ(empty.count(), 0) << "the last head written holds";
 }
 
 TEST_F(QueueTest, CursorIntoTooSmallBufferKeepsItsPlace) {
