@@ -563,3 +563,43 @@ TEST_F(NatsStreams, AReceiverWithoutStreamsIsSentOneAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sender that sends one at a time itself to a receiver without streams
+// asks first: this library's receiver takes them, an older one does not,
+// and a service nobody serves does not answer. The answer is kept: asking
+// again sends nothing.
+TEST_F(NatsStreams, AProbeTellsWhetherTheDestinationTakesStreams) {
+  std::string me = unique("PROBE_NEW"), old = unique("PROBE_OLD");
+  init(me);
+  OldLibrary receiver(url_, old, false);
+  ASSERT_TRUE(receiver.ok());
+  struct Case {
+    std::string service;
+    int32_t takes;  // -1: no answer
+  } cases[] = {{me, 1}, {old, 0}, {unique("PROBE_NOBODY"), -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.service);
+    open(c.service, 16);
+    StatusBlock b;
+    int32_t takes = 7;
+    TAVRO_STREAM_PROBE(stream_, &takes, &b);
+    if (c.takes < 0) {
+      EXPECT_EQ(code_of(b), TAVRO_E_NO_RESPONDER);
+    } else {
+      EXPECT_EQ(code_of(b), -1);
+      EXPECT_EQ(takes, c.takes);
+      TAVRO_STREAM_PROBE(stream_, &takes, &b);
+      EXPECT_EQ(takes, c.takes) << "asked again: the same answer";
+    }
+    TAVRO_STREAM_CLOSE(stream_, &b);
+    stream_ = nullptr;
+  }
+  StatusBlock b;
+  int32_t takes = 0;
+  TAVRO_STREAM_PROBE(nullptr, &takes, &b);
+  EXPECT_EQ(code_of(b), TAVRO_E_ARG);
+}
+
+}  // namespace
