@@ -4,7 +4,9 @@
 // reply once, in order, through the window of 256. A client killed in the
 // middle of the window gets, once back, duplicates of what it had not
 // acknowledged only: none lost, none out of order. The SnF episode lines
-// are those of one-at-a-time forwarding.
+// are those of one-at-a-time forwarding, and the catch-up of a backlog and
+// of live replies queued during the outage carries the source addresses
+// the forwarding rules give.
 //
 // FORWARD_WINDOW_E2E_RECORDS sets the backlog (default 20000); the long
 // form runs 100000 and prints the drain's figures.
@@ -12,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "lists/store_file_name.h"
 #include "lists/store_list.h"
 #include "platform/sfqueue/sfqueue.h"
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
 #include "tests/e2e/client_fixture.h"
@@ -42,7 +47,8 @@ uint32_t BacklogSize() {
 
 // A GET reply of list 7 for dest, about 300 bytes: CNT.SEQ = seq (the
 // listener's gap check) and a text that pads it.
-std::vector<char> BuildReply(const ServiceAddress &from, const ServiceAddress &dest, int32_t seq) {
+std::vector<char> BuildReply(const ServiceAddress &from, const ServiceAddress &dest, int32_t seq,
+                             uint32_t transNum) {
   TavroTplItem tpl[3] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
                          {TAVRO_DT_STRING, 0, 32, 1}};
   char names[2 * 8] = "CNT.SEQ";
@@ -70,6 +76,7 @@ std::vector<char> BuildReply(const ServiceAddress &from, const ServiceAddress &d
   TAVRO_BLD_REPLY(TAVRO_TT_GET, &r, &msg, &blk);
   std::vector<char> record;
   if (msg == nullptr) return record;
+  tavro::wr32(msg + TAVRO_OFF_TRANSNUM, transNum);
   uint32_t size = TAVRO_SERVER_MSGSIZE(msg);
   record.resize(storedRecordLength(size));
   encodeStoredRecord(static_cast<uint32_t>(std::time(nullptr)), msg, size, record.data());
@@ -106,7 +113,9 @@ class ForwardWindowE2E : public GatewayTest {
     if (dir_.empty()) return;
     env_["TAVRO_FORWARD_WINDOW"] = "256";
     env_["TAVRO_QUEUE_MIN_FREE_MB"] = "0";
-    dlgp_ = "EW" + std::to_string(getpid() % 100000);
+    // The name StartGateway gives the gateway, so that the store list
+    // written before it starts is the gateway's.
+    dlgp_ = "EF" + std::to_string(getpid() % 100000);
   }
 
   // The store list of the gateway with one destination, and its store
@@ -136,8 +145,12 @@ class ForwardWindowE2E : public GatewayTest {
     EXPECT_EQ(writer->Initialize(name, storeFile_, kMaxStoredMessageSize, kMaxStoredMessageSize, 0,
                                  "", "", "", 0),
               0);
+    // Stored long before the gateway's live replies: transaction numbers
+    // follow a millisecond clock, so these lie below every live one (a
+    // process that makes numbers faster than its clock runs ahead of it).
+    uint32_t base = TAVRO_SERVER_GENERATE_TRANSNUM() - 10000000u;
     for (uint32_t i = 1; i <= n; i++) {
-      std::vector<char> record = BuildReply(gateway, dest, static_cast<int32_t>(i));
+      std::vector<char> record = BuildReply(gateway, dest, static_cast<int32_t>(i), base + i);
       EXPECT_FALSE(record.empty());
       if (record.empty() || writer->Append(record.data(), static_cast<int32_t>(record.size())) != 0)
         return trans;
@@ -278,6 +291,77 @@ TEST_F(ForwardWindowE2E, ClientKilledMidWindowLosesNothingAndGetsOnlyTheWindowTw
             std::string::npos)
       << log;
   std::printf("client killed after %zu of %u replies: %zu came twice\n", before, n, twice);
+}
+
+// The source addresses through the window: the backlog, then live replies
+// of the gateway queued while the client is away. The first record back
+// (the one retried) carries the store address, the catch-up below the
+// reference (the last reply queued before that first resend) the forward
+// address, the reference and all after it the store address again.
+TEST_F(ForwardWindowE2E, TheCatchUpThroughTheWindowCarriesTheForwardAddress) {
+  const uint32_t n = std::min<uint32_t>(BacklogSize(), 5000);
+  const std::string client = "WINSRC";
+  std::vector<uint32_t> trans = QueueBacklog(client, n);
+  ASSERT_EQ(trans.size(), n);
+  ASSERT_TRUE(StartGateway()) << store_.Output();
+  ASSERT_TRUE(WaitFor([&] {
+    return StoreLog().find("message transaction # to retry [" + std::to_string(trans[0]) + "]") !=
+           std::string::npos;
+  }))
+      << StoreLog();
+  std::string out;
+  ASSERT_EQ(Client({"get", dlgp_, "--from", client, "--list-id", "4", "--frequency", "2", "--tag",
+                    "CNT.SEQ"},
+                   &out),
+            0)
+      << out;
+  // The outage goes on while live replies are queued behind the backlog;
+  // its length is what is tested.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  std::string record = dir_ + "received.txt";
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener, client, {"--record", record}, dir_ + "listen.out"));
+  ASSERT_TRUE(WaitFor([&] { return StoreLog().find("SnF episode ends") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << StoreLog();
+  std::string log = StoreLog();
+  size_t at = log.find("last queued [");
+  ASSERT_NE(at, std::string::npos) << log;
+  uint32_t reference = static_cast<uint32_t>(std::strtoul(log.c_str() + at + 13, nullptr, 10));
+  ASSERT_GT(reference, trans.back()) << "live replies were queued during the outage";
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<RecordLine> lines = ReadRecord(record);
+    return !lines.empty() && lines.back().trans > reference;
+  }, std::chrono::seconds(60)))
+      << "no reply after the reference";
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.WaitExit(), 0);
+  std::string summary = listener.Output();
+  EXPECT_EQ(SummaryValue(summary, "duplicates"), 0) << summary;
+  EXPECT_EQ(SummaryValue(summary, "out_of_order"), 0) << summary;
+  EXPECT_EQ(SummaryValue(summary, "gaps"), 0) << summary;
+
+  std::vector<RecordLine> lines = ReadRecord(record);
+  ASSERT_GT(lines.size(), n);
+  const std::string storeAddr = node_ + "/" + StoreService();
+  const std::string forwardAddr = node_ + "/" + dlgp_ + "_FW";
+  size_t forwarded = 0, live = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const RecordLine &r = lines[i];
+    if (i < n) {
+      ASSERT_EQ(r.trans, trans[i]) << "line " << i;
+    }
+    if (i > 0) {
+      ASSERT_GT(r.trans, lines[i - 1].trans) << "line " << i;
+    }
+    bool catchUp = i > 0 && r.trans < reference;
+    ASSERT_EQ(r.src, catchUp ? forwardAddr : storeAddr) << "line " << i << " trans " << r.trans;
+    forwarded += catchUp;
+    live += r.list == 4 && r.trans < reference;
+  }
+  EXPECT_GE(live, 1u) << "a live reply in the catch-up";
+  EXPECT_EQ(SummaryValue(summary, "from_forward"), static_cast<long long>(forwarded));
 }
 
 }  // namespace
