@@ -458,7 +458,7 @@ void popSlot(Forwarder &f) {
 // while a record is held for a retry. A destination that does not answer
 // the stream's question gets its record one at a time, which fails and is
 // retried as always.
-bool windowWanted(Forwarder &f) {
+[[gnu::noinline]] bool windowWanted(Forwarder &f) {
   if (f.window <= 1 || f.fe->needToRetry.load() == 1) return false;
   // A refreshed entry may name another destination: its stream is made
   // anew, to the destination the entry names now.
@@ -678,8 +678,10 @@ Run drainWindow(Forwarder &f) {
 }
 
 // A drain through the window. The cursor starts at the head again after
-// it, so that the one-at-a-time path reads the head.
-Run windowedRun(Forwarder &f) {
+// it, so that the one-at-a-time path reads the head. Kept out of line,
+// with windowWanted, so that the pass of an idle thread keeps its small
+// stack frame.
+[[gnu::noinline]] Run windowedRun(Forwarder &f) {
   if (!beginWindow(f)) return Run::kOneAtATime;
   Run result = drainWindow(f);
   f.episodeEndSent = false;
@@ -705,12 +707,18 @@ void forwardingPass(Forwarder &f) {
   if (f.fe->messageBuffer == nullptr) f.fe->messageBuffer = allocateBuffer();
   f.queueEmpty = false;
   for (;;) {
-    if (f.fe->messageBuffer != nullptr && windowWanted(f)) {
+    // The head is read first, so that an idle thread's pass is the one
+    // read it always was; a backlog then goes through the window, which
+    // reads from the head again.
+    if (!readRecord(f)) return;
+    if (windowWanted(f)) {
+      f.report.recordsRead--;  // the window reads it again
       Run run = windowedRun(f);
       if (run == Run::kEnd) return;
       if (run == Run::kAgain) continue;
+      // What the window handed back goes one at a time.
+      if (!readRecord(f)) return;
     }
-    if (!readRecord(f)) return;
     if (!forwardRecord(f)) return;
     reportIfDue(f, ReportVariant::kPass);
     if (f.fe->stopRequested.load() == 1) return;

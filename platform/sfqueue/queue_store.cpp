@@ -473,8 +473,20 @@ int32_t QueueStore::read(uint32_t capacity, void *buffer, uint32_t *n) {
 }
 
 bool QueueStore::ahead_at_head() const {
-  return !ahead_.empty() && ahead_.front().seq == head_.seq &&
-         ahead_.front().offset == head_.offset;
+  return !ahead_empty() && ahead_[ahead_first_].seq == head_.seq &&
+         ahead_[ahead_first_].offset == head_.offset;
+}
+
+// What was taken is dropped from the vector's front once it is as long as
+// what is left, so a long drain keeps it at about twice the window.
+void QueueStore::ahead_pop_front() {
+  ++ahead_first_;
+  if (ahead_empty()) {
+    ahead_clear();
+  } else if (ahead_first_ >= 64 && ahead_first_ * 2 >= ahead_.size()) {
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_first_));
+    ahead_first_ = 0;
+  }
 }
 
 // The cursor walks the frames as the head will: a damaged stretch is
@@ -484,9 +496,9 @@ int32_t QueueStore::read_next(uint32_t capacity, void *buffer, uint32_t *n) {
   std::lock_guard<std::mutex> lock(mu_);
   *n = 0;
   size_t i = 0;
-  while (!ahead_.empty() && i < segs_.size() && segs_[i].seq != ahead_.back().seq) ++i;
-  if (!ahead_.empty() && i == segs_.size()) ahead_.clear();  // its segment is gone
-  if (ahead_.empty()) {
+  while (!ahead_empty() && i < segs_.size() && segs_[i].seq != ahead_.back().seq) ++i;
+  if (!ahead_empty() && i == segs_.size()) ahead_clear();  // its segment is gone
+  if (ahead_empty()) {
     int32_t rc = locate_head(capacity, buffer, n);
     if (rc < 0 || *n == 0) return rc;
     ahead_.push_back({head_.seq, head_.offset, *n});
@@ -519,7 +531,7 @@ int32_t QueueStore::read_next(uint32_t capacity, void *buffer, uint32_t *n) {
 
 void QueueStore::rewind() {
   std::lock_guard<std::mutex> lock(mu_);
-  ahead_.clear();
+  ahead_clear();
 }
 
 int32_t QueueStore::remove() {
@@ -549,7 +561,7 @@ int32_t QueueStore::take_head(bool write) {
   // A frame the cursor checked is taken as it was checked: a drain reads
   // each record once.
   bool from_ahead = ahead_at_head();
-  uint32_t n = from_ahead ? ahead_.front().n : peek_len_;
+  uint32_t n = from_ahead ? ahead_[ahead_first_].n : peek_len_;
   if (!from_ahead && !peek_valid_) {
     int32_t rc = locate_head(0, nullptr, &n);
     if (rc < 0) return rc;
@@ -584,9 +596,9 @@ int32_t QueueStore::take_head(bool write) {
   // Removed past what the cursor gave (a reader that reads the head
   // beside it): the cursor starts at the head again.
   if (from_ahead)
-    ahead_.pop_front();
+    ahead_pop_front();
   else
-    ahead_.clear();
+    ahead_clear();
   return SFQ_OK;
 }
 
@@ -604,7 +616,7 @@ int32_t QueueStore::clear() {
   pending_.clear();
   dirty_ = false;
   peek_valid_ = false;
-  ahead_.clear();
+  ahead_clear();
   records_ = bytes_ = 0;
   full_ = false;
   return SFQ_OK;

@@ -4,7 +4,6 @@
 #define SFQUEUE_QUEUE_STORE_H
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,7 +123,17 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   bool head_dirty_ = false;  // written, not yet synced
   bool peek_valid_ = false;  // the frame at the head checked, peek_len_ long
   uint32_t peek_len_ = 0;
-  std::deque<Ahead> ahead_;  // what read_next gave and remove() has not taken
+  // What read_next gave and remove() has not taken: ahead_[ahead_first_]
+  // on. A vector, which holds no memory until the cursor is used (a deque
+  // would hold a block for every queue, read ahead or not).
+  std::vector<Ahead> ahead_;
+  size_t ahead_first_ = 0;
+  bool ahead_empty() const { return ahead_first_ == ahead_.size(); }
+  void ahead_pop_front();
+  void ahead_clear() {
+    ahead_.clear();
+    ahead_first_ = 0;
+  }
   std::string pending_;  // frames written since the last sync (batched, grouped)
   uint64_t pending_off_ = 0;
   bool dirty_ = false;
