@@ -29,6 +29,7 @@ struct RecordLine {
   uint32_t trans = 0;
   int32_t list = 0;
   std::string src;
+  double rx = 0;  // receive time, seconds of the wall clock
   std::vector<std::pair<std::string, std::string>> tags;
   std::string Tag(const std::string &name) const {
     for (const auto &t : tags)
@@ -46,12 +47,15 @@ inline std::vector<RecordLine> ReadRecord(const std::string &path) {
     std::string w;
     RecordLine r;
     std::map<std::string, std::string> head;
-    for (int i = 0; i < 6 && words >> w; ++i) head[w.substr(0, w.find('='))] = w.substr(w.find('=') + 1);
+    // The head is the words up to tags=; the rest are the tags.
+    while (!head.count("tags") && head.size() < 8 && words >> w)
+      head[w.substr(0, w.find('='))] = w.substr(w.find('=') + 1);
     r.n = std::strtoull(head["n"].c_str(), nullptr, 10);
     r.kind = head["kind"];
     r.trans = static_cast<uint32_t>(std::strtoul(head["trans"].c_str(), nullptr, 10));
     r.list = static_cast<int32_t>(std::strtol(head["list"].c_str(), nullptr, 10));
     r.src = head["src"];
+    r.rx = std::strtod(head["rx"].c_str(), nullptr);
     while (words >> w) r.tags.emplace_back(w.substr(0, w.find('=')), w.substr(w.find('=') + 1));
     out.push_back(r);
   }

@@ -21,6 +21,7 @@
 
 #include "platform/tavro/settings.h"
 #include "tools/dlgp_sim/polls.h"
+#include "tools/dlgp_sim/reply_record.h"
 #include "tools/dlgp_sim/reply_streams.h"
 #include "tools/dlgp_sim/sim_replies.h"
 
@@ -39,6 +40,8 @@ struct Options {
   uint64_t load = 0;
   uint32_t size = 0;
   int32_t window = 256;  // replies in flight per destination; 0: one at a time
+  std::string record;    // the record file; "": none
+  uint32_t rate = 0;     // replies a second per poll; 0: each request's frequency
 };
 
 struct Sim {
@@ -49,6 +52,13 @@ struct Sim {
   std::condition_variable wake;
   std::atomic<uint64_t> sent{0}, failed{0};
   std::unique_ptr<ReplyStreams> streams;  // null with a window of 0
+  ReplyRecord record;  // with --record, a line per reply sent one at a time
+};
+
+// A reply made and waiting to be sent, with what the record says of it.
+struct Due {
+  char *msg = nullptr;
+  ReplyMade made;
 };
 
 // How long the replies still held may take to go at the end: every try of
@@ -97,15 +107,18 @@ void receiveLoop(Sim *sim) {
   }
 }
 
-// The period of a poll in milliseconds; 0: answered once.
-uint64_t periodMs(const Poll &p) {
+// The period of a poll in milliseconds; 0: answered once. --rate sets it
+// for every periodic poll, in whole milliseconds.
+uint64_t periodMs(const Poll &p, uint32_t rate) {
+  bool once = !p.declared && p.frequency <= 0;
+  if (rate > 0 && !once) return std::max<uint64_t>(1, 1000 / rate);
   if (p.declared) return p.frequency > 0 ? static_cast<uint64_t>(p.frequency) * 100 : 1000;
   return p.frequency > 0 ? static_cast<uint64_t>(p.frequency) * 100 : 0;
 }
 
 // Takes the replies that are due, under the table's lock; returns the time
 // of the next one.
-uint64_t collectDue(Sim *sim, std::vector<char *> *out) {
+uint64_t collectDue(Sim *sim, std::vector<Due> *out) {
   uint64_t now = monoMs(), next = now + 100;
   double seconds = wallSeconds();
   sim->polls.With([&](std::vector<Poll> &all) {
@@ -117,8 +130,8 @@ uint64_t collectDue(Sim *sim, std::vector<char *> *out) {
       }
       StatusBlock blk;
       char *msg = BuildPollReply(&p, sim->self, seconds, sim->opt.stringSize, &blk);
-      if (msg) out->push_back(msg);
-      uint64_t period = periodMs(p);
+      if (msg) out->push_back(Due{msg, {p.listId, p.reqSrc, p.declared, p.seq}});
+      uint64_t period = periodMs(p, sim->opt.rate);
       if (period == 0) {
         p.finished = true;
         continue;
@@ -132,18 +145,24 @@ uint64_t collectDue(Sim *sim, std::vector<char *> *out) {
   return next;
 }
 
-void sendOne(Sim *sim, char *msg) {
+void sendOne(Sim *sim, Due due) {
+  char *msg = due.msg;
   if (sim->streams) return sim->streams->Send(msg, gStop);
   StatusBlock blk;
   TAVRO_SERVER_SEND(sim->opt.timeout, msg, &blk);
-  if (tavro_failed(&blk)) {
-    if (sim->failed++ % 100 == 0) {
+  due.made.trans = TAVRO_SERVER_TRANSNUM(msg);
+  due.made.sent = !tavro_failed(&blk);
+  due.made.code = due.made.sent ? 0 : blk.code[0];
+  if (due.made.sent) sim->sent++;
+  uint64_t failedBefore = due.made.sent ? 0 : sim->failed++;
+  if (!sim->record.Note(due.made))
+    logLine(*sim, "dlgp_sim: the record file could not be written; recording stops");
+  if (!due.made.sent) {
+    if (failedBefore % 100 == 0) {
       StatusBlock spare;
       TAVRO_SERVER_LOGBLK_EX(sim->opt.service.c_str(), &blk, " dlgp_sim: reply not sent",
                              &spare);
     }
-  } else {
-    sim->sent++;
   }
   TAVRO_SERVER_FREEMSG(msg);
 }
@@ -151,9 +170,9 @@ void sendOne(Sim *sim, char *msg) {
 void serveLoop(Sim *sim) {
   uint64_t lastSave = monoMs();
   while (!gStop) {
-    std::vector<char *> due;
+    std::vector<Due> due;
     uint64_t next = collectDue(sim, &due);
-    for (char *m : due) sendOne(sim, m);
+    for (Due &d : due) sendOne(sim, d);
     if (sim->streams) sim->streams->Service(0);
     uint64_t now = monoMs();
     if (now - lastSave > 10000) {
@@ -209,7 +228,7 @@ int loadLoop(Sim *sim) {
     char *msg = BuildPollReply(&target, sim->self, wallSeconds(), strSize, &blk);
     if (msg == nullptr) break;
     bytes = TAVRO_SERVER_MSGSIZE(msg);
-    sendOne(sim, msg);
+    sendOne(sim, Due{msg, {target.listId, target.reqSrc, target.declared, target.seq}});
   }
   if (sim->streams) sim->streams->Drain(drainLimitMs(*sim), gStop);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -242,6 +261,8 @@ int main(int argc, char **argv) {
       "(60 s period, amplitude 100), DBL. 64-bit float clock (seconds of the day),\n"
       "STR. text that changes every 10 s; any other name is a RAMP.\n"
       "Polls are kept in the state file, so a restarted gateway polls again.\n"
+      "--record FILE appends one line per reply made (time, list, requester, reply\n"
+      "number, transaction number, whether the send succeeded) and the totals at exit.\n"
       "SIGTERM or SIGINT ends it. See docs/dlgp_sim.md."};
   app.add_option("service", sim.opt.service, "DLGP service name (upper-cased, as store_process does)")
       ->required();
@@ -267,6 +288,13 @@ int main(int argc, char **argv) {
   app.add_option("--size", sim.opt.size,
                  "load mode: bytes of each reply (STR. tags of the request are sized to it)")
       ->needs(load);
+  app.add_option("--record", sim.opt.record,
+                 "append one line per reply made to FILE, and the totals at exit "
+                 "(format in docs/dlgp_sim.md); replies are then sent one at a time (--window 0)");
+  app.add_option("--rate", sim.opt.rate,
+                 "send every periodic poll's replies N times a second (1 to 1000, period in "
+                 "whole milliseconds) in place of the frequency its request names")
+      ->check(CLI::Range(1, 1000));
   CLI11_PARSE(app, argc, argv);
 
   sim.opt.service = upper(sim.opt.service);
@@ -283,6 +311,11 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  std::string error;
+  if (!sim.opt.record.empty() && !sim.record.Open(sim.opt.record, &error)) {
+    std::fprintf(stderr, "dlgp_sim: %s\n", error.c_str());
+    return 1;
+  }
   StatusBlock blk;
   TAVRO_SERVER_INIT(0, sim.opt.service.c_str(), &sim.self, &blk);
   if (tavro_failed(&blk)) {
@@ -293,7 +326,6 @@ int main(int argc, char **argv) {
                  text ? text : "");
     return 1;
   }
-  std::string error;
   if (!sim.polls.Load(sim.opt.state, &error))
     logLine(sim, "dlgp_sim: state file not used: " + error);
   logLine(sim, "dlgp_sim: serving " + sim.opt.service + " with " +
@@ -303,6 +335,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "dlgp_sim: the window must be 0 to 65536\n");
     return 1;
   }
+  // A line of the record says how that reply's send ended, which a stream
+  // knows only later: a recording gateway sends one at a time.
+  if (!sim.opt.record.empty()) sim.opt.window = 0;
   if (sim.opt.window > 0)
     sim.streams = std::make_unique<ReplyStreams>(
         sim.opt.window, sim.opt.timeout, &sim.sent, &sim.failed,
@@ -314,5 +349,10 @@ int main(int argc, char **argv) {
   sim.streams.reset();
   if (sim.opt.load == 0) saveState(sim);
   TAVRO_SERVER_EXIT(&blk);
+  std::string totals = sim.record.Close();
+  if (!sim.opt.record.empty()) {
+    std::printf("dlgp_sim %s\n", totals.c_str());
+    std::fflush(stdout);
+  }
   return rc;
 }

@@ -1,7 +1,8 @@
 // tavro_client listen: registers a service, takes the GET and UNS replies
 // that reach it, writes one line per reply to the record file and checks
-// them as they come: order of transaction numbers, duplicates, and gaps in
-// the gateway's counters (CNT.* tags step by one per reply).
+// them as they come: order of transaction numbers, duplicates, gaps in
+// the gateway's counters (CNT.* tags step by one per reply), and the time
+// from when the gateway made a reply to its receipt.
 //
 // A reply is acknowledged to its sender when the next one is received, so
 // each line is written and flushed before that: what the sender counts as
@@ -49,6 +50,7 @@ struct Reply {
   int32_t list = 0;
   std::string src;  // node/service of the message source
   std::vector<std::pair<std::string, std::string>> tags;
+  uint64_t rx_ms = 0;  // receive time, milliseconds of the wall clock
 };
 
 // Bytes outside printable ASCII, blanks, '%' and '=' become %XX, so a line
@@ -154,6 +156,12 @@ std::vector<std::string> values_of(const char *tpl, size_t max_items, const char
   return out;
 }
 
+uint64_t now_ms() {
+  TavroTime t;
+  TAVRO_SERVER_GETTIME(&t);
+  return static_cast<uint64_t>(t.seconds) * 1000 + t.fraction;
+}
+
 std::string field(const char (&f)[TAVRO_NAME_LEN]) {
   return std::string(f, strnlen(f, TAVRO_NAME_LEN));
 }
@@ -193,25 +201,33 @@ bool decode(char *msg, Reply *r) {
   return true;
 }
 
+std::string rx_text(uint64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%03u", static_cast<unsigned long long>(ms / 1000),
+                static_cast<unsigned>(ms % 1000));
+  return text;
+}
+
 std::string line_of(uint64_t n, const Reply &r) {
-  std::string line = "n=" + std::to_string(n) + " kind=" + r.kind +
+  std::string line = "n=" + std::to_string(n) + " rx=" + rx_text(r.rx_ms) + " kind=" + r.kind +
                      " trans=" + std::to_string(r.trans) + " list=" + std::to_string(r.list) +
                      " src=" + r.src + " tags=" + std::to_string(r.tags.size());
   for (const auto &t : r.tags) line += " " + t.first + "=" + t.second;
   return line;
 }
 
-// The reverse of line_of; false for a line that is not a record.
+// The reverse of line_of; false for a line that is not a record. The
+// words up to tags= are the head (files written before rx= came have none).
 bool parse_line(const std::string &line, uint64_t *n, Reply *r) {
   std::istringstream in(line);
   std::string tok;
   std::map<std::string, std::string> head;
-  for (int i = 0; i < 6 && in >> tok; ++i) {
+  while (!head.count("tags") && head.size() < 8 && in >> tok) {
     size_t eq = tok.find('=');
     if (eq == std::string::npos) return false;
     head[tok.substr(0, eq)] = tok.substr(eq + 1);
   }
-  if (head.size() != 6 || !head.count("n") || !head.count("trans") || !head.count("list"))
+  if (!head.count("tags") || !head.count("n") || !head.count("trans") || !head.count("list"))
     return false;
   char *e1 = nullptr, *e2 = nullptr, *e3 = nullptr;
   *n = std::strtoull(head["n"].c_str(), &e1, 10);
@@ -228,6 +244,34 @@ bool parse_line(const std::string &line, uint64_t *n, Reply *r) {
   return true;
 }
 
+// Milliseconds from the making of a reply to its receipt: a reply's
+// transaction number is its gateway's wall clock in milliseconds (cut to
+// 32 bits) when it was made, and the store service stores it as it comes,
+// so this is the time from its store time to its receipt. Kept as counts
+// per millisecond value, so a long run holds as many as it has values.
+class Latency {
+ public:
+  void Add(int32_t ms) {
+    counts_[ms]++;
+    n_++;
+  }
+  uint64_t Count() const { return n_; }
+  // The value at fraction q of the sorted values (0: the least).
+  int32_t Quantile(double q) const {
+    if (n_ == 0) return 0;
+    uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(n_ - 1)), seen = 0;
+    for (const auto &c : counts_) {
+      seen += c.second;
+      if (seen > rank) return c.first;
+    }
+    return counts_.rbegin()->first;
+  }
+
+ private:
+  std::map<int32_t, uint64_t> counts_;
+  uint64_t n_ = 0;
+};
+
 // The checks over the replies, per list id: transaction numbers of one
 // gateway only grow, so a smaller one is out of order and a repeated one
 // a duplicate; a counter that skips values is a gap.
@@ -240,6 +284,8 @@ class Tracker {
 
   void Observe(const Reply &r) {
     figures_.received++;
+    if (r.rx_ms != 0)
+      latency_.Add(static_cast<int32_t>(static_cast<uint32_t>(r.rx_ms) - r.trans));
     (r.kind == "UNS" ? figures_.uns : figures_.get)++;
     if (ends_with(r.src, "_ST"))
       figures_.from_store++;
@@ -261,8 +307,12 @@ class Tracker {
     for (const auto &t : r.tags) Counter(&l, t.first, t.second, late);
   }
 
-  void ResetFigures() { figures_ = Figures(); }
+  void ResetFigures() {
+    figures_ = Figures();
+    latency_ = Latency();
+  }
   const Figures &figures() const { return figures_; }
+  const Latency &latency() const { return latency_; }
 
  private:
   struct List {
@@ -293,6 +343,7 @@ class Tracker {
 
   std::map<int32_t, List> lists_;
   Figures figures_;
+  Latency latency_;
 };
 
 // Feeds the lines of an earlier run to the tracker; returns the last n.
@@ -311,12 +362,14 @@ uint64_t replay(const std::string &path, Tracker *tracker) {
   return last;
 }
 
-void print_summary(const ListenArgs &a, const Tracker::Figures &f, uint64_t malformed,
-                   uint64_t other) {
+void print_summary(const ListenArgs &a, const Tracker &t, uint64_t malformed, uint64_t other) {
+  const Tracker::Figures &f = t.figures();
+  const Latency &l = t.latency();
   std::printf(
       "summary: service=%s received=%llu get=%llu uns=%llu duplicates=%llu out_of_order=%llu "
       "gaps=%llu missing=%llu from_store=%llu from_forward=%llu from_other=%llu "
-      "malformed=%llu other=%llu\n",
+      "malformed=%llu other=%llu latency_ms_min=%d latency_ms_p50=%d latency_ms_p99=%d "
+      "latency_ms_max=%d\n",
       a.service.c_str(), static_cast<unsigned long long>(f.received),
       static_cast<unsigned long long>(f.get), static_cast<unsigned long long>(f.uns),
       static_cast<unsigned long long>(f.duplicates),
@@ -324,7 +377,8 @@ void print_summary(const ListenArgs &a, const Tracker::Figures &f, uint64_t malf
       static_cast<unsigned long long>(f.missing), static_cast<unsigned long long>(f.from_store),
       static_cast<unsigned long long>(f.from_forward),
       static_cast<unsigned long long>(f.from_other), static_cast<unsigned long long>(malformed),
-      static_cast<unsigned long long>(other));
+      static_cast<unsigned long long>(other), l.Quantile(0), l.Quantile(0.5), l.Quantile(0.99),
+      l.Quantile(1));
   std::fflush(stdout);
 }
 
@@ -373,6 +427,7 @@ int run_listen(const ListenArgs &a) {
       continue;
     }
     Reply r;
+    r.rx_ms = now_ms();
     if (!decode(msg, &r)) {
       malformed++;
       std::fprintf(stderr, "tavro_client: reply %u does not parse; not recorded\n",
@@ -397,7 +452,7 @@ int run_listen(const ListenArgs &a) {
   }
   TAVRO_SERVER_EXIT(&blk);
   if (record) std::fclose(record);
-  print_summary(a, tracker.figures(), malformed, other);
+  print_summary(a, tracker, malformed, other);
   return 0;
 }
 
@@ -408,8 +463,9 @@ void add_listen_command(CLI::App &app, int *status) {
   CLI::App *sub = app.add_subcommand(
       "listen",
       "Register a service and receive the GET and UNS replies sent to it; print (and with "
-      "--record, append to a file) one line per reply, and at the end a summary of order, "
-      "duplicates and counter gaps. Ends on --count, --seconds, SIGTERM or SIGINT; exit 0, "
+      "--record, append to a file) one line per reply with its receive time, and at the end a "
+      "summary of order, duplicates, counter gaps and the latency from the making (and "
+      "storing) of each reply to its receipt. Ends on --count, --seconds, SIGTERM or SIGINT; exit 0, "
       "or 1 when it could not register or write the record");
   sub->add_option("--service", a->service, "service name to register on this node")
       ->capture_default_str();
