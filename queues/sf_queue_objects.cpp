@@ -58,6 +58,14 @@ void forgetAllEmpty() {
 
 void fail(StatusBlock *status, int32_t code) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
 
+// A refused append says why under its own code, so the log line of a full
+// disk says the disk is full: the system's error number, where one fits.
+void failAppend(StatusBlock *status, int32_t rc) {
+  if (rc == sfq::SFQ_E_DISKFULL) TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, ENOSPC, status);
+  else if (rc == sfq::SFQ_E_IO) TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, EIO, status);
+  fail(status, kErrQueueAppendFailed);
+}
+
 // Copies text with its terminator when it fits in size bytes.
 bool copyText(const std::string &text, char *out, int32_t size) {
   if (text.size() + 1 > static_cast<size_t>(size)) return false;
@@ -195,10 +203,10 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
     SFQueueRecord *r = find(index);
     forgetEmpty(index);
     if (!r) fail(status, kErrNoQueue);
-    else if (!g_groupOpen && r->writer->Append(record, length) < 0)
-      fail(status, kErrQueueAppendFailed);
-    else if (g_groupOpen && r->writer->AppendGrouped(record, length) < 0)
-      fail(status, kErrQueueAppendFailed);
+    else if (int32_t rc = g_groupOpen ? r->writer->AppendGrouped(record, length)
+                                      : r->writer->Append(record, length);
+             rc < 0)
+      failAppend(status, rc);
     else if (g_groupOpen && std::find(g_groupQueues.begin(), g_groupQueues.end(), index) ==
                                 g_groupQueues.end())
       g_groupQueues.push_back(index);

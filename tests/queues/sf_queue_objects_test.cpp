@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -252,6 +253,33 @@ TEST_F(QueueObjects, OperationCodes) {
   fake_.calls.clear();
   EnqueueSFMessage(1, 4, rec, nullptr);
   EXPECT_TRUE(fake_.calls.empty()) << "without a status block nothing happens";
+}
+
+// A refused append carries its reason beneath its code, so the store's log
+// line of a full disk says the disk is full.
+TEST_F(QueueObjects, ARefusedAppendSaysWhy) {
+  ASSERT_EQ(create("Q", 1), -1);
+  char rec[4] = {1, 2, 3, 4};
+  struct Case {
+    int32_t server_result;
+    int32_t facility, code;  // the reason's slot; code -1: none
+  } cases[] = {
+      {sfq::SFQ_E_DISKFULL, 1, ENOSPC},
+      {sfq::SFQ_E_IO, 1, EIO},
+      {sfq::SFQ_E_QUEUEFULL, -1, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.server_result);
+    fake_.result = c.server_result;
+    StatusBlock st;
+    EnqueueSFMessage(1, 4, rec, &st);
+    EXPECT_EQ(st.code[0], kErrQueueAppendFailed);
+    EXPECT_EQ(st.code[1], c.code);
+    if (c.code > 0) {
+      EXPECT_EQ(st.facility[1], c.facility);
+    }
+  }
+  fake_.result = 0;
 }
 
 // A queue server that throws: each operation fails with its own code, so a
