@@ -243,7 +243,7 @@ finish() {
   local c; c=$(check_records "$excused")
   local secs=$(($(date +%s) - START_TIME))
   local v
-  v() { sed -n "s/.* *$1=\([0-9]*\).*/\1/p" <<<" $c"; }
+  v() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<" $c"; }
   local sent delivered lost dups far ooo exc
   sent=$(v sent) delivered=$(v delivered) lost=$(v lost) dups=$(v duplicates)
   far=$(v far_duplicates) ooo=$(v out_of_order) exc=$(v excused)

@@ -465,8 +465,8 @@ void add_listen_command(CLI::App &app, int *status) {
       "Register a service and receive the GET and UNS replies sent to it; print (and with "
       "--record, append to a file) one line per reply with its receive time, and at the end a "
       "summary of order, duplicates, counter gaps and the latency from the making (and "
-      "storing) of each reply to its receipt. Ends on --count, --seconds, SIGTERM or SIGINT; exit 0, "
-      "or 1 when it could not register or write the record");
+      "storing) of each reply to its receipt. Ends on --count, --seconds, SIGTERM or SIGINT; "
+      "exit 0, or 1 when it could not register or write the record");
   sub->add_option("--service", a->service, "service name to register on this node")
       ->capture_default_str();
   CLI::Option *record = sub->add_option(
