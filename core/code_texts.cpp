@@ -3,6 +3,7 @@
 #include "base/base_codes.h"
 #include "forward/forward_codes.h"
 #include "lists/list_codes.h"
+#include "monitor/monitor_codes.h"
 #include "queues/queue_codes.h"
 #include "store/store_codes.h"
 
@@ -12,4 +13,5 @@ void RegisterStoreProcessCodeTexts() {
   RegisterListCodeTexts();
   RegisterForwardCodeTexts();
   RegisterStoreCodeTexts();
+  RegisterMonitorCodeTexts();
 }

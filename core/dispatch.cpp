@@ -12,6 +12,7 @@
 #include "core/request_handlers.h"
 #include "base/log_throttle.h"
 #include "base/printable_name.h"
+#include "base/process_counters.h"
 #include "base/store_log.h"
 #include "store/header_check.h"
 
@@ -70,6 +71,7 @@ void DispatchMessage(char *message) {
   if (message == nullptr) return;
   uint32_t msgType = TAVRO_SERVER_MSGTYPE(message);
   uint32_t transType = TAVRO_SERVER_TRANSTYPE(message);
+  CountReceived(msgType, transType);
   if (!CheckMessageSource(message)) return;
   for (const Row &row : kRows) {
     if (row.msgType == msgType && row.transType == transType) {

@@ -23,6 +23,7 @@
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
 #include "forward/forward_registry.h"
+#include "monitor/monitor_server.h"
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/store_config.h"
@@ -119,6 +120,14 @@ bool startForwarding(int32_t *started) {
   return true;
 }
 
+// The monitoring endpoint is for watching: a port it cannot have is logged
+// with its code, and storing and forwarding go on without it.
+void startMonitor() {
+  StatusBlock status;
+  StartMonitorFromSettings(&status);
+  if (tavro_failed(&status)) LogStoreBlock(&status);
+}
+
 void connectService(const char *service) {
   TAVRO_SERVER_CONNECT_SERVICE(gProcess.localNode, service, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
@@ -171,6 +180,7 @@ int RunStartup(int argc, char **argv) {
 
   int32_t destinations = 0;
   if (!startForwarding(&destinations)) return 0;
+  startMonitor();
 
   connectService(gProcess.scannerService);
   connectService(gProcess.dlgpService);

@@ -20,6 +20,7 @@
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
+#include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "forward/queue_report.h"
@@ -237,6 +238,7 @@ void dropMalformed(Forwarder &f, uint32_t length) {
 void discardOld(Forwarder &f, uint32_t stored) {
   noteOld(f, stored);
   removeHead(f);
+  CountDestination(f.index, DestinationEvent::kDroppedByAge);
 }
 
 // The age check of a record about to be sent: false when it is too old.
@@ -337,6 +339,7 @@ void closeStream(Forwarder &f) {
   }
   if (fe->snfEpisodeActive.load() == 0) startEpisode(f, transNum);
   f.sendFailures++;
+  CountDestination(f.index, DestinationEvent::kSendFailed);
   std::this_thread::sleep_for(std::chrono::milliseconds(gRetryDelayMs.load()));
 }
 
@@ -403,6 +406,7 @@ bool forwardRecord(Forwarder &f) {
   episodeAfterSend(f, transNum);
   f.sendFailures = 0;
   removeHead(f);
+  CountDestination(f.index, DestinationEvent::kForwarded);
   return true;
 }
 

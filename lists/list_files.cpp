@@ -21,6 +21,7 @@
 #include "lists/store_file_name.h"
 #include "base/printable_name.h"
 #include "base/process.h"
+#include "base/process_counters.h"
 #include "base/store_log.h"
 #include "queues/store_config.h"
 #include "queues/stored_record.h"
@@ -168,6 +169,7 @@ void finishReplace(const char *fileName, const SaveCodes &codes, Replacement *r,
   }
   tavro_s_file_rename(r->tempName, fileName, status);
   if (tavro_failed(status)) fail(kErrListNotReplaced, status);
+  else CountListSave();
 }
 
 // After a failure: the old list file stays as it was.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,35 @@ void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *cou
     if (total) *totalBytes = *total;
   } catch (...) {
     fail(status, kErrQueueSummaryQuery);
+  }
+}
+
+bool GetSFQueueBacklog(int32_t index, SFQueueBacklog *backlog) {
+  if (backlog == nullptr) return false;
+  *backlog = SFQueueBacklog{0, 0, 0};
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    SFQueueRecord *r = find(index);
+    if (!r || !r->admin) return false;
+    int32_t records = 0, mode = 0, v1 = 0, v2 = 0, v3 = 0;
+    std::string t1, t2, t3;
+    double f1 = 0, f2 = 0, f3 = 0;
+    std::optional<int64_t> total;
+    if (r->admin->RecordCount(&records) < 0 ||
+        r->admin->Summary(&mode, &t1, &v1, &v2, &v3, &t2, &t3, &f1, &f2, &f3, &total) < 0)
+      return false;
+    backlog->records = records;
+    backlog->bytes = total.value_or(0);
+    char head[kStoredRecordTimeSize];
+    int32_t length = 0;
+    uint32_t stored = 0, messageSize = 0;
+    if (records > 0 &&
+        r->admin->OldestPrefix(static_cast<int32_t>(sizeof head), head, &length) >= 0 &&
+        decodeStoredRecord(head, static_cast<uint32_t>(length), &stored, &messageSize))
+      backlog->oldestStoreTime = stored;
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -72,6 +72,17 @@ void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *cou
                        char *text2, int32_t text2Size, char *text3, int32_t text3Size,
                        double *factor1, double *factor2, double *factor3, int64_t *totalBytes,
                        StatusBlock *status);
+// What a queue holds now, for the monitoring figures: records and bytes
+// queued, and the store time of the oldest record (0 when the queue is
+// empty or its head cannot be read).
+struct SFQueueBacklog {
+  int64_t records;
+  int64_t bytes;
+  uint32_t oldestStoreTime;
+};
+// False when index has no queue or the queue server cannot say. Holds the
+// queue lock for the few calls of one queue.
+bool GetSFQueueBacklog(int32_t index, SFQueueBacklog *backlog);
 // The queue state 0..7, or -1 for an unknown mode.
 int32_t ComputeSFQueueState(int32_t mode, int32_t previous, float factor1, int32_t failures,
                             int16_t discarding);

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/store_log.h"
+#include "forward/destination_counters.h"
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "platform/queue_summary/queue_summary.h"
@@ -109,6 +110,7 @@ void FlushSFMessages(int32_t index, StatusBlock *status) {
   for (uint32_t s = b->first; s < b->next; s++) {
     TAVRO_SERVER_INITBLK(status);
     StoreSFMessage(index, s, status);
+    CountStoreResult(index, status);
     freeSlot(&b->slots[s]);
   }
   b->first = 0;

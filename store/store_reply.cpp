@@ -12,6 +12,7 @@
 #include "base/store_log.h"
 #include "base/text_block.h"
 #include "forward/collaborative_config.h"
+#include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "lists/list_change_log.h"
@@ -161,6 +162,7 @@ int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *cli
   e->maxPeriod = gProcess.maxTimeInQueue;
   e->maxSize = gProcess.maxQueueFileSize;
 
+  ResetDestinationCounters(slot);
   CreateSFQueue(e->FileName, slot, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
                 gProcess.maxQueueFileSize, "", "", "", status);
   if (tavro_failed(status)) {

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # library's tavro_test.h) are for tests, benchmarks and fuzz targets, and
 # for the folder's own files that define them.
 STACK=(platform/tavro platform/os platform/sfqueue platform/queue_summary
-  tests/support base queues lists forward store core tools bench fuzz)
+  tests/support base queues lists forward store monitor core tools bench fuzz)
 
 rank_of() {
   local d=$1 i

@@ -534,6 +534,30 @@ void QueueStore::rewind() {
   ahead_clear();
 }
 
+int32_t QueueStore::head_prefix(uint32_t capacity, void *buffer, uint32_t *n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *n = 0;
+  // The head may sit at the end of a finished segment that the next read
+  // drops: the oldest record is then the first of the next segment.
+  for (size_t i = 0; i < segs_.size(); ++i) {
+    const Seg &s = segs_[i];
+    uint64_t off = i == 0 ? head_.offset : kSegHeaderSize;
+    if (off >= s.data_end) continue;
+    int fd = fd_for(s.seq);
+    unsigned char hdr[kFrameHeaderSize];
+    uint32_t length = 0, crc = 0;
+    if (fd < 0 || off + kFrameHeaderSize > s.data_end || !read_all(fd, off, hdr, sizeof hdr) ||
+        !decode_frame_header(hdr, kMaxFrameBytes, &length, &crc) ||
+        off + kFrameHeaderSize + length > s.data_end)
+      return SFQ_E_IO;
+    uint32_t want = std::min(length, capacity);
+    if (want > 0 && !read_all(fd, off + kFrameHeaderSize, buffer, want)) return SFQ_E_IO;
+    *n = want;
+    return SFQ_OK;
+  }
+  return SFQ_OK;
+}
+
 int32_t QueueStore::remove() {
   std::lock_guard<std::mutex> lock(mu_);
   return take_head(true);

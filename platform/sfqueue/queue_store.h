@@ -70,6 +70,10 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   // Removes up to count records from the head; *done of them were.
   int32_t remove_many(uint32_t count, uint32_t *done);
   int32_t clear();
+  // The first bytes of the oldest record, at most capacity, into buffer;
+  // *n how many (0: the queue is empty). Moves nothing and checks only the
+  // frame's header, not its checksum: for figures, never for forwarding.
+  int32_t head_prefix(uint32_t capacity, void *buffer, uint32_t *n);
   // Makes every append and remove so far durable (the flusher calls it).
   int32_t sync();
   void set_limits(uint32_t max_record, int64_t max_bytes);

@@ -66,6 +66,14 @@ class ISFQueueAdmin : public ISFQueueObject {
                           int32_t *value3, std::string *text2, std::string *text3,
                           double *factor1, double *factor2, double *factor3,
                           std::optional<int64_t> *total_bytes) = 0;
+  // The first bytes of the oldest record (at most capacity; *length 0 when
+  // the queue is empty), read without moving the head and without checking
+  // the record's checksum: for figures such as its age. A queue server
+  // without it fails with SFQ_E_NOINTERFACE.
+  virtual int32_t OldestPrefix(int32_t capacity, void *buffer, int32_t *length) {
+    (void)capacity, (void)buffer, (void)length;
+    return SFQ_E_NOINTERFACE;
+  }
 };
 
 class ISFQueueReader : public ISFQueueObject {

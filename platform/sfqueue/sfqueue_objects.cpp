@@ -127,6 +127,15 @@ class Admin final : public ISFQueueAdmin {
     return SFQ_OK;
   }
 
+  int32_t OldestPrefix(int32_t capacity, void *buffer, int32_t *length) override {
+    if (!buffer || !length || capacity <= 0) return SFQ_E_INVALIDARG;
+    if (!b_.store()) return SFQ_E_NOTINIT;
+    uint32_t n = 0;
+    int32_t rc = b_.store()->head_prefix(static_cast<uint32_t>(capacity), buffer, &n);
+    *length = static_cast<int32_t>(n);
+    return rc;
+  }
+
  private:
   int32_t figure(int32_t *out, int64_t QueueFigures::*field) {
     if (!out) return SFQ_E_INVALIDARG;

@@ -50,7 +50,7 @@ const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_m
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) return "the service is not registered";
-    if (!fits_locked(lane)) return kFull;
+    if (!fits_locked(lane)) return ++refused_full_, kFull;
     lanes_[lane].push_back(Item{std::move(d), deadline_ms});
     ++count_;
   }
@@ -113,6 +113,11 @@ size_t ReceiveQueue::size() const {
 uint64_t ReceiveQueue::dropped() const {
   std::lock_guard<std::mutex> lock(mu_);
   return dropped_;
+}
+
+uint64_t ReceiveQueue::refused_full() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_full_;
 }
 
 }  // namespace tavro

@@ -66,6 +66,8 @@ class ReceiveQueue {
   void refuse_all(const char *why);
   size_t size() const;
   uint64_t dropped() const;
+  // Pushes refused because the message did not fit (kFull), since start-up.
+  uint64_t refused_full() const;
 
  private:
   struct Item {
@@ -85,6 +87,7 @@ class ReceiveQueue {
   size_t capacity_ = 0;
   bool open_ = false;
   uint64_t dropped_ = 0;
+  uint64_t refused_full_ = 0;
   RejectLog drops_;  // its lines, at most one per sender a period
 };
 

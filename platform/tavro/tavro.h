@@ -212,6 +212,9 @@ void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk);
 /* Number of the message the last RECEIVE returned (1 first, counted over
  * the process), 0 when it returned none. */
 uint64_t TAVRO_SERVER_RECEIVE_NUMBER(void);
+/* Messages refused since start-up because the receive queue was full
+ * (setting receive_queue); their senders' sends failed at once. */
+uint64_t TAVRO_SERVER_RECEIVE_REFUSALS(void);
 void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk);
 /* Refuses every unacknowledged message received from number n on, held or
  * released: a sender one at a time sees TAVRO_E_REFUSED; a stream goes

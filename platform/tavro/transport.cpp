@@ -307,6 +307,10 @@ extern "C" uint64_t TAVRO_SERVER_RECEIVE_NUMBER(void) {
   return s.held ? s.received : 0;
 }
 
+extern "C" uint64_t TAVRO_SERVER_RECEIVE_REFUSALS(void) {
+  return tavro::transport_queue().refused_full();
+}
+
 extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {

@@ -491,3 +491,43 @@ TEST(QueueObjectsReal, StoredRecordsGoThroughTheQueueServer) {
   ResetSFQueuesForTest();
   std::filesystem::remove_all(root);
 }
+
+// The monitoring figures of a queue: records, bytes and the store time of
+// the oldest record, which moves on as the head is removed.
+TEST(QueueObjectsReal, BacklogFollowsTheOldestRecord) {
+  ResetSFQueuesForTest();
+  char tmpl[] = "/tmp/sfbacklog.XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
+  std::string file = root + "/TAVRO_STORE_NODE1.SVC";
+  StatusBlock st;
+  SFQueueBacklog backlog;
+  EXPECT_FALSE(GetSFQueueBacklog(3, &backlog)) << "no queue at the index";
+  CreateSFQueue(file.c_str(), 3, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE, 0, "", "", "", &st);
+  ASSERT_EQ(st.code[0], -1);
+  ASSERT_TRUE(GetSFQueueBacklog(3, &backlog));
+  EXPECT_EQ(backlog.records, 0);
+  EXPECT_EQ(backlog.bytes, 0);
+  EXPECT_EQ(backlog.oldestStoreTime, 0u);
+  const char message[] = "message";
+  for (uint32_t storeTime : {1000u, 2000u}) {
+    char record[4 + sizeof message];
+    encodeStoredRecord(storeTime, message, sizeof message, record);
+    EnqueueSFMessage(3, static_cast<int32_t>(sizeof record), record, &st);
+    ASSERT_EQ(st.code[0], -1);
+  }
+  ASSERT_TRUE(GetSFQueueBacklog(3, &backlog));
+  EXPECT_EQ(backlog.records, 2);
+  EXPECT_EQ(backlog.bytes, 2 * static_cast<int64_t>(12 + 4 + sizeof message));
+  EXPECT_EQ(backlog.oldestStoreTime, 1000u);
+  RemoveSFMessage(3, &st);
+  ASSERT_TRUE(GetSFQueueBacklog(3, &backlog));
+  EXPECT_EQ(backlog.records, 1);
+  EXPECT_EQ(backlog.oldestStoreTime, 2000u);
+  RemoveSFMessage(3, &st);
+  ASSERT_TRUE(GetSFQueueBacklog(3, &backlog));
+  EXPECT_EQ(backlog.oldestStoreTime, 0u);
+  EXPECT_FALSE(GetSFQueueBacklog(3, nullptr));
+  ResetSFQueuesForTest();
+  std::filesystem::remove_all(root);
+}

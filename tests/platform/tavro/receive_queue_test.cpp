@@ -149,4 +149,23 @@ TEST(ReceiveQueue, DroppedMessageNamesItsSenderEscaped) {
   queue.close();
 }
 
+// Only refusals for a full queue count: a closed queue refuses too, for
+// another reason.
+TEST(ReceiveQueue, CountsTheRefusalsOfAFullQueue) {
+  tavro::ReceiveQueue queue;
+  EXPECT_NE(queue.push(std::make_unique<HeldDelivery>("N", "S"), 0), nullptr) << "not open";
+  EXPECT_EQ(queue.refused_full(), 0u);
+  queue.open(2);
+  for (int i = 0; i < 5; ++i) {
+    const char *why = queue.push(std::make_unique<HeldDelivery>("N", "S"), 0);
+    EXPECT_EQ(why == nullptr, i < 2) << i;
+    EXPECT_TRUE(why == nullptr || tavro::ReceiveQueue::is_full(why)) << i;
+  }
+  EXPECT_EQ(queue.refused_full(), 3u);
+  EXPECT_NE(queue.pop(0), nullptr);
+  EXPECT_EQ(queue.push(std::make_unique<HeldDelivery>("N", "S"), 0), nullptr) << "room again";
+  EXPECT_EQ(queue.refused_full(), 3u);
+  queue.close();
+}
+
 }  // namespace

@@ -1,0 +1,33 @@
+// What happened to the records of each destination since start-up, for
+// the monitoring endpoint: one set of relaxed atomics per store list slot,
+// bumped by storing and by the slot's ForwardThread, read without a lock
+// (a view across counters may be torn by a record). A slot that gets a new
+// destination starts again from zero.
+#ifndef FORWARD_DESTINATION_COUNTERS_H
+#define FORWARD_DESTINATION_COUNTERS_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/messaging.h"
+
+struct DestinationCounters {
+  std::atomic<uint64_t> stored;        // records queued
+  std::atomic<uint64_t> forwarded;     // records sent and acknowledged
+  std::atomic<uint64_t> droppedByAge;  // records older than the limit, dropped unsent
+  std::atomic<uint64_t> refused;       // records that could not be queued
+  std::atomic<uint64_t> sendFailures;  // failed sends (each retry counts)
+};
+
+enum class DestinationEvent { kStored, kForwarded, kDroppedByAge, kRefused, kSendFailed };
+
+// The counters of slot index; null beyond the store list's slots.
+DestinationCounters *DestinationCountersOf(int32_t index);
+// Counts one event for slot index (nothing beyond the slots).
+void CountDestination(int32_t index, DestinationEvent event);
+// A record's storing ended with status: stored, or refused.
+void CountStoreResult(int32_t index, const StatusBlock *status);
+// Zero for slot index: a new destination took it.
+void ResetDestinationCounters(int32_t index);
+
+#endif

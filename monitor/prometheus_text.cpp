@@ -1,0 +1,125 @@
+#include "monitor/prometheus_text.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+struct DestinationMetric {
+  const char *name;
+  const char *type;
+  const char *help;
+  int64_t (*value)(const DestinationFigures &d);
+};
+
+const DestinationMetric kDestinationMetrics[] = {
+    {"tavro_store_queue_records", "gauge", "Records queued for the destination now.",
+     [](const DestinationFigures &d) { return d.records; }},
+    {"tavro_store_queue_bytes", "gauge",
+     "Bytes queued for the destination now, record frames included.",
+     [](const DestinationFigures &d) { return d.bytes; }},
+    {"tavro_store_oldest_record_age_seconds", "gauge",
+     "Age of the oldest queued record of the destination; 0 when none is queued.",
+     [](const DestinationFigures &d) { return d.oldestAgeSeconds < 0 ? 0 : d.oldestAgeSeconds; }},
+    {"tavro_store_records_stored_total", "counter",
+     "Records queued for the destination since start-up.",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.stored); }},
+    {"tavro_store_records_forwarded_total", "counter",
+     "Records sent to the destination and acknowledged since start-up.",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.forwarded); }},
+    {"tavro_store_records_dropped_by_age_total", "counter",
+     "Records dropped unsent because they were older than the maximum time in queue.",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.droppedByAge); }},
+    {"tavro_store_records_refused_total", "counter",
+     "Records for the destination that could not be queued (queue full, disk full, too large).",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.refused); }},
+    {"tavro_store_send_failures_total", "counter",
+     "Failed sends to the destination; every retry of a record counts.",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.sendFailures); }},
+    {"tavro_store_snf_episode_active", "gauge",
+     "1 while a store-and-forward episode of the destination is active.",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.episodeActive); }},
+    {"tavro_store_forwarding_paused", "gauge",
+     "1 while forwarding to the destination is paused (collaborative pause).",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.paused); }},
+};
+
+void header(std::string *out, const char *name, const char *type, const char *help) {
+  *out += "# HELP ";
+  *out += name;
+  *out += ' ';
+  *out += help;
+  *out += "\n# TYPE ";
+  *out += name;
+  *out += ' ';
+  *out += type;
+  *out += '\n';
+}
+
+void sample(std::string *out, const char *name, const std::string &labels, uint64_t value) {
+  char number[32];
+  std::snprintf(number, sizeof number, " %" PRIu64 "\n", value);
+  *out += name;
+  if (!labels.empty()) *out += "{" + labels + "}";
+  *out += number;
+}
+
+void processMetrics(const ProcessFigures &p, std::string *out) {
+  header(out, "tavro_store_received_total", "counter",
+         "Messages received since start-up, by kind.");
+  for (int32_t k = 0; k < static_cast<int32_t>(ReceivedKind::kCount); ++k)
+    sample(out, "tavro_store_received_total",
+           std::string("kind=\"") + ReceivedKindName(static_cast<ReceivedKind>(k)) + "\"",
+           p.received[k]);
+  header(out, "tavro_store_rejected_total", "counter",
+         "Received messages not taken: unknown or unexpected types, replies refused before "
+         "queueing.");
+  sample(out, "tavro_store_rejected_total", "", p.rejected);
+  header(out, "tavro_store_receive_queue_refusals_total", "counter",
+         "Messages refused because the receive queue was full; their senders' sends failed.");
+  sample(out, "tavro_store_receive_queue_refusals_total", "", p.receiveQueueRefusals);
+  header(out, "tavro_store_list_saves_total", "counter", "List files written since start-up.");
+  sample(out, "tavro_store_list_saves_total", "", p.listSaves);
+}
+
+}  // namespace
+
+std::string PrometheusLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string PrometheusText(const Snapshot &snapshot) {
+  std::string out;
+  std::vector<std::string> labels;
+  labels.reserve(snapshot.destinations.size());
+  for (const DestinationFigures &d : snapshot.destinations)
+    labels.push_back("node=\"" + PrometheusLabelValue(d.node) + "\",service=\"" +
+                     PrometheusLabelValue(d.service) + "\"");
+  header(&out, "tavro_store_destinations", "gauge", "Destinations with a store queue.");
+  sample(&out, "tavro_store_destinations", "", snapshot.destinations.size());
+  for (const DestinationMetric &m : kDestinationMetrics) {
+    header(&out, m.name, m.type, m.help);
+    for (size_t i = 0; i < snapshot.destinations.size(); ++i)
+      sample(&out, m.name, labels[i], static_cast<uint64_t>(m.value(snapshot.destinations[i])));
+  }
+  processMetrics(snapshot.process, &out);
+  return out;
+}

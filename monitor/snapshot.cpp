@@ -1,0 +1,79 @@
+#include "monitor/snapshot.h"
+
+#include "base/printable_name.h"
+#include "base/process.h"
+#include "forward/destination_counters.h"
+#include "forward/forward_registry.h"
+#include "lists/list_tables.h"
+#include "queues/sf_queue_objects.h"
+
+namespace {
+
+// Names and flags of every destination in the store list that has a
+// ForwardThread, under the registry lock (every change of the table and
+// of an entry's copy is made under it).
+std::vector<DestinationFigures> destinationsInRegistry() {
+  std::vector<DestinationFigures> out;
+  LockForwardRegistry();
+  int32_t bound = SearchBound(gStoreList.count);
+  for (int32_t i = 0; i < bound; ++i) {
+    if (gStoreList.entries[i].existsInList != 1) continue;
+    const ForwardEntry *fe = FindForwardEntry(i);
+    if (fe == nullptr) continue;
+    DestinationFigures d;
+    d.index = i;
+    d.node = Printable(fe->entry.msgDest.node).s;
+    d.service = Printable(fe->entry.msgDest.service).s;
+    d.episodeActive = fe->snfEpisodeActive.load(std::memory_order_relaxed) == 1;
+    d.paused = fe->isForwardingPaused.load(std::memory_order_relaxed) == 1;
+    out.push_back(std::move(d));
+  }
+  UnlockForwardRegistry();
+  return out;
+}
+
+void addQueueFigures(uint32_t now, DestinationFigures *d) {
+  SFQueueBacklog backlog;
+  if (!GetSFQueueBacklog(d->index, &backlog)) return;
+  d->records = backlog.records;
+  d->bytes = backlog.bytes;
+  if (backlog.records > 0 && backlog.oldestStoreTime != 0) {
+    int64_t age = static_cast<int32_t>(now - backlog.oldestStoreTime);
+    d->oldestAgeSeconds = age < 0 ? 0 : age;
+  }
+}
+
+void addCounters(DestinationFigures *d) {
+  const DestinationCounters *c = DestinationCountersOf(d->index);
+  if (c == nullptr) return;
+  d->stored = c->stored.load(std::memory_order_relaxed);
+  d->forwarded = c->forwarded.load(std::memory_order_relaxed);
+  d->droppedByAge = c->droppedByAge.load(std::memory_order_relaxed);
+  d->refused = c->refused.load(std::memory_order_relaxed);
+  d->sendFailures = c->sendFailures.load(std::memory_order_relaxed);
+}
+
+ProcessFigures processFigures() {
+  ProcessFigures p;
+  for (int32_t k = 0; k < static_cast<int32_t>(ReceivedKind::kCount); ++k)
+    p.received[k] = gProcessCounters.received[k].load(std::memory_order_relaxed);
+  p.rejected = gProcessCounters.rejected.load(std::memory_order_relaxed);
+  p.listSaves = gProcessCounters.listSaves.load(std::memory_order_relaxed);
+  p.receiveQueueRefusals = TAVRO_SERVER_RECEIVE_REFUSALS();
+  return p;
+}
+
+}  // namespace
+
+Snapshot TakeSnapshot() {
+  Snapshot s;
+  s.time = tavro_now();
+  s.storeService = gProcess.storeService;
+  s.destinations = destinationsInRegistry();
+  for (DestinationFigures &d : s.destinations) {
+    addQueueFigures(s.time, &d);
+    addCounters(&d);
+  }
+  s.process = processFigures();
+  return s;
+}

@@ -1,0 +1,27 @@
+// The snapshot and the backlog history as the JSON of /status, which the
+// status page reads:
+//   {"store_service", "time", "sample_seconds", "history_seconds" (the window
+//    the history covers when full), "history_times": [...],
+//    "process": {"received": {kind: n}, "rejected", "receive_queue_refusals",
+//                "list_saves"},
+//    "destinations": [{"node", "service", "records", "bytes",
+//                      "oldest_age_seconds" (null: none queued), "stored",
+//                      "forwarded", "dropped_by_age", "refused", "send_failures",
+//                      "snf_episode_active", "paused", "history": [n or null]}]}
+#ifndef MONITOR_STATUS_JSON_H
+#define MONITOR_STATUS_JSON_H
+
+#include <string>
+
+#include "monitor/backlog_history.h"
+#include "monitor/snapshot.h"
+
+std::string StatusJson(const Snapshot &snapshot, const BacklogHistory::View &history,
+                       int32_t sampleSeconds, int32_t historySeconds);
+
+// json made safe to stand inside an HTML <script> element: every "<"
+// written \u003c (the same string to a JSON reader; "<" stands only in
+// strings), so that no value can close the element or open a comment.
+std::string ScriptSafeJson(const std::string &json);
+
+#endif

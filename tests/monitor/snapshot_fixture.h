@@ -1,0 +1,44 @@
+// A snapshot of two destinations, one of them with a name made to break
+// naive output (quote, backslash, line feed, a byte above ASCII, markup),
+// and a process with every counter set to something distinct.
+#ifndef TESTS_MONITOR_SNAPSHOT_FIXTURE_H
+#define TESTS_MONITOR_SNAPSHOT_FIXTURE_H
+
+#include <string>
+
+#include "monitor/snapshot.h"
+
+inline const std::string kHostileNode = std::string("a\"b\\c\nd\xff") + "</script><b>";
+
+inline Snapshot TwoDestinations() {
+  Snapshot s;
+  s.time = 1800000000;
+  s.storeService = "GW1_ST";
+  DestinationFigures away;
+  away.index = 0;
+  away.node = "NODE1";
+  away.service = "AWAY";
+  away.records = 164;
+  away.bytes = 117424;
+  away.oldestAgeSeconds = 33;
+  away.stored = 170;
+  away.forwarded = 6;
+  away.droppedByAge = 2;
+  away.refused = 1;
+  away.sendFailures = 33;
+  away.episodeActive = true;
+  DestinationFigures odd;
+  odd.index = 7;
+  odd.node = kHostileNode;
+  odd.service = "SVC";
+  odd.paused = true;
+  s.destinations = {away, odd};
+  for (int32_t k = 0; k < static_cast<int32_t>(ReceivedKind::kCount); ++k)
+    s.process.received[k] = 100 + static_cast<uint64_t>(k);
+  s.process.rejected = 5;
+  s.process.receiveQueueRefusals = 9;
+  s.process.listSaves = 4;
+  return s;
+}
+
+#endif
