@@ -23,5 +23,6 @@ run bench_store
 run bench_ingest
 run bench_forward
 run bench_forward_window
+run bench_monitor
 
 exit $status

@@ -42,11 +42,15 @@ and <a href="/metrics">/metrics</a>.</p></noscript>
 <tbody></tbody>
 </table>
 <p id="empty" hidden>No destination has a store queue.</p>
+<p id="more" hidden></p>
 <div id="process"></div>
 <script id="first-status" type="application/json">__STATUS_JSON__</script>
 <script>
 "use strict";
 const W = 240, H = 40;
+// Rows drawn at most: the destinations with the largest backlogs. All of
+// them are in /status and /metrics.
+const MAX_ROWS = 500;
 
 function cell(row, text, cls) {
   const td = document.createElement("td");
@@ -96,7 +100,8 @@ function render(data) {
   document.title = "Store process " + data.store_service;
   const body = document.querySelector("#destinations tbody");
   const rows = [];
-  for (const d of data.destinations) {
+  const shown = data.destinations.slice().sort((a, b) => b.records - a.records).slice(0, MAX_ROWS);
+  for (const d of shown) {
     const row = document.createElement("tr");
     const state = stateOf(d);
     row.className = state;
@@ -116,6 +121,10 @@ function render(data) {
   }
   body.replaceChildren(...rows);
   document.getElementById("empty").hidden = rows.length > 0;
+  const more = data.destinations.length - shown.length;
+  const rest = document.getElementById("more");
+  rest.hidden = more <= 0;
+  rest.textContent = more + " more destinations with smaller backlogs are in /status.";
   document.getElementById("backlog-head").textContent =
       "Backlog, last " + Math.round(data.history_seconds / 60) + " min";
   const p = data.process;
