@@ -28,11 +28,6 @@ void CountDestination(int32_t index, DestinationEvent event) {
   if (c != nullptr) counterOf(c, event)->fetch_add(1, std::memory_order_relaxed);
 }
 
-void CountStoreResult(int32_t index, const StatusBlock *status) {
-  CountDestination(index, tavro_failed(status) ? DestinationEvent::kRefused
-                                               : DestinationEvent::kStored);
-}
-
 void ResetDestinationCounters(int32_t index) {
   DestinationCounters *c = DestinationCountersOf(index);
   if (c == nullptr) return;

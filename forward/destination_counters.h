@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/messaging.h"
-
 struct DestinationCounters {
   std::atomic<uint64_t> stored;        // records queued
   std::atomic<uint64_t> forwarded;     // records sent and acknowledged
@@ -25,8 +23,6 @@ enum class DestinationEvent { kStored, kForwarded, kDroppedByAge, kRefused, kSen
 DestinationCounters *DestinationCountersOf(int32_t index);
 // Counts one event for slot index (nothing beyond the slots).
 void CountDestination(int32_t index, DestinationEvent event);
-// A record's storing ended with status: stored, or refused.
-void CountStoreResult(int32_t index, const StatusBlock *status);
 // Zero for slot index: a new destination took it.
 void ResetDestinationCounters(int32_t index);
 

@@ -110,7 +110,6 @@ void FlushSFMessages(int32_t index, StatusBlock *status) {
   for (uint32_t s = b->first; s < b->next; s++) {
     TAVRO_SERVER_INITBLK(status);
     StoreSFMessage(index, s, status);
-    CountStoreResult(index, status);
     freeSlot(&b->slots[s]);
   }
   b->first = 0;
@@ -140,11 +139,13 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
       TAVRO_DIAG_LOG("LOGIC", 7076, text, &blk);
     }
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordTooLarge, status);
+    CountDestination(index, DestinationEvent::kRefused);
     return;
   }
   char *record = static_cast<char *>(std::malloc(length));
   if (record == nullptr) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNoMemory, status);
+    CountDestination(index, DestinationEvent::kRefused);
     return;
   }
   TavroTime now;
@@ -153,9 +154,11 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   EnqueueSFMessage(index, static_cast<uint32_t>(length), record, status);
   if (tavro_failed(status)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNotQueued, status);
+    CountDestination(index, DestinationEvent::kRefused);
     std::free(record);
     return;
   }
+  CountDestination(index, DestinationEvent::kStored);
 
   NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message), status);
 

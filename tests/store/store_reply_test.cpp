@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
@@ -265,6 +266,11 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
   std::vector<std::vector<char>> recs = drain(0);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].size(), 20971520u);
+  // The destination's counters tell the one stored from the one refused.
+  const DestinationCounters *counted = DestinationCountersOf(0);
+  ASSERT_NE(counted, nullptr);
+  EXPECT_EQ(counted->stored.load(), 1u);
+  EXPECT_EQ(counted->refused.load(), 1u);
 }
 
 TEST_F(StoreReplyTest, DestinationThatWouldLeaveTheDirectoryIsRefused) {
