@@ -8,6 +8,7 @@
 
 #include "base/messaging.h"
 #include "base/printable_name.h"
+#include "base/process_counters.h"
 #include "base/store_log.h"
 #include "base/text_block.h"
 
@@ -85,6 +86,7 @@ bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_
 }
 
 bool LogRejectedText(const ServiceAddress *sender, const char *fmt, ...) {
+  CountRejected();  // every message turned away, its line written or left out
   uint32_t leftOut = 0;
   if (!SenderLogDue(&gSenderLog, sender, kSenderLogPeriodMs, &leftOut)) return false;
   constexpr size_t kLineSize = 1024;

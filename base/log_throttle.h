@@ -65,6 +65,7 @@ bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_
 // LogStoreText under the sender's limit of gSenderLog; a line that is due
 // after some were left out is followed by one that counts them. True when
 // the line was due (what goes with it may be logged too).
+// Every call counts one rejected message (base/process_counters.h).
 bool LogRejectedText(const ServiceAddress *sender, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/log_throttle.h"
+#include "base/process_counters.h"
 #include "core_fixture.h"
 #include "store/store_codes.h"
 
@@ -59,6 +60,41 @@ TEST_F(DispatchTest, EveryRowReachesItsHandler) {
     }
     EXPECT_EQ(log_.Count(r.line), 1) << log_.All();
     EXPECT_EQ(gLoop.shutdownRequested, r.msgType == 3 && r.transType == 7 ? 1 : 0);
+  }
+}
+
+// What the process counters make of each row: its kind, and whether the
+// message was taken or rejected (an unparsable request or reply, an
+// unexpected or unknown type).
+TEST_F(DispatchTest, EveryMessageIsCountedByKindAndRejectionsAreCounted) {
+  struct Row {
+    uint32_t msgType, transType;
+    ReceivedKind kind;
+    bool rejected;
+  } rows[] = {
+      {1, 1, ReceivedKind::kGetRequest, true},  // a header alone does not parse
+      {1, 2, ReceivedKind::kOther, false},
+      {1, 3, ReceivedKind::kOther, true},
+      {1, 4, ReceivedKind::kDeclareRequest, true},
+      {1, 5, ReceivedKind::kCancelRequest, true},
+      {1, 37, ReceivedKind::kManagementRequest, false},
+      {1, 40, ReceivedKind::kManagementRequest, false},
+      {2, 1, ReceivedKind::kGetReply, true},
+      {2, 11, ReceivedKind::kUnsReply, true},
+      {2, 4, ReceivedKind::kOther, true},
+      {3, 13, ReceivedKind::kNotification, false},
+      {3, 1, ReceivedKind::kNotification, true},
+      {4, 1, ReceivedKind::kOther, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.msgType) + "/" + std::to_string(r.transType));
+    ResetProcessCounters();
+    std::vector<char> m = HeaderOnly(r.msgType, r.transType);
+    DispatchMessage(m.data());
+    for (int32_t k = 0; k < static_cast<int32_t>(ReceivedKind::kCount); ++k)
+      EXPECT_EQ(gProcessCounters.received[k].load(), k == static_cast<int32_t>(r.kind) ? 1u : 0u)
+          << ReceivedKindName(static_cast<ReceivedKind>(k));
+    EXPECT_EQ(gProcessCounters.rejected.load(), r.rejected ? 1u : 0u);
   }
 }
 

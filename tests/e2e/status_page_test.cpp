@@ -117,6 +117,10 @@ TEST_F(StatusPage, ChromiumShowsTheDestinationInAnOutageWithItsBacklog) {
   EXPECT_GE(MetricOf(metrics, "tavro_store_records_stored_total", client),
             MetricOf(metrics, "tavro_store_records_forwarded_total", client));
   EXPECT_EQ(MetricOf(metrics, "tavro_store_records_refused_total", client), 0);
+  std::smatch saves;
+  ASSERT_TRUE(std::regex_search(metrics, saves, std::regex("\ntavro_store_list_saves_total ([0-9]+)")));
+  EXPECT_GE(std::stoll(saves[1]), 2) << "the scan list and the store list were saved";
+  EXPECT_NE(metrics.find("\ntavro_store_received_total{kind=\"get_request\"} 1\n"), std::string::npos);
   listener.Signal(SIGTERM);
   EXPECT_EQ(listener.WaitExit(), 0);
 }
