@@ -62,13 +62,21 @@ TEST_F(StatusPage, ChromiumShowsTheDestinationInAnOutageWithItsBacklog) {
                    &out),
             0)
       << out;
+  // A second client away, whose name is markup: the page shows it as text.
+  const std::string markup = "<i>X<i\"'&";
+  ASSERT_EQ(Client({"get", dlgp_, "--from", markup, "--list-id", "5", "--frequency", "10",
+                    "--tag", "CNT.SEQ"},
+                   &out),
+            0)
+      << out;
   httplib::Client http("127.0.0.1", port);
   long long backlog = -1;
   ASSERT_TRUE(WaitFor([&] {
     auto res = http.Get("/metrics");
     if (!res || res->status != 200) return false;
     backlog = MetricOf(res->body, "tavro_store_queue_records", client);
-    return backlog >= 5 && MetricOf(res->body, "tavro_store_snf_episode_active", client) == 1;
+    return backlog >= 5 && MetricOf(res->body, "tavro_store_snf_episode_active", client) == 1 &&
+           res->body.find("service=\"<i>X<i\\\"'&\"") != std::string::npos;
   }))
       << "no backlog in /metrics\n" << StoreLog();
 
@@ -99,6 +107,8 @@ TEST_F(StatusPage, ChromiumShowsTheDestinationInAnOutageWithItsBacklog) {
   EXPECT_NE(dom.find("data-state=\"live\""), std::string::npos)
       << "the page's own fetch of /status answered\n" << dom;
   EXPECT_NE(dom.find(StoreService()), std::string::npos);
+  EXPECT_NE(dom.find("&lt;i&gt;X&lt;i\"'&amp;"), std::string::npos) << "the name as text\n" << dom;
+  EXPECT_EQ(dom.find("<i>X"), std::string::npos) << "the name made into markup\n" << dom;
 
   // The client comes back: the stored records are forwarded and counted,
   // and the episode ends.
@@ -120,7 +130,7 @@ TEST_F(StatusPage, ChromiumShowsTheDestinationInAnOutageWithItsBacklog) {
   std::smatch saves;
   ASSERT_TRUE(std::regex_search(metrics, saves, std::regex("\ntavro_store_list_saves_total ([0-9]+)")));
   EXPECT_GE(std::stoll(saves[1]), 2) << "the scan list and the store list were saved";
-  EXPECT_NE(metrics.find("\ntavro_store_received_total{kind=\"get_request\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("\ntavro_store_received_total{kind=\"get_request\"} 2\n"), std::string::npos);
   listener.Signal(SIGTERM);
   EXPECT_EQ(listener.WaitExit(), 0);
 }
