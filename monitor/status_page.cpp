@@ -66,8 +66,15 @@ function stateOf(d) {
   return d.records > 0 ? "forwarding" : "idle";
 }
 
-// The backlog as a line over the window of the history, by time: the
-// samples, then the figure of now at the right edge.
+// The time the charts span: the history kept so far, at least a minute,
+// at most all the process keeps.
+function windowOf(data) {
+  const first = data.history_times.length ? data.history_times[0] : data.time;
+  return Math.min(Math.max(60, data.time - first), Math.max(60, data.history_seconds));
+}
+
+// The backlog as a line over the window, by time: the samples, then the
+// figure of now at the right edge.
 function backlogChart(d, data) {
   const ns = "http://www.w3.org/2000/svg";
   const svg = document.createElementNS(ns, "svg");
@@ -78,7 +85,7 @@ function backlogChart(d, data) {
   const times = data.history_times.slice(data.history_times.length - history.length);
   const values = history.concat([d.records]);
   const at = times.concat([data.time]);
-  const window = Math.max(1, data.history_seconds);
+  const window = windowOf(data);
   const top = Math.max(1, ...values.filter(v => v !== null));
   const points = [];
   values.forEach((v, i) => {
@@ -126,7 +133,7 @@ function render(data) {
   rest.hidden = more <= 0;
   rest.textContent = more + " more destinations with smaller backlogs are in /status.";
   document.getElementById("backlog-head").textContent =
-      "Backlog, last " + Math.round(data.history_seconds / 60) + " min";
+      "Backlog, last " + Math.round(windowOf(data) / 60) + " min";
   const p = data.process;
   const received = Object.entries(p.received).map(([k, v]) => k + " " + v).join(", ");
   document.getElementById("process").textContent =
