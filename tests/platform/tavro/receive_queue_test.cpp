@@ -149,23 +149,27 @@ TEST(ReceiveQueue, DroppedMessageNamesItsSenderEscaped) {
   queue.close();
 }
 
-// Only refusals for a full queue count: a closed queue refuses too, for
-// another reason.
+// Every push turned away as kFull counts, a kind held off by the other
+// kinds' shares too; a closed queue's refusal is for another reason.
 TEST(ReceiveQueue, CountsTheRefusalsOfAFullQueue) {
-  tavro::ReceiveQueue queue;
-  EXPECT_NE(queue.push(std::make_unique<HeldDelivery>("N", "S"), 0), nullptr) << "not open";
-  EXPECT_EQ(queue.refused_full(), 0u);
-  queue.open(2);
-  for (int i = 0; i < 5; ++i) {
-    const char *why = queue.push(std::make_unique<HeldDelivery>("N", "S"), 0);
-    EXPECT_EQ(why == nullptr, i < 2) << i;
-    EXPECT_TRUE(why == nullptr || tavro::ReceiveQueue::is_full(why)) << i;
-  }
-  EXPECT_EQ(queue.refused_full(), 3u);
-  EXPECT_NE(queue.pop(0), nullptr);
-  EXPECT_EQ(queue.push(std::make_unique<HeldDelivery>("N", "S"), 0), nullptr) << "room again";
-  EXPECT_EQ(queue.refused_full(), 3u);
-  queue.close();
+  tavro::ReceiveQueue q;
+  EXPECT_FALSE(push(q, Kind::kRequest, 1)) << "not open";
+  EXPECT_EQ(q.refused_full(), 0u);
+  q.open(3, {0, 1, 0});  // one slot kept for replies
+  EXPECT_TRUE(push(q, Kind::kRequest, 1));
+  EXPECT_TRUE(push(q, Kind::kRequest, 2));
+  EXPECT_FALSE(push(q, Kind::kRequest, 3)) << "the replies' share";
+  EXPECT_EQ(q.refused_full(), 1u);
+  EXPECT_TRUE(push(q, Kind::kReply, 4));
+  EXPECT_FALSE(push(q, Kind::kReply, 5));
+  EXPECT_FALSE(push(q, Kind::kControl, 6));
+  EXPECT_EQ(q.refused_full(), 3u);
+  EXPECT_EQ(pop_number(q), 1u);
+  EXPECT_TRUE(push(q, Kind::kRequest, 7)) << "room again";
+  EXPECT_EQ(q.refused_full(), 3u);
+  q.close();
+  EXPECT_FALSE(push(q, Kind::kRequest, 8));
+  EXPECT_EQ(q.refused_full(), 3u);
 }
 
 }  // namespace
