@@ -22,9 +22,9 @@ enum class ReceivedKind : int32_t {
 
 struct ProcessCounters {
   std::atomic<uint64_t> received[static_cast<int32_t>(ReceivedKind::kCount)];
-  // Messages not taken: requests refused, unknown or unexpected types, and
-  // replies the storing path refused before queueing (header, list id, no
-  // request).
+  // Messages not taken: every one turned away with a line under the
+  // per-sender limit (LogRejectedText), and replies the storing path
+  // refused before queueing (header, list id, no request).
   std::atomic<uint64_t> rejected;
   std::atomic<uint64_t> listSaves;  // list files written
 };

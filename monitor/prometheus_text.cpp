@@ -73,8 +73,8 @@ void processMetrics(const ProcessFigures &p, std::string *out) {
            std::string("kind=\"") + ReceivedKindName(static_cast<ReceivedKind>(k)) + "\"",
            p.received[k]);
   header(out, "tavro_store_rejected_total", "counter",
-         "Received messages not taken: requests refused, unknown or unexpected types, replies "
-         "refused before queueing.");
+         "Received messages not taken: refused requests, unknown or unexpected types, senders "
+         "turned away, replies refused before queueing.");
   sample(out, "tavro_store_rejected_total", "", p.rejected);
   header(out, "tavro_store_receive_queue_refusals_total", "counter",
          "Messages refused because the receive queue was full; their senders' sends failed.");
