@@ -99,6 +99,9 @@ TEST_P(SnfEpisode, SourceAddressAndLines) {
     during.push_back(queueMessage(1, static_cast<uint32_t>(2 + i)));
   tavro_test_fail_sends(0, 0);
   std::vector<SentMessage> sent = waitSent(1 + during.size());
+  // The thread notes the first success after the send returns: a record
+  // queued before that would still count as queued during the outage.
+  ASSERT_TRUE(log_.WaitForLine("TAVRO_SERVER_SEND 1rst time success"));
   uint32_t after = queueMessage(1, 100);
   std::vector<SentMessage> more = waitSent(1);
   sent.insert(sent.end(), more.begin(), more.end());
