@@ -233,12 +233,12 @@ void dropMalformed(Forwarder &f, uint32_t length) {
                  gProcess.maxTimeInQueue);
   f.fe->needToRetry = 0;
   f.discarding = 1;
+  CountDestination(f.index, DestinationEvent::kDroppedByAge);
 }
 
 void discardOld(Forwarder &f, uint32_t stored) {
   noteOld(f, stored);
   removeHead(f);
-  CountDestination(f.index, DestinationEvent::kDroppedByAge);
 }
 
 // The age check of a record about to be sent: false when it is too old.
@@ -595,6 +595,7 @@ void acknowledged(Forwarder &f, uint32_t transNum) {
   episodeAfterSend(f, transNum);
   f.sendFailures = 0;
   f.fullPauseMs = 0;
+  CountDestination(f.index, DestinationEvent::kForwarded);
 }
 
 // Removes, oldest first, every record acknowledged (up to `acked`) and
