@@ -113,6 +113,29 @@ void readSummary(const std::string &out, Streamed *s) {
   }
 }
 
+// A GET request of list listId for two tags, answered every frequency
+// tenths of a second.
+char *getRequest(const ServiceAddress &self, const ServiceAddress &store,
+                 const ServiceAddress &replyTo, int32_t listId, int32_t frequency) {
+  const char names[] = "CNT.SEQ\0STR.PAD\0";
+  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
+                        {TAVRO_DT_STRING, 0, 8, 1}};
+  TavroRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.addr.msg_src = self;
+  r.addr.msg_dest = store;
+  r.addr.req_src = self;
+  r.addr.rep_dest = replyTo;
+  r.second = 1;
+  r.list_id = listId;
+  r.frequency = frequency;
+  r.tags = {2, names, 8, tpl, nullptr, nullptr};
+  char *get = nullptr;
+  StatusBlock blk;
+  TAVRO_BLD_GETREQ(&r, &get, &blk);
+  return get;
+}
+
 // store_process and dlgp_sim --load as children under the policy; a GET
 // from this process starts the load.
 Streamed streamedRate(const std::string &node, const std::string &dir, const char *policy,
@@ -153,21 +176,7 @@ Streamed streamedRate(const std::string &node, const std::string &dir, const cha
     usleep(50000);
   }
   double cpuBefore = cpuSeconds(store);
-  const char names[] = "CNT.SEQ\0STR.PAD\0";
-  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
-                        {TAVRO_DT_STRING, 0, 8, 1}};
-  TavroRequest r;
-  std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = self;
-  r.addr.msg_dest = address(node, storeSvc);
-  r.addr.req_src = self;
-  r.addr.rep_dest = address(node, "BENCH_IN");
-  r.second = 1;
-  r.list_id = 1;
-  r.frequency = 10;
-  r.tags = {2, names, 8, tpl, nullptr, nullptr};
-  char *get = nullptr;
-  TAVRO_BLD_GETREQ(&r, &get, &blk);
+  char *get = getRequest(self, address(node, storeSvc), address(node, "BENCH_IN"), 1, 10);
   TAVRO_SERVER_SEND(30, get, &blk);
   TAVRO_SERVER_FREEMSG(get);
   int st = 0;
@@ -186,27 +195,6 @@ Streamed streamedRate(const std::string &node, const std::string &dir, const cha
   return s;
 }
 
-// A GET request of list listId for two tags, answered every hour.
-char *getRequest(const ServiceAddress &self, const ServiceAddress &store,
-                 const ServiceAddress &replyTo, int32_t listId) {
-  const char names[] = "CNT.SEQ\0STR.PAD\0";
-  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
-                        {TAVRO_DT_STRING, 0, 8, 1}};
-  TavroRequest r;
-  std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = self;
-  r.addr.msg_dest = store;
-  r.addr.req_src = self;
-  r.addr.rep_dest = replyTo;
-  r.second = 1;
-  r.list_id = listId;
-  r.frequency = 36000;
-  r.tags = {2, names, 8, tpl, nullptr, nullptr};
-  char *get = nullptr;
-  StatusBlock blk;
-  TAVRO_BLD_GETREQ(&r, &get, &blk);
-  return get;
-}
 
 struct Burst {
   double seconds = 0, slowest = 0;
@@ -252,7 +240,7 @@ Burst getBurst(const std::string &node, const std::string &dir, int batchMessage
   for (int t = 0; t < kSenders; t++)
     senders.emplace_back([&, t] {
       for (int i = next++; i < kGets; i = next++) {
-        char *get = getRequest(self, address(node, storeSvc), address(node, "BURST_IN"), 1000 + i);
+        char *get = getRequest(self, address(node, storeSvc), address(node, "BURST_IN"), 1000 + i, 36000);
         auto sent = Clock::now();
         StatusBlock b;
         TAVRO_SERVER_SEND(30, get, &b);

@@ -20,6 +20,7 @@
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
 #include "tests/support/addresses.h"
+#include "tests/support/get_request.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -65,30 +66,6 @@ int Occurrences(const std::string &text, const std::string &part) {
   return n;
 }
 
-// A GET request for CNT.SEQ and STR.TEXT, every tenth of a second.
-char *BuildGet(const ServiceAddress &self, const ServiceAddress &store,
-               const ServiceAddress &replyTo, int32_t listId) {
-  const char names[] = "CNT.SEQ \0STR.TEXT\0";
-  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
-                        {TAVRO_DT_STRING, 0, 32, 1}};
-  TavroRequest r;
-  std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = self;
-  r.addr.msg_dest = store;
-  r.addr.req_src = self;
-  r.addr.rep_dest = replyTo;
-  r.second = 1;
-  r.list_id = listId;
-  r.frequency = 1;
-  r.tags.count = 2;
-  r.tags.names = names;
-  r.tags.name_width = 9;
-  r.tags.data_tpl = tpl;
-  char *msg = nullptr;
-  StatusBlock blk;
-  TAVRO_BLD_GETREQ(&r, &msg, &blk);
-  return msg;
-}
 
 int32_t CounterOf(std::vector<char> &message) {
   int32_t count = 0;
@@ -144,8 +121,8 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   uint32_t start = static_cast<uint32_t>(time(nullptr));
   std::vector<std::string> storeFiles;
   for (const auto &poll : polls) {
-    char *get = BuildGet(self, MakeAddress(node, storeService),
-                         MakeAddress(node, poll.replyService), poll.listId);
+    char *get = BuildCounterTextGet(self, MakeAddress(node, storeService),
+                                    MakeAddress(node, poll.replyService), poll.listId, 1);
     ASSERT_NE(get, nullptr);
     TAVRO_SERVER_SEND(30, get, &blk);
     TAVRO_SERVER_FREEMSG(get);

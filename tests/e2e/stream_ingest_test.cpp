@@ -23,6 +23,7 @@
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
 #include "tests/support/addresses.h"
+#include "tests/support/get_request.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -73,29 +74,6 @@ long long AcknowledgedReplies(const std::string &output) {
   return std::atoll(output.c_str() + at + std::strlen("dlgp_sim load: replies="));
 }
 
-char *BuildGet(const ServiceAddress &self, const ServiceAddress &store,
-               const ServiceAddress &replyTo) {
-  const char names[] = "CNT.SEQ \0STR.TEXT\0";
-  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
-                        {TAVRO_DT_STRING, 0, 32, 1}};
-  TavroRequest r;
-  std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = self;
-  r.addr.msg_dest = store;
-  r.addr.req_src = self;
-  r.addr.rep_dest = replyTo;
-  r.second = 1;
-  r.list_id = 9;
-  r.frequency = 10;
-  r.tags.count = 2;
-  r.tags.names = names;
-  r.tags.name_width = 9;
-  r.tags.data_tpl = tpl;
-  char *msg = nullptr;
-  StatusBlock blk;
-  TAVRO_BLD_GETREQ(&r, &msg, &blk);
-  return msg;
-}
 
 class StreamIngest : public ::testing::TestWithParam<const char *> {
  protected:
@@ -145,7 +123,8 @@ TEST_P(StreamIngest, KilledStoreKeepsEveryAcknowledgedReply) {
   };
   ASSERT_TRUE(WaitFor(bothServe)) << store.Output();
   // Nobody serves the reply service: the replies stay queued.
-  char *get = BuildGet(self, MakeAddress(node, storeService), MakeAddress(node, "E2E_BACKLOG"));
+  char *get = BuildCounterTextGet(self, MakeAddress(node, storeService),
+                                  MakeAddress(node, "E2E_BACKLOG"), 9, 10);
   ASSERT_NE(get, nullptr);
   TAVRO_SERVER_SEND(30, get, &blk);
   TAVRO_SERVER_FREEMSG(get);
