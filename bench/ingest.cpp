@@ -38,6 +38,7 @@
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
+#include "bench/store_load.h"
 
 namespace {
 
@@ -45,18 +46,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kGroup = 256;
 std::string gWindow = "256";  // dlgp_sim --window, argv[1] overrides
 
-std::string binDir() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-ServiceAddress address(const std::string &node, const std::string &service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::snprintf(a.node, sizeof a.node, "%s", node.c_str());
-  std::snprintf(a.service, sizeof a.service, "%s", service.c_str());
-  return a;
-}
+using bench::address;
+using bench::binDir;
+using bench::getRequest;
 
 // Seconds of CPU (user + system) a live child has used, from /proc.
 double cpuSeconds(pid_t pid) {
@@ -113,28 +105,6 @@ void readSummary(const std::string &out, Streamed *s) {
   }
 }
 
-// A GET request of list listId for two tags, answered every frequency
-// tenths of a second.
-char *getRequest(const ServiceAddress &self, const ServiceAddress &store,
-                 const ServiceAddress &replyTo, int32_t listId, int32_t frequency) {
-  const char names[] = "CNT.SEQ\0STR.PAD\0";
-  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
-                        {TAVRO_DT_STRING, 0, 8, 1}};
-  TavroRequest r;
-  std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = self;
-  r.addr.msg_dest = store;
-  r.addr.req_src = self;
-  r.addr.rep_dest = replyTo;
-  r.second = 1;
-  r.list_id = listId;
-  r.frequency = frequency;
-  r.tags = {2, names, 8, tpl, nullptr, nullptr};
-  char *get = nullptr;
-  StatusBlock blk;
-  TAVRO_BLD_GETREQ(&r, &get, &blk);
-  return get;
-}
 
 // store_process and dlgp_sim --load as children under the policy; a GET
 // from this process starts the load.
@@ -148,45 +118,16 @@ Streamed streamedRate(const std::string &node, const std::string &dir, const cha
   setenv("TAVRO_QUEUE_SYNC", policy, 1);
   setenv("TAVRO_DATA_DIR", data.c_str(), 1);
   tavro::reload_settings();
-  std::fflush(stdout);
-  pid_t store = fork();
-  if (store == 0) {
-    freopen((dir + "store.out").c_str(), "a", stdout);
-    freopen((dir + "store.out").c_str(), "a", stderr);
-    execl((binDir() + "/store_process").c_str(), "store_process", svc.c_str(), nullptr);
-    _exit(127);
-  }
-  pid_t sim = fork();
-  if (sim == 0) {
-    freopen(out.c_str(), "w", stdout);
-    std::string ns = std::to_string(n), bs = std::to_string(bytes);
-    execl((binDir() + "/dlgp_sim").c_str(), "dlgp_sim", svc.c_str(), "--load", ns.c_str(),
-          "--size", bs.c_str(), "--window", gWindow.c_str(), nullptr);
-    _exit(127);
-  }
+  bench::StoreLoad load = bench::startStoreLoad(dir, svc, out, n, bytes, gWindow.c_str());
   StatusBlock blk;
   ServiceAddress self;
   TAVRO_SERVER_INIT(0, "BENCH_CLIENT", &self, &blk);
-  std::string storeSvc = svc.substr(0, 12) + "_ST";
-  for (int i = 0; i < 200; i++) {
-    StatusBlock a, b;
-    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeSvc.c_str(), &a);
-    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), svc.c_str(), &b);
-    if (!tavro_failed(&a) && !tavro_failed(&b)) break;
-    usleep(50000);
-  }
-  double cpuBefore = cpuSeconds(store);
-  char *get = getRequest(self, address(node, storeSvc), address(node, "BENCH_IN"), 1, 10);
-  TAVRO_SERVER_SEND(30, get, &blk);
-  TAVRO_SERVER_FREEMSG(get);
-  int st = 0;
-  for (int i = 0; i < 3000 && waitpid(sim, &st, WNOHANG) == 0; i++) usleep(100000);
+  bench::awaitStoreLoad(load, node, svc);
+  double cpuBefore = cpuSeconds(load.store);
+  bench::runStoreLoad(load, node, self);
   Streamed s;
-  double cpu = cpuSeconds(store) - cpuBefore;
-  kill(sim, SIGKILL);
-  waitpid(sim, &st, 0);
-  kill(store, SIGTERM);
-  waitpid(store, &st, 0);
+  double cpu = cpuSeconds(load.store) - cpuBefore;
+  bench::endStoreLoad(load);
   TAVRO_SERVER_EXIT(&blk);
   readSummary(out, &s);
   s.cpuUsPerReply = s.replies ? cpu * 1e6 / static_cast<double>(s.replies) : 0;

@@ -24,24 +24,15 @@
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
+#include "bench/store_load.h"
 
 namespace {
 
+using bench::address;
+using bench::binDir;
+
 using Clock = std::chrono::steady_clock;
 
-// Programs are built beside the benchmark.
-std::string binDir() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-ServiceAddress address(const std::string &node, const std::string &service) {
-  ServiceAddress a;
-  std::memset(&a, 0, sizeof a);
-  std::snprintf(a.node, sizeof a.node, "%s", node.c_str());
-  std::snprintf(a.service, sizeof a.service, "%s", service.c_str());
-  return a;
-}
 
 // A GET reply of about `bytes` bytes: a counter and a padding string.
 char *reply(const ServiceAddress &to, uint32_t bytes) {
@@ -127,56 +118,13 @@ double rawAppendRate(const std::string &dir, uint32_t bytes, int n) {
 double storedRate(const std::string &node, const std::string &dir, uint32_t bytes, int n) {
   std::string svc = "BS" + std::to_string(getpid() % 10000) + std::to_string(bytes % 1000);
   std::string out = dir + "load_" + std::to_string(bytes) + ".out";
-  std::fflush(stdout);
-  pid_t store = fork();
-  if (store == 0) {
-    freopen((dir + "store.out").c_str(), "a", stdout);
-    freopen((dir + "store.out").c_str(), "a", stderr);
-    execl((binDir() + "/store_process").c_str(), "store_process", svc.c_str(), nullptr);
-    _exit(127);
-  }
-  pid_t sim = fork();
-  if (sim == 0) {
-    freopen(out.c_str(), "w", stdout);
-    std::string ns = std::to_string(n), bs = std::to_string(bytes);
-    execl((binDir() + "/dlgp_sim").c_str(), "dlgp_sim", svc.c_str(), "--load", ns.c_str(),
-          "--size", bs.c_str(), nullptr);
-    _exit(127);
-  }
+  bench::StoreLoad load = bench::startStoreLoad(dir, svc, out, n, bytes, nullptr);
   StatusBlock blk;
   ServiceAddress self;
   TAVRO_SERVER_INIT(0, "BENCH_CLIENT", &self, &blk);
-  std::string storeSvc = svc.substr(0, 12) + "_ST";
-  for (int i = 0; i < 200; i++) {
-    StatusBlock a, b;
-    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeSvc.c_str(), &a);
-    TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), svc.c_str(), &b);
-    if (!tavro_failed(&a) && !tavro_failed(&b)) break;
-    usleep(50000);
-  }
-  const char names[] = "CNT.SEQ\0STR.PAD\0";
-  TavroTplItem tpl[] = {{TAVRO_DT_STRUCT, 0, 2, 1}, {TAVRO_DT_INT32, 0, 4, 1},
-                        {TAVRO_DT_STRING, 0, 8, 1}};
-  TavroRequest r;
-  std::memset(&r, 0, sizeof r);
-  r.addr.msg_src = self;
-  r.addr.msg_dest = address(node, storeSvc);
-  r.addr.req_src = self;
-  r.addr.rep_dest = address(node, "BENCH_IN");
-  r.second = 1;
-  r.list_id = 1;
-  r.frequency = 10;
-  r.tags = {2, names, 8, tpl, nullptr, nullptr};
-  char *get = nullptr;
-  TAVRO_BLD_GETREQ(&r, &get, &blk);
-  TAVRO_SERVER_SEND(30, get, &blk);
-  TAVRO_SERVER_FREEMSG(get);
-  int st = 0;
-  for (int i = 0; i < 3000 && waitpid(sim, &st, WNOHANG) == 0; i++) usleep(100000);
-  kill(sim, SIGKILL);
-  waitpid(sim, &st, 0);
-  kill(store, SIGTERM);
-  waitpid(store, &st, 0);
+  bench::awaitStoreLoad(load, node, svc);
+  bench::runStoreLoad(load, node, self);
+  bench::endStoreLoad(load);
   TAVRO_SERVER_EXIT(&blk);
   FILE *f = fopen(out.c_str(), "r");
   double rate = 0;
