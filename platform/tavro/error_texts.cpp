@@ -3,10 +3,10 @@
 // facilities.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/mutex.h"
 
 namespace tavro {
 namespace {
@@ -53,16 +53,16 @@ struct Registered {
 // lock keeps a late registration from racing them. A process registers a
 // handful of tables: a fixed array, so registration never allocates.
 constexpr int kMaxRegistered = 32;
-std::mutex gRegisteredLock;
-Registered gRegistered[kMaxRegistered];
-int gRegisteredCount = 0;
+Mutex gRegisteredLock;
+Registered gRegistered[kMaxRegistered] GUARDED_BY(gRegisteredLock);
+int gRegisteredCount GUARDED_BY(gRegisteredLock) = 0;
 
 bool libraryFacility(int32_t facility) {
   return facility == TAVRO_FAC_SYSTEM || facility == TAVRO_FAC_LIB;
 }
 
 const char *findRegistered(int32_t facility, int32_t code) {
-  std::lock_guard<std::mutex> hold(gRegisteredLock);
+  MutexLock hold(&gRegisteredLock);
   for (int n = 0; n < gRegisteredCount; ++n) {
     const Registered &r = gRegistered[n];
     if (r.facility != facility) continue;
@@ -94,7 +94,7 @@ extern "C" void TAVRO_REGISTER_CODE_TEXTS(int32_t facility, const TavroCodeText 
   using namespace tavro;
   if (table == nullptr || count <= 0 || libraryFacility(facility)) return;
   guarded(nullptr, [&] {
-    std::lock_guard<std::mutex> hold(gRegisteredLock);
+    MutexLock hold(&gRegisteredLock);
     for (int n = 0; n < gRegisteredCount; ++n)
       if (gRegistered[n].facility == facility && gRegistered[n].table == table) return;
     if (gRegisteredCount < kMaxRegistered)

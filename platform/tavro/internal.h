@@ -55,8 +55,9 @@ R guarded(StatusBlock *blk, std::type_identity_t<R> failed, F &&body) noexcept {
     return failed;
   }
 }
-// The application name the log and the registration use.
-const std::string &app_name();
+// The application name the log and the registration use (a copy: a
+// registration may rename it while another thread logs).
+std::string app_name();
 void set_app_name(const std::string &name, const std::string &node);
 // Writes one line to the process log (and the test sink).
 void write_log(const char *kind, const char *source, int32_t id, const std::string &text);

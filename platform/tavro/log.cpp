@@ -12,26 +12,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_test.h"
 
 namespace tavro {
 namespace {
 
-std::mutex g_mu;
-FILE *g_file = nullptr;
-bool g_opened = false;
-TavroLogSink g_sink = nullptr;
-void *g_sink_ctx = nullptr;
+Mutex g_mu;
+FILE *g_file GUARDED_BY(g_mu) = nullptr;
+bool g_opened GUARDED_BY(g_mu) = false;
+TavroLogSink g_sink GUARDED_BY(g_mu) = nullptr;
+void *g_sink_ctx GUARDED_BY(g_mu) = nullptr;
 std::atomic<int> g_diag_override{-1};
-std::string g_app;
-std::string g_node;
-std::string g_diag_app;
-std::string g_diag_device;
+std::string g_app GUARDED_BY(g_mu);
+std::string g_node GUARDED_BY(g_mu);
+std::string g_diag_app GUARDED_BY(g_mu);
+std::string g_diag_device GUARDED_BY(g_mu);
 
 std::string program_name() {
   char buf[64] = {0};
@@ -57,7 +57,7 @@ bool stderr_is_journal() {
 }
 
 // Opens the log file on first use; the name is the application's.
-FILE *out_locked() {
+FILE *out_locked() REQUIRES(g_mu) {
   if (g_opened) return g_file ? g_file : stderr;
   g_opened = true;
   std::string dir = setting("log_dir", "");
@@ -72,10 +72,13 @@ FILE *out_locked() {
 
 }  // namespace
 
-const std::string &app_name() { return g_app; }
+std::string app_name() {
+  MutexLock lock(&g_mu);
+  return g_app;
+}
 
 void set_app_name(const std::string &name, const std::string &node) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(&g_mu);
   if (g_file && name != g_app) {
     std::fclose(g_file);
     g_file = nullptr;
@@ -110,7 +113,7 @@ void write_log(const char *kind, const char *source, int32_t id, const std::stri
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts.tv_nsec / 1000000) % 1000);
-  std::lock_guard<std::mutex> lock(g_mu);
+  MutexLock lock(&g_mu);
   FILE *f = out_locked();
   if (id != 0)
     std::fprintf(f, "%s %s [%s] %d %s\n", stamp, kind, source, static_cast<int>(id), text.c_str());
@@ -124,7 +127,7 @@ void write_log(const char *kind, const char *source, int32_t id, const std::stri
 
 extern "C" void tavro_set_log_sink(TavroLogSink sink, void *ctx) {
   tavro::guarded(nullptr, [&] {
-    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    tavro::MutexLock lock(&tavro::g_mu);
     tavro::g_sink = sink;
     tavro::g_sink_ctx = ctx;
   });
@@ -132,7 +135,7 @@ extern "C" void tavro_set_log_sink(TavroLogSink sink, void *ctx) {
 
 extern "C" void tavro_reopen_log(void) {
   tavro::guarded(nullptr, [] {
-    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    tavro::MutexLock lock(&tavro::g_mu);
     if (tavro::g_file) std::fclose(tavro::g_file);
     tavro::g_file = nullptr;
     tavro::g_opened = false;  // the next line opens the file by its name again
@@ -152,7 +155,7 @@ extern "C" int32_t TAVRO_DIAG_LOGSTATE(void) {
 extern "C" void TAVRO_DIAG_SETAPP(const char *name, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
-    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    tavro::MutexLock lock(&tavro::g_mu);
     tavro::g_diag_app = name ? name : "";
   });
 }
@@ -160,7 +163,7 @@ extern "C" void TAVRO_DIAG_SETAPP(const char *name, StatusBlock *blk) {
 extern "C" void TAVRO_DIAG_SETDEVICE(const char *device, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
-    std::lock_guard<std::mutex> lock(tavro::g_mu);
+    tavro::MutexLock lock(&tavro::g_mu);
     tavro::g_diag_device = device ? device : "";
   });
 }

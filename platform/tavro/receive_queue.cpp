@@ -21,7 +21,7 @@ int64_t steady_ms() {
 bool ReceiveQueue::is_full(const char *why) { return why && std::strcmp(why, kFull) == 0; }
 
 void ReceiveQueue::open(size_t capacity, const size_t (&reserved)[wire::kKinds]) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   capacity_ = capacity ? capacity : 1;
   size_t left = capacity_ - 1;
   for (int k = 0; k < wire::kKinds; ++k) {
@@ -40,7 +40,7 @@ bool ReceiveQueue::fits_locked(int kind) const {
 }
 
 void ReceiveQueue::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   open_ = false;
 }
 
@@ -48,13 +48,13 @@ const char *ReceiveQueue::push(std::unique_ptr<Delivery> &&d, int64_t deadline_m
                                wire::Kind kind) {
   int lane = static_cast<int>(kind);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!open_) return "the service is not registered";
     if (!fits_locked(lane)) return ++refused_full_, kFull;
     lanes_[lane].push_back(Item{std::move(d), deadline_ms});
     ++count_;
   }
-  cv_.notify_one();
+  cv_.Signal();
   return nullptr;
 }
 
@@ -75,11 +75,11 @@ std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
     Item item;
     uint64_t total = 0;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       while (count_ == 0) {
         int64_t left = until - steady_ms();
         if (left <= 0) return nullptr;
-        cv_.wait_for(lock, std::chrono::milliseconds(left));
+        cv_.WaitFor(&mu_, std::chrono::milliseconds(left));
       }
       int lane = next_lane_;
       while (lanes_[lane].empty()) lane = (lane + 1) % wire::kKinds;
@@ -97,7 +97,7 @@ std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
 void ReceiveQueue::refuse_all(const char *why) {
   std::deque<Item> taken[wire::kKinds];
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (int k = 0; k < wire::kKinds; ++k) taken[k].swap(lanes_[k]);
     count_ = 0;
   }
@@ -106,17 +106,17 @@ void ReceiveQueue::refuse_all(const char *why) {
 }
 
 size_t ReceiveQueue::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return count_;
 }
 
 uint64_t ReceiveQueue::dropped() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return dropped_;
 }
 
 uint64_t ReceiveQueue::refused_full() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return refused_full_;
 }
 

@@ -12,13 +12,12 @@
 #ifndef TAVRO_RECEIVE_QUEUE_H
 #define TAVRO_RECEIVE_QUEUE_H
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/reject_log.h"
 #include "platform/tavro/transport_wire.h"
 
@@ -75,19 +74,19 @@ class ReceiveQueue {
     int64_t deadline_ms;
   };
   // Whether one more message of kind fits: the free slots left after it
-  // still cover what the other kinds' shares lack. Caller holds mu_.
-  bool fits_locked(int kind) const;
+  // still cover what the other kinds' shares lack.
+  bool fits_locked(int kind) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> lanes_[wire::kKinds];
-  size_t count_ = 0;         // over every lane
-  int next_lane_ = 0;        // the lane the next pop looks at first
-  size_t reserved_[wire::kKinds] = {0, 0, 0};
-  size_t capacity_ = 0;
-  bool open_ = false;
-  uint64_t dropped_ = 0;
-  uint64_t refused_full_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Item> lanes_[wire::kKinds] GUARDED_BY(mu_);
+  size_t count_ GUARDED_BY(mu_) = 0;   // over every lane
+  int next_lane_ GUARDED_BY(mu_) = 0;  // the lane the next pop looks at first
+  size_t reserved_[wire::kKinds] GUARDED_BY(mu_) = {0, 0, 0};
+  size_t capacity_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  uint64_t refused_full_ GUARDED_BY(mu_) = 0;
   RejectLog drops_;  // its lines, at most one per sender a period
 };
 

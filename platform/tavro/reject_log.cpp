@@ -14,7 +14,7 @@ constexpr int64_t kDefaultPeriodMs = 10000;
 
 std::string RejectLog::line(const std::string &sender, const std::string &text, int64_t now_ms,
                             int64_t period_ms) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = senders_.find(sender);
   if (it == senders_.end()) {
     // A full table first forgets the senders that fell quiet, so a new

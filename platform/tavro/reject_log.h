@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "platform/tavro/mutex.h"
 
 namespace tavro {
 
@@ -31,9 +32,9 @@ class RejectLog {
     int64_t last_ms = 0;
     uint64_t left_out = 0;
   };
-  std::mutex mu_;
-  size_t max_senders_;
-  std::unordered_map<std::string, Entry> senders_;
+  Mutex mu_;
+  const size_t max_senders_;
+  std::unordered_map<std::string, Entry> senders_ GUARDED_BY(mu_);
 };
 
 // The sender of a refused message as a line names it: the message source

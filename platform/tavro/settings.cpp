@@ -3,22 +3,23 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <toml++/toml.h>
+
+#include "platform/tavro/mutex.h"
 
 namespace tavro {
 namespace {
 
-// Function-local, so a setting read during static initialisation finds
-// them constructed.
-std::mutex &mu() {
-  static std::mutex m;
-  return m;
-}
-bool g_loaded = false;
-toml::table &file() {
-  static toml::table t;
-  return t;
+// The settings file, read once. Function-local, so a setting read during
+// static initialisation finds it constructed.
+struct SettingsFile {
+  Mutex mu;
+  bool loaded GUARDED_BY(mu) = false;
+  toml::table table GUARDED_BY(mu);
+};
+SettingsFile &settings_file() {
+  static SettingsFile f;
+  return f;
 }
 
 std::string env_name(std::string_view key) {
@@ -29,14 +30,14 @@ std::string env_name(std::string_view key) {
 
 // Reads the file once; a file that does not parse is ignored with one line
 // on standard error, since the log itself depends on the settings.
-void load_file_locked() {
-  if (g_loaded) return;
-  g_loaded = true;
+void load_file(SettingsFile *f) REQUIRES(f->mu) {
+  if (f->loaded) return;
+  f->loaded = true;
   const char *path = std::getenv("TAVRO_CONFIG");
   if (!path || !*path) return;
   // toml++ reports parse errors by exception; they stop here.
   try {
-    file() = toml::parse_file(path);
+    f->table = toml::parse_file(path);
   } catch (const toml::parse_error &e) {
     std::fprintf(stderr, "tavro: settings file %s not read: %s\n", path,
                  std::string(e.description()).c_str());
@@ -48,9 +49,10 @@ void load_file_locked() {
 std::string setting(std::string_view key, std::string_view def) {
   std::string env = env_name(key);
   if (const char *v = std::getenv(env.c_str())) return v;
-  std::lock_guard<std::mutex> lock(mu());
-  load_file_locked();
-  const toml::node *n = file().get(key);
+  SettingsFile &f = settings_file();
+  MutexLock lock(&f.mu);
+  load_file(&f);
+  const toml::node *n = f.table.get(key);
   if (!n) return std::string(def);
   if (auto s = n->value<std::string>()) return *s;
   if (auto i = n->value<int64_t>()) return std::to_string(*i);
@@ -74,9 +76,10 @@ bool setting_bool(std::string_view key, bool def) {
 }
 
 void reload_settings() {
-  std::lock_guard<std::mutex> lock(mu());
-  g_loaded = false;
-  file() = toml::table{};
+  SettingsFile &f = settings_file();
+  MutexLock lock(&f.mu);
+  f.loaded = false;
+  f.table = toml::table{};
 }
 
 std::string data_dir() {

@@ -18,7 +18,7 @@ StreamOrder::~StreamOrder() { close(); }
 
 void StreamOrder::open(Publish publish, size_t max_streams) {
   close();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   publish_ = std::move(publish);
   max_streams_ = max_streams ? max_streams : 1;
   running_ = true;
@@ -29,13 +29,13 @@ void StreamOrder::close() {
   flush();
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     running_ = false;
     t.swap(thread_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (t.joinable()) t.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   streams_.clear();
   pending_.clear();
   publish_ = nullptr;
@@ -80,7 +80,7 @@ StreamOrder::Verdict StreamOrder::admit(const wire::StreamTag &tag, const std::s
   Outbox out;
   Verdict v;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Stream &s = stream_locked(tag);
     if (epoch) *epoch = s.epoch;
     if (tag.seq == s.expected) {
@@ -101,7 +101,7 @@ StreamOrder::Verdict StreamOrder::admit(const wire::StreamTag &tag, const std::s
 void StreamOrder::not_queued(const wire::StreamTag &tag, const std::string &reply, int32_t code) {
   Outbox out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Stream &s = stream_locked(tag);
     if (s.expected == tag.seq + 1) s.expected = tag.seq;
     nak_once_locked(s, reply, code, &out);
@@ -110,7 +110,7 @@ void StreamOrder::not_queued(const wire::StreamTag &tag, const std::string &repl
 }
 
 bool StreamOrder::rewind(const wire::StreamTag &tag, uint64_t epoch, const std::string &reply) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = streams_.find(tag.id);
   if (it == streams_.end()) return true;
   Stream &s = it->second;
@@ -124,7 +124,7 @@ bool StreamOrder::rewind(const wire::StreamTag &tag, uint64_t epoch, const std::
 }
 
 bool StreamOrder::stale(const std::string &id, uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = streams_.find(id);
   return it == streams_.end() || it->second.epoch != epoch;
 }
@@ -136,7 +136,7 @@ void StreamOrder::tell(const std::string &reply, const std::string &payload) {
 void StreamOrder::taken(const std::string &id, uint64_t seq, const std::string &reply,
                         bool batch_ended) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!running_) return;
     Pending &p = pending_[id];
     if (seq > p.seq) p = Pending{seq, reply};
@@ -146,13 +146,13 @@ void StreamOrder::taken(const std::string &id, uint64_t seq, const std::string &
   if (batch_ended)
     flush();
   else
-    cv_.notify_all();
+    cv_.SignalAll();
 }
 
 void StreamOrder::flush() {
   Outbox out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto &[id, p] : pending_) out.emplace_back(std::move(p.reply), wire::stream_ack(p.seq));
     pending_.clear();
   }
@@ -164,7 +164,7 @@ void StreamOrder::send(const Outbox &out) {
   if (out.empty()) return;
   Publish publish;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     publish = publish_;
   }
   if (!publish) return;
@@ -173,14 +173,16 @@ void StreamOrder::send(const Outbox &out) {
 }
 
 void StreamOrder::flusher() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (running_) {
-    cv_.wait(lock, [&] { return !running_ || !pending_.empty(); });
+    while (running_ && pending_.empty()) cv_.Wait(&mu_);
     if (!running_) break;
-    cv_.wait_for(lock, kAckIdle, [&] { return !running_; });
-    lock.unlock();
+    auto idle_end = std::chrono::steady_clock::now() + kAckIdle;
+    while (running_ && cv_.WaitUntil(&mu_, idle_end)) {
+    }
+    mu_.Unlock();
     flush();
-    lock.lock();
+    mu_.Lock();
   }
 }
 

@@ -11,16 +11,15 @@
 #ifndef TAVRO_STREAM_ORDER_H
 #define TAVRO_STREAM_ORDER_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/stream_wire.h"
 
 namespace tavro {
@@ -80,20 +79,21 @@ class StreamOrder {
   };
   using Outbox = std::vector<std::pair<std::string, std::string>>;
 
-  Stream &stream_locked(const wire::StreamTag &tag);
-  void nak_once_locked(Stream &s, const std::string &reply, int32_t code, Outbox *out);
-  void send(const Outbox &out);
-  void flusher();
+  Stream &stream_locked(const wire::StreamTag &tag) REQUIRES(mu_);
+  void nak_once_locked(Stream &s, const std::string &reply, int32_t code, Outbox *out)
+      REQUIRES(mu_);
+  void send(const Outbox &out) EXCLUDES(mu_);
+  void flusher() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Publish publish_;
-  size_t max_streams_ = 1;
-  uint64_t uses_ = 0;
-  std::unordered_map<std::string, Stream> streams_;
-  std::map<std::string, Pending> pending_;
-  bool running_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  Publish publish_ GUARDED_BY(mu_);
+  size_t max_streams_ GUARDED_BY(mu_) = 1;
+  uint64_t uses_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, Stream> streams_ GUARDED_BY(mu_);
+  std::map<std::string, Pending> pending_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro

@@ -15,11 +15,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport_wire.h"
@@ -34,7 +33,7 @@ constexpr int32_t kPingTimeoutMs = 500;
 // thread that sends or receives again at once (a ForwardThread catching
 // up) kept EXIT waiting for as long as it went on, and a shutdown never
 // ended. Shared holds must not nest on one thread.
-class StateLock {
+class CAPABILITY("mutex") StateLock {
  public:
   StateLock() {
     pthread_rwlockattr_t attr;
@@ -46,28 +45,55 @@ class StateLock {
   ~StateLock() { pthread_rwlock_destroy(&lock_); }
   StateLock(const StateLock &) = delete;
   StateLock &operator=(const StateLock &) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
 };
 
+// The state lock held exclusively, or shared, for a scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(StateLock *mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+  ~WriterLock() RELEASE() { mu_->unlock(); }
+  WriterLock(const WriterLock &) = delete;
+  WriterLock &operator=(const WriterLock &) = delete;
+
+ private:
+  StateLock *const mu_;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(StateLock *mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_->unlock_shared(); }
+  ReaderLock(const ReaderLock &) = delete;
+  ReaderLock &operator=(const ReaderLock &) = delete;
+
+ private:
+  StateLock *const mu_;
+};
+
 struct State {
   StateLock mu;
-  bool loopback = false;
-  bool registered = false;
-  std::string node;
-  std::string service;
-  ReceiveQueue queue;
-  std::mutex held_mu;  // also guards what follows
-  std::unique_ptr<Delivery> held;
-  uint64_t received = 0;       // number of the held message (1 first), 0 none
-  bool defer = false;          // acknowledgements wait for TAVRO_SERVER_ACK_UPTO
-  uint64_t ack_upto = 0;       // the number TAVRO_SERVER_ACK_UPTO last gave
-  std::deque<std::pair<uint64_t, std::unique_ptr<Delivery>>> deferred;  // by number
+  bool loopback GUARDED_BY(mu) = false;
+  bool registered GUARDED_BY(mu) = false;
+  std::string node GUARDED_BY(mu);
+  std::string service GUARDED_BY(mu);
+  ReceiveQueue queue;  // its own lock
+  Mutex held_mu;
+  std::unique_ptr<Delivery> held GUARDED_BY(held_mu);
+  // The number of the held message (1 first), 0 none.
+  uint64_t received GUARDED_BY(held_mu) = 0;
+  // Acknowledgements wait for TAVRO_SERVER_ACK_UPTO.
+  bool defer GUARDED_BY(held_mu) = false;
+  // The number TAVRO_SERVER_ACK_UPTO last gave.
+  uint64_t ack_upto GUARDED_BY(held_mu) = 0;
+  // By number.
+  std::deque<std::pair<uint64_t, std::unique_ptr<Delivery>>> deferred GUARDED_BY(held_mu);
 };
 
 State &state() {
@@ -75,12 +101,12 @@ State &state() {
   return *s;
 }
 
-Transport &backend(State &s) { return s.loopback ? loopback_transport() : nats_transport(); }
+Transport &backend(State &s) REQUIRES_SHARED(s.mu) { return s.loopback ? loopback_transport() : nats_transport(); }
 
 // The held message is acknowledged, or kept for TAVRO_SERVER_ACK_UPTO
 // while acknowledgements are deferred.
-void ack_held(State &s) {
-  std::lock_guard<std::mutex> lock(s.held_mu);
+void ack_held(State &s) EXCLUDES(s.held_mu) {
+  MutexLock lock(&s.held_mu);
   if (!s.held) return;
   if (s.defer && s.received > s.ack_upto)
     s.deferred.emplace_back(s.received, std::move(s.held));
@@ -89,9 +115,9 @@ void ack_held(State &s) {
   s.held.reset();
 }
 
-// Caller holds held_mu. ack_upto keeps the highest number ACK_UPTO gave:
-// it is what a message held at that call is acknowledged by on release.
-void ack_deferred_locked(State &s, uint64_t upto) {
+// ack_upto keeps the highest number ACK_UPTO gave: it is what a message
+// held at that call is acknowledged by on release.
+void ack_deferred_locked(State &s, uint64_t upto) REQUIRES(s.held_mu) {
   while (!s.deferred.empty() && s.deferred.front().first <= upto) {
     s.deferred.front().second->ack();
     s.deferred.pop_front();
@@ -99,15 +125,14 @@ void ack_deferred_locked(State &s, uint64_t upto) {
 }
 
 // What was never acknowledged is refused: its sender sends it again.
-void refuse_deferred(State &s, const char *why) {
-  std::lock_guard<std::mutex> lock(s.held_mu);
+void refuse_deferred(State &s, const char *why) EXCLUDES(s.held_mu) {
+  MutexLock lock(&s.held_mu);
   for (auto &[number, d] : s.deferred) d->refuse(why);
   s.deferred.clear();
   s.defer = false;
 }
 
-// Caller holds the state lock exclusively.
-void unregister_locked(State &s) {
+void unregister_locked(State &s) REQUIRES(s.mu) {
   ack_held(s);
   refuse_deferred(s, "the service is closing");
   s.queue.close();
@@ -143,7 +168,7 @@ bool copy_name(const char *in, std::string *out) {
 
 void transport_select(bool loopback) {
   State &s = state();
-  std::unique_lock<StateLock> lock(s.mu);
+  tavro::WriterLock lock(&s.mu);
   if (s.loopback == loopback) return;
   unregister_locked(s);
   s.loopback = loopback;
@@ -151,7 +176,7 @@ void transport_select(bool loopback) {
 
 void transport_reset() {
   State &s = state();
-  std::unique_lock<StateLock> lock(s.mu);
+  tavro::WriterLock lock(&s.mu);
   unregister_locked(s);
 }
 
@@ -160,14 +185,13 @@ ReceiveQueue &transport_queue() { return state().queue; }
 int32_t transport_open_stream(const std::string &node, const std::string &service,
                               std::unique_ptr<StreamLink> *out) {
   State &s = state();
-  std::shared_lock<StateLock> lock(s.mu);
+  tavro::ReaderLock lock(&s.mu);
   return backend(s).open_stream(node, service, out);
 }
 
 }  // namespace tavro
 
 using tavro::State;
-using tavro::StateLock;
 
 extern "C" void TAVRO_SERVER_INIT(int32_t mode, const char *service, ServiceAddress *address,
                                   StatusBlock *blk) {
@@ -177,7 +201,7 @@ extern "C" void TAVRO_SERVER_INIT(int32_t mode, const char *service, ServiceAddr
     std::string name;
     if (!tavro::copy_name(service, &name) || !address) return tavro::fail(blk, TAVRO_E_ARG);
     State &s = tavro::state();
-    std::unique_lock<StateLock> lock(s.mu);
+    tavro::WriterLock lock(&s.mu);
     if (s.registered)
       return tavro::fail(blk, s.service == name ? TAVRO_E_NAME_IN_USE : TAVRO_E_ARG);
     std::string node = tavro::wire::local_node();
@@ -202,7 +226,7 @@ extern "C" void TAVRO_SERVER_EXIT(StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
     State &s = tavro::state();
-    std::unique_lock<StateLock> lock(s.mu);
+    tavro::WriterLock lock(&s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
     tavro::unregister_locked(s);
   });
@@ -218,7 +242,7 @@ extern "C" void TAVRO_SERVER_CONNECT_SERVICE(const char *node, const char *servi
     if (!tavro::copy_name(node, &n) || !tavro::copy_name(service, &svc))
       return tavro::fail(blk, TAVRO_E_ARG);
     State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
+    tavro::ReaderLock lock(&s.mu);
     int32_t code = tavro::backend(s).ping(n, svc, tavro::kPingTimeoutMs);
     if (code != 0) tavro::fail(blk, code);
   });
@@ -233,7 +257,7 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
   *msg = nullptr;
   return tavro::guarded(blk, 0, [&]() -> int32_t {
     State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
+    tavro::ReaderLock lock(&s.mu);
     if (!s.registered) {
       tavro::fail(blk, TAVRO_E_NOT_INIT);
       return 0;
@@ -243,7 +267,7 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
     // Each stale one was popped off the queue: the loop ends with it.
     while (d && d->stale()) d = s.queue.pop(0);
     if (!d) return 0;
-    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    tavro::MutexLock held_lock(&s.held_mu);
     s.held = std::move(d);
     ++s.received;
     *msg = s.held->data();
@@ -265,7 +289,7 @@ extern "C" void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock
     int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
     tavro::wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
     State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
+    tavro::ReaderLock lock(&s.mu);
     int32_t code =
         tavro::backend(s).send(node, service, msg, len, static_cast<int32_t>(timeout_ms));
     if (code != 0) tavro::fail(blk, code);
@@ -279,7 +303,7 @@ extern "C" void TAVRO_SERVER_NodeTAVROVersion(const ServiceAddress *client, uint
     std::string node;
     if (!client || !tavro::copy_name(client->node, &node)) return;
     State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
+    tavro::ReaderLock lock(&s.mu);
     uint32_t v[4];
     if (tavro::backend(s).version(node, v))
       for (int i = 0; i < 4; ++i) version[i] = v[i];
@@ -290,9 +314,9 @@ extern "C" void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
     State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
+    tavro::ReaderLock lock(&s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
-    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    tavro::MutexLock held_lock(&s.held_mu);
     s.defer = on != 0;
     // Everything that waits goes, but ack_upto stays: were it raised to
     // the top, deferral turned on again later would acknowledge every
@@ -303,7 +327,7 @@ extern "C" void TAVRO_SERVER_DEFER_ACK(int32_t on, StatusBlock *blk) {
 
 extern "C" uint64_t TAVRO_SERVER_RECEIVE_NUMBER(void) {
   State &s = tavro::state();
-  std::lock_guard<std::mutex> held_lock(s.held_mu);
+  tavro::MutexLock held_lock(&s.held_mu);
   return s.held ? s.received : 0;
 }
 
@@ -315,9 +339,9 @@ extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
     State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
+    tavro::ReaderLock lock(&s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
-    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    tavro::MutexLock held_lock(&s.held_mu);
     s.ack_upto = std::max(s.ack_upto, number);
     tavro::ack_deferred_locked(s, number);
   });
@@ -327,9 +351,9 @@ extern "C" void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
     State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
+    tavro::ReaderLock lock(&s.mu);
     if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
-    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    tavro::MutexLock held_lock(&s.held_mu);
     // Oldest first, so that a stream is told of its lowest refused sequence.
     auto first = std::find_if(s.deferred.begin(), s.deferred.end(),
                               [&](const auto &entry) { return entry.first >= number; });

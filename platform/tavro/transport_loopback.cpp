@@ -5,19 +5,19 @@
 // captured for tavro_test_take_sent. Streams work the same way: to the
 // registered service through the stream table of the receiving side, to
 // any other destination captured and acknowledged at once.
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/stream_order.h"
 #include "platform/tavro/tavro_test.h"
 #include "platform/tavro/transport.h"
@@ -66,18 +66,18 @@ using Address = std::pair<std::string, std::string>;
 class Inboxes {
  public:
   struct Box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<std::string, uint32_t>> replies;
+    Mutex mu;
+    CondVar cv;
+    std::deque<std::pair<std::string, uint32_t>> replies GUARDED_BY(mu);
   };
   std::string add(std::shared_ptr<Box> box) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     std::string name = "loop." + std::to_string(++count_);
     boxes_[name] = std::move(box);
     return name;
   }
   void remove(const std::string &name) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     boxes_.erase(name);
   }
   void deliver(const std::string &reply, const std::string &payload) {
@@ -87,29 +87,29 @@ class Inboxes {
       return;
     std::shared_ptr<Box> box;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       auto it = boxes_.find(reply.substr(0, dot));
       if (it == boxes_.end()) return;
       box = it->second;
     }
     {
-      std::lock_guard<std::mutex> lock(box->mu);
+      MutexLock lock(&box->mu);
       box->replies.emplace_back(payload, static_cast<uint32_t>(round));
     }
-    box->cv.notify_all();
+    box->cv.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  uint64_t count_ = 0;
-  std::map<std::string, std::shared_ptr<Box>> boxes_;
+  Mutex mu_;
+  uint64_t count_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<Box>> boxes_ GUARDED_BY(mu_);
 };
 
 class Loopback : public Transport {
  public:
   int32_t open(const std::string &node, const std::string &service,
                ReceiveQueue *queue) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (peers_.count({node, service})) return TAVRO_E_NAME_IN_USE;
     self_ = {node, service};
     queue_ = queue;
@@ -120,7 +120,7 @@ class Loopback : public Transport {
   }
 
   void close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     self_ = {};
     queue_ = nullptr;
     order_.close();
@@ -128,29 +128,31 @@ class Loopback : public Transport {
 
   int32_t send(const std::string &node, const std::string &service, const char *msg,
                size_t len, int32_t) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (fail_count_ > 0) {
-      --fail_count_;
-      return fail_code_;
+    ReceiveQueue *q = nullptr;
+    {
+      MutexLock lock(&mu_);
+      if (fail_count_ > 0) {
+        --fail_count_;
+        return fail_code_;
+      }
+      if (!queue_ || Address{node, service} != self_) {
+        sent_.emplace_back(msg, msg + len);
+        return 0;
+      }
+      q = queue_;
     }
-    if (queue_ && Address{node, service} == self_) {
-      ReceiveQueue *q = queue_;
-      lock.unlock();
-      std::unique_ptr<Delivery> d = std::make_unique<CopyDelivery>(msg, len);
-      return q->push(std::move(d), 0, wire::kind_of(msg)) ? TAVRO_E_REFUSED : 0;
-    }
-    sent_.emplace_back(msg, msg + len);
-    return 0;
+    std::unique_ptr<Delivery> d = std::make_unique<CopyDelivery>(msg, len);
+    return q->push(std::move(d), 0, wire::kind_of(msg)) ? TAVRO_E_REFUSED : 0;
   }
 
   int32_t ping(const std::string &node, const std::string &service, int32_t) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Address a{node, service};
     return (queue_ && a == self_) || peers_.count(a) ? 0 : TAVRO_E_NO_RESPONDER;
   }
 
   bool version(const std::string &node, uint32_t v[4]) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     bool known = (queue_ && node == self_.first);
     for (const Address &p : peers_) known = known || p.first == node;
     if (!known) return false;
@@ -168,19 +170,25 @@ class Loopback : public Transport {
   // else captured and acknowledged.
   int32_t stream_publish(const Address &dest, const wire::StreamTag &tag, const std::string &reply,
                          const char *msg, size_t len) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (fail_count_ > 0) {
-      --fail_count_;
-      return fail_code_;
-    }
-    if (!queue_ || dest != self_) {
+    {
+      MutexLock lock(&mu_);
+      if (fail_count_ > 0) {
+        --fail_count_;
+        return fail_code_;
+      }
+      if (queue_ && dest == self_) return queue_stream(tag, reply, msg, len);
       sent_.emplace_back(msg, msg + len);
-      lock.unlock();
-      inboxes_.deliver(reply, wire::stream_ack(tag.seq));
-      return 0;
     }
-    // Admission and queueing stay together under the lock, as on NATS one
-    // delivery thread does both, so concurrent streams keep their order.
+    inboxes_.deliver(reply, wire::stream_ack(tag.seq));
+    return 0;
+  }
+
+  Inboxes &inboxes() { return inboxes_; }
+
+  // Admission and queueing stay together under the lock, as on NATS one
+  // delivery thread does both, so concurrent streams keep their order.
+  int32_t queue_stream(const wire::StreamTag &tag, const std::string &reply, const char *msg,
+                       size_t len) REQUIRES(mu_) {
     ReceiveQueue *q = queue_;
     uint64_t epoch = 0;
     if (order_.admit(tag, reply, &epoch) != StreamOrder::Verdict::kTake) return 0;
@@ -193,16 +201,14 @@ class Loopback : public Transport {
     return 0;
   }
 
-  Inboxes &inboxes() { return inboxes_; }
-
   void fail_sends(int n, int32_t code) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     fail_count_ = n > 0 ? n : 0;
     fail_code_ = code > 0 ? code : TAVRO_E_TRANSPORT;
   }
 
   bool take_sent(std::vector<char> *out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (sent_.empty()) return false;
     *out = std::move(sent_.front());
     sent_.pop_front();
@@ -210,28 +216,28 @@ class Loopback : public Transport {
   }
 
   void add_peer(const std::string &node, const std::string &service) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     peers_.insert({node, service});
   }
 
   // Registration is ended by transport_reset before this runs.
   void forget() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     peers_.clear();
     sent_.clear();
     fail_count_ = 0;
   }
 
  private:
-  std::mutex mu_;
-  StreamOrder order_;
+  Mutex mu_;
+  StreamOrder order_;  // its own lock; opened and closed under mu_
   Inboxes inboxes_;
-  Address self_;
-  ReceiveQueue *queue_ = nullptr;
-  std::set<Address> peers_;
-  std::deque<std::vector<char>> sent_;
-  int fail_count_ = 0;
-  int32_t fail_code_ = TAVRO_E_TRANSPORT;
+  Address self_ GUARDED_BY(mu_);
+  ReceiveQueue *queue_ GUARDED_BY(mu_) = nullptr;
+  std::set<Address> peers_ GUARDED_BY(mu_);
+  std::deque<std::vector<char>> sent_ GUARDED_BY(mu_);
+  int fail_count_ GUARDED_BY(mu_) = 0;
+  int32_t fail_code_ GUARDED_BY(mu_) = TAVRO_E_TRANSPORT;
 };
 
 Loopback &loopback() {
@@ -258,10 +264,10 @@ class LoopStreamLink : public StreamLink {
     return loopback().stream_publish(dest_, tag, inbox_ + "." + std::to_string(round), msg, len);
   }
   bool next_reply(int32_t wait_ms, std::string *payload, uint32_t *round) override {
-    std::unique_lock<std::mutex> lock(box_->mu);
-    if (wait_ms > 0)
-      box_->cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                        [&] { return !box_->replies.empty(); });
+    MutexLock lock(&box_->mu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (wait_ms > 0 && box_->replies.empty())
+      if (!box_->cv.WaitUntil(&box_->mu, until)) break;
     if (box_->replies.empty()) return false;
     *payload = std::move(box_->replies.front().first);
     *round = box_->replies.front().second;
