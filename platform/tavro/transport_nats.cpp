@@ -6,18 +6,20 @@
 // and keeps no reconnect buffer, so a send while the server is away fails
 // at once instead of waiting in a buffer that may never drain.
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/reject_log.h"
 #include "platform/tavro/settings.h"
@@ -38,19 +40,40 @@ constexpr int32_t kProbeTimeoutMs = 500;
 
 void log_line(const std::string &text) { write_log("MSG", app_name().c_str(), 0, text); }
 
+// Callbacks dropped by an exception, since start-up.
+std::atomic<uint64_t> g_callbacks_dropped{0};
+
+// When the log line of a dropped callback cannot be written either (out of
+// memory, or the log itself threw): a fixed line built on the stack and
+// written to standard error, which allocates nothing and cannot throw.
+void note_drop_unlogged(const char *what, uint64_t total) noexcept {
+  char line[200];
+  int n = std::snprintf(line, sizeof line,
+                        "tavro: messaging callback (%s) dropped, its log line lost; %llu "
+                        "dropped so far\n",
+                        what, static_cast<unsigned long long>(total));
+  if (n <= 0) return;
+  size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
+  ssize_t written = ::write(STDERR_FILENO, line, len);
+  (void)written;  // nowhere left to report a failed write to standard error
+}
+
 // Callbacks run on the threads of the NATS client, a C library: an
 // exception must end in the callback. What the callback was doing is
-// dropped, with a line when the log can take one.
+// dropped and counted, with a line in the log, else on standard error.
 template <class F>
 void guarded_callback(const char *what, F &&body) noexcept {
   try {
     body();
   } catch (...) {
     int32_t code = exception_code();
+    uint64_t total = g_callbacks_dropped.fetch_add(1) + 1;
     try {
       log_line(std::string("messaging callback (") + what + ") dropped: " +
-               code_text(TAVRO_FAC_LIB, code));
+               code_text(TAVRO_FAC_LIB, code) + " (" + std::to_string(total) +
+               " dropped so far)");
     } catch (...) {
+      note_drop_unlogged(what, total);
     }
   }
 }
@@ -364,7 +387,7 @@ class Nats : public Transport {
  public:
   int32_t open(const std::string &node, const std::string &service,
                ReceiveQueue *queue) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     natsConnection *nc = connect("receive");
     if (!nc) return TAVRO_E_CONNECT;
     int32_t ping = control_request(nc, wire::kind_subject(node, service, wire::Kind::kRequest),
@@ -403,7 +426,7 @@ class Nats : public Transport {
   }
 
   void close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // Draining returns once every callback has run: none can then queue a
     // message that holds the connection about to be destroyed.
     for (natsSubscription *sub : {sub_, version_sub_}) {
@@ -571,7 +594,7 @@ class Nats : public Transport {
 
   // A connection of the pool, connecting the pool on first use.
   int32_t pooled(natsConnection **out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (pool_.empty()) {
       int64_t n = std::clamp<int64_t>(setting_int("send_connections", 4), 1, 64);
       for (int64_t i = 0; i < n; ++i) {
@@ -589,7 +612,7 @@ class Nats : public Transport {
   }
 
   bool recently_absent(const std::string &subject) {
-    std::lock_guard<std::mutex> lock(absent_mu_);
+    MutexLock lock(&absent_mu_);
     auto it = absent_until_.find(subject);
     if (it == absent_until_.end()) return false;
     if (steady_ms() < it->second) return true;
@@ -598,7 +621,7 @@ class Nats : public Transport {
   }
 
   void note_ping(const std::string &subject, int32_t code, int64_t window) {
-    std::lock_guard<std::mutex> lock(absent_mu_);
+    MutexLock lock(&absent_mu_);
     if (code != TAVRO_E_NO_RESPONDER) {
       absent_until_.erase(subject);
       return;
@@ -607,7 +630,7 @@ class Nats : public Transport {
     absent_until_[subject] = steady_ms() + window;
   }
 
-  void release_locked() {
+  void release_locked() REQUIRES(mu_) {
     order_.close();
     if (recv_) natsConnection_Close(recv_);
     natsSubscription_Destroy(sub_);
@@ -618,17 +641,19 @@ class Nats : public Transport {
     queue_ = nullptr;
   }
 
-  std::mutex mu_;
-  RejectLog rejects_;
-  StreamOrder order_;
-  natsConnection *recv_ = nullptr;
-  natsSubscription *sub_ = nullptr;
-  natsSubscription *version_sub_ = nullptr;
+  Mutex mu_;
+  RejectLog rejects_;  // its own lock
+  StreamOrder order_;  // its own lock; opened and closed under mu_
+  natsConnection *recv_ GUARDED_BY(mu_) = nullptr;
+  natsSubscription *sub_ GUARDED_BY(mu_) = nullptr;
+  natsSubscription *version_sub_ GUARDED_BY(mu_) = nullptr;
+  // Written under mu_; read without it by the delivery thread.
   std::atomic<ReceiveQueue *> queue_{nullptr};
-  std::vector<natsConnection *> pool_;
-  size_t next_ = 0;
-  std::mutex absent_mu_;
-  std::unordered_map<std::string, int64_t> absent_until_;  // subject -> steady ms
+  std::vector<natsConnection *> pool_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+  Mutex absent_mu_;
+  // Subject -> steady ms.
+  std::unordered_map<std::string, int64_t> absent_until_ GUARDED_BY(absent_mu_);
 };
 
 }  // namespace

@@ -72,6 +72,25 @@ class Nats : public ::testing::Test {
                    std::chrono::milliseconds(25))
            << ": " << service << " is not served";
   }
+  // A message whose callback throws, then a sound one, which must arrive.
+  void dropOneThenDeliver(const std::string &me) {
+    natsConnection *nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
+    const char hello[] = {'h', 'e', 'l', 'l', 'o'};
+    natsMsg *reply = nullptr;
+    std::string subject =
+        tavro::wire::kind_subject("testnode", me, tavro::wire::Kind::kControl);
+    EXPECT_EQ(natsConnection_Request(&reply, nc, subject.c_str(), hello, sizeof hello, 500),
+              NATS_TIMEOUT)
+        << "the message is dropped unanswered";
+    natsMsg_Destroy(reply);
+    natsConnection_Destroy(nc);
+    Receiver r;
+    auto sound = make_frame("testnode", me, 20, 5);
+    EXPECT_EQ(send(sound), -1);
+    ASSERT_TRUE(r.wait_for(1));
+    EXPECT_EQ(r.got(), (std::vector<uint32_t>{5}));
+  }
   std::string url_;
   ServiceAddress self_{};
 };
@@ -220,15 +239,18 @@ TEST_F(Nats, MalformedFramesAreRefusedAndNeverHandedOut) {
 
 // A log sink that throws while the delivery callback logs a malformed
 // message: the exception ends in the callback, on the NATS client's
-// thread, which drops that message and delivers the next one.
+// thread, which drops that message and delivers the next one. With
+// dropLineFails the line that reports the drop throws as well.
 struct CallbackLog {
   std::mutex mu;
   std::vector<std::string> lines;
+  bool dropLineFails = false;
   static void sink(const char *, const char *, int32_t, const char *text, void *ctx) {
     std::string line = text;
-    if (line.find("refused: shorter than a message header") != std::string::npos)
-      throw std::bad_alloc();
     auto *self = static_cast<CallbackLog *>(ctx);
+    if (line.find("refused: shorter than a message header") != std::string::npos ||
+        (self->dropLineFails && line.find("messaging callback") != std::string::npos))
+      throw std::bad_alloc();
     std::lock_guard<std::mutex> lock(self->mu);
     self->lines.push_back(line);
   }
@@ -245,26 +267,28 @@ TEST_F(Nats, ACallbackThatThrowsDropsItsMessageAndDeliveryGoesOn) {
   init(me);
   CallbackLog log;
   tavro_set_log_sink(&CallbackLog::sink, &log);
-  natsConnection *nc = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
-  const char hello[] = {'h', 'e', 'l', 'l', 'o'};
-  natsMsg *reply = nullptr;
-  std::string subject =
-      tavro::wire::kind_subject("testnode", me, tavro::wire::Kind::kControl);
-  EXPECT_EQ(natsConnection_Request(&reply, nc, subject.c_str(), hello, sizeof hello, 500),
-            NATS_TIMEOUT)
-      << "the message is dropped unanswered";
-  natsMsg_Destroy(reply);
-  natsConnection_Destroy(nc);
-  {
-    Receiver r;
-    auto sound = make_frame("testnode", me, 20, 5);
-    EXPECT_EQ(send(sound), -1);
-    ASSERT_TRUE(r.wait_for(1));
-    EXPECT_EQ(r.got(), (std::vector<uint32_t>{5}));
-  }
+  dropOneThenDeliver(me);
   tavro_set_log_sink(nullptr, nullptr);
   EXPECT_TRUE(log.has("messaging callback (message delivery) dropped: "));
+  EXPECT_TRUE(log.has(" dropped so far)"));
+}
+
+// The drop is still reported when its own log line fails: a fixed line on
+// standard error, with the count.
+TEST_F(Nats, ADroppedCallbackWhoseLogLineFailsIsReportedOnStandardError) {
+  std::string me = unique("UNLOGGED");
+  init(me);
+  CallbackLog log;
+  log.dropLineFails = true;
+  tavro_set_log_sink(&CallbackLog::sink, &log);
+  testing::internal::CaptureStderr();
+  dropOneThenDeliver(me);
+  std::string err = testing::internal::GetCapturedStderr();
+  tavro_set_log_sink(nullptr, nullptr);
+  EXPECT_NE(err.find("tavro: messaging callback (message delivery) dropped, its log line lost; "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" dropped so far\n"), std::string::npos) << err;
 }
 
 TEST_F(Nats, AMessageWhoseSenderGaveUpIsNotHandedOutLater) {
