@@ -20,6 +20,7 @@
 
 #include <pthread.h>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 
 namespace {
@@ -28,6 +29,9 @@ std::thread::id noOwner() { return std::thread::id(); }
 
 }  // namespace
 
+// local is recursive and held from LockNamedMutex to UnlockNamedMutex,
+// across the caller's code, which the lock analysis cannot follow; what it
+// guards is touched by its owner only.
 struct NamedMutex {
   std::recursive_mutex local;
   std::atomic<std::thread::id> owner{noOwner()};
@@ -39,8 +43,8 @@ struct NamedMutex {
 
 namespace {
 
-std::mutex gRegistryLock;
-std::map<std::string, std::unique_ptr<NamedMutex>> gRegistry;
+tavro::Mutex gRegistryLock;
+std::map<std::string, std::unique_ptr<NamedMutex>> gRegistry GUARDED_BY(gRegistryLock);
 
 // Lock files stay open for the life of the process; they are moved above
 // the low descriptors that files opened for a moment are expected to get.
@@ -57,9 +61,9 @@ int openLockFile(const std::string &path) {
 
 // A forked child shares the parent's open lock files, and with them the
 // parent's flocks: it gets lock files of its own and starts unlocked.
-void beforeFork() { gRegistryLock.lock(); }
-void afterForkParent() { gRegistryLock.unlock(); }
-void afterForkChild() {
+void beforeFork() ACQUIRE(gRegistryLock) { gRegistryLock.Lock(); }
+void afterForkParent() RELEASE(gRegistryLock) { gRegistryLock.Unlock(); }
+void afterForkChild() RELEASE(gRegistryLock) {
   for (auto &[name, mutex] : gRegistry) {
     close(mutex->fd);
     mutex->fd = -1;  // opened again at the next lock
@@ -67,7 +71,7 @@ void afterForkChild() {
     mutex->depth = 0;
     mutex->owner.store(noOwner());
   }
-  gRegistryLock.unlock();
+  gRegistryLock.Unlock();
 }
 
 std::string runDir() {
@@ -140,7 +144,7 @@ NamedMutex *OpenNamedMutex(const char *name, StatusBlock *status) {
   static std::once_flag forkHandlers;
   std::call_once(forkHandlers,
                  [] { pthread_atfork(beforeFork, afterForkParent, afterForkChild); });
-  std::lock_guard<std::mutex> guard(gRegistryLock);
+  tavro::MutexLock guard(&gRegistryLock);
   auto found = gRegistry.find(name);
   if (found != gRegistry.end()) return found->second.get();
 

@@ -5,16 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/queue_summary/status_text.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 
 namespace {
@@ -24,14 +23,14 @@ using qsum::QueueFigures;
 // Queues are never forgotten, so a queue keeps its slot: the writer's copy
 // takes the figures as one block and only the names it has not seen yet.
 // Reports look a name up without making a string of it.
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::map<std::string, size_t, std::less<>> g_slots;
-std::vector<std::string> g_names;
-std::vector<QueueFigures> g_figures;
-bool g_dirty = false;
-bool g_stop = false;
-std::thread g_writer;
+tavro::Mutex g_mu;
+tavro::CondVar g_cv;
+std::map<std::string, size_t, std::less<>> g_slots GUARDED_BY(g_mu);
+std::vector<std::string> g_names GUARDED_BY(g_mu);
+std::vector<QueueFigures> g_figures GUARDED_BY(g_mu);
+bool g_dirty GUARDED_BY(g_mu) = false;
+bool g_stop GUARDED_BY(g_mu) = false;
+std::thread g_writer GUARDED_BY(g_mu);
 
 // The writer's copy; only the writer (or a shutdown, after the writer has
 // ended) touches it.
@@ -59,14 +58,14 @@ bool replace_file(const std::string &path, const std::string &text) {
   return false;
 }
 
-// Called with g_mu held; the lock is released while the files are made.
-void publish_locked(std::unique_lock<std::mutex> &lock) {
+// The lock is released while the files are made.
+void publish_locked() REQUIRES(g_mu) {
   Snapshot &s = g_snapshot;
   size_t known = s.names.size();
   s.names.insert(s.names.end(), g_names.begin() + static_cast<std::ptrdiff_t>(known), g_names.end());
   s.figures = g_figures;
   g_dirty = false;
-  lock.unlock();
+  g_mu.Unlock();
   if (s.order.size() != s.names.size()) {
     s.order.resize(s.names.size());
     for (size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
@@ -78,20 +77,22 @@ void publish_locked(std::unique_lock<std::mutex> &lock) {
   std::string dir = tavro::data_dir();
   bool ok = replace_file(dir + "queue_status.json", s.json) &&
             replace_file(dir + "queue_status.prom", s.prom);
-  lock.lock();
+  g_mu.Lock();
   if (!ok) g_dirty = true;  // tried again at the next tick
 }
 
-void writer_loop() {
-  std::unique_lock<std::mutex> lock(g_mu);
+void writer_loop() EXCLUDES(g_mu) {
+  tavro::MutexLock lock(&g_mu);
   while (!g_stop) {
-    g_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_stop; });
-    if (g_dirty && !g_stop) publish_locked(lock);
+    auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!g_stop && g_cv.WaitUntil(&g_mu, tick)) {
+    }
+    if (g_dirty && !g_stop) publish_locked();
   }
 }
 
-// Called with g_mu held after a change.
-void changed_locked() {
+// After a change.
+void changed_locked() REQUIRES(g_mu) {
   g_dirty = true;
   // Not while a shutdown is under way: it writes the files itself, and a
   // writer started then would end at once and never be started again.
@@ -101,8 +102,8 @@ void changed_locked() {
   }
 }
 
-// The figures of a queue, made on its first report; g_mu held.
-QueueFigures &figures_locked(const char *queueName) {
+// The figures of a queue, made on its first report.
+QueueFigures &figures_locked(const char *queueName) REQUIRES(g_mu) {
   std::string_view name = queueName ? queueName : "";
   auto it = g_slots.find(name);
   if (it != g_slots.end()) return g_figures[it->second];
@@ -114,14 +115,14 @@ QueueFigures &figures_locked(const char *queueName) {
 }  // namespace
 
 extern "C" int32_t CalculateEnqueueMessages(const char *queueName, int32_t count) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  tavro::MutexLock lock(&g_mu);
   figures_locked(queueName).enqueued += count;
   changed_locked();
   return 0;
 }
 
 extern "C" int32_t CalculateDequeueMessages(const char *queueName, int32_t count, int32_t lastTake) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  tavro::MutexLock lock(&g_mu);
   QueueFigures &e = figures_locked(queueName);
   e.dequeued += count;
   if (count > 0) e.lastTake = lastTake;
@@ -134,7 +135,7 @@ extern "C" int32_t UpdateSFQueueEntry(const char *queueName, int32_t state, int3
                                       int32_t sizeTimesFactor, float factor, int32_t value1,
                                       int16_t limited, int32_t lastSend) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::lock_guard<std::mutex> lock(g_mu);
+  tavro::MutexLock lock(&g_mu);
   QueueFigures &e = figures_locked(queueName);
   e.reported = true;
   e.state = state;
@@ -155,13 +156,13 @@ extern "C" int32_t UpdateSFQueueEntry(const char *queueName, int32_t state, int3
 extern "C" void QueueSummaryShutdown(void) {
   std::thread writer;
   {
-    std::unique_lock<std::mutex> lock(g_mu);
+    tavro::MutexLock lock(&g_mu);
     g_stop = true;
     writer.swap(g_writer);
   }
-  g_cv.notify_all();
+  g_cv.SignalAll();
   if (writer.joinable()) writer.join();
-  std::unique_lock<std::mutex> lock(g_mu);
-  if (g_dirty) publish_locked(lock);
+  tavro::MutexLock lock(&g_mu);
+  if (g_dirty) publish_locked();
   g_stop = false;
 }

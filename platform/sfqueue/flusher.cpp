@@ -1,12 +1,11 @@
 #include "platform/sfqueue/flusher.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/sfqueue/queue_store.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 
 namespace sfq {
@@ -16,15 +15,15 @@ class Flusher {
  public:
   ~Flusher() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      tavro::MutexLock lock(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     if (thread_.joinable()) thread_.join();
   }
 
-  void enqueue(std::weak_ptr<QueueStore> q) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void enqueue(std::weak_ptr<QueueStore> q) EXCLUDES(mu_) {
+    tavro::MutexLock lock(&mu_);
     queued_.push_back(std::move(q));
     if (!thread_.joinable()) {
       interval_ms_ = tavro::setting_int("queue_sync_ms", 200);
@@ -34,27 +33,30 @@ class Flusher {
   }
 
  private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void run() EXCLUDES(mu_) {
+    tavro::MutexLock lock(&mu_);
     for (;;) {
-      cv_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [this] { return stop_; });
+      auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms_);
+      while (!stop_ && cv_.WaitUntil(&mu_, tick)) {
+      }
       std::vector<std::weak_ptr<QueueStore>> batch;
       batch.swap(queued_);
       bool stopping = stop_;
-      lock.unlock();
+      // Each sync takes its queue's lock: never under this one.
+      mu_.Unlock();
       for (auto &w : batch)
         if (auto q = w.lock()) q->sync();
-      lock.lock();
+      mu_.Lock();
       if (stopping && queued_.empty()) return;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::weak_ptr<QueueStore>> queued_;
-  std::thread thread_;
-  int64_t interval_ms_ = 200;
-  bool stop_ = false;
+  tavro::Mutex mu_;
+  tavro::CondVar cv_;
+  std::vector<std::weak_ptr<QueueStore>> queued_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
+  int64_t interval_ms_ GUARDED_BY(mu_) = 200;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 Flusher &flusher() {

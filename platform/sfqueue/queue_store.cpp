@@ -217,7 +217,7 @@ int32_t QueueStore::open(const std::string &dir, const QueueOptions &opt,
     return SFQ_E_FAIL;
   }
   std::shared_ptr<QueueStore> q(new QueueStore(dir, opt));
-  std::lock_guard<std::mutex> lock(q->mu_);
+  tavro::MutexLock lock(&q->mu_);
   int32_t rc = q->recover();
   if (rc < 0) return rc;
   *out = q;
@@ -468,7 +468,7 @@ int32_t QueueStore::write_head(const HeadPos &h, bool durable) {
 }
 
 int32_t QueueStore::read(uint32_t capacity, void *buffer, uint32_t *n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   return locate_head(capacity, buffer, n);
 }
 
@@ -493,7 +493,7 @@ void QueueStore::ahead_pop_front() {
 // skipped the same way (resync finds the same next frame), but counted and
 // logged only when the head gets there, so that nothing is counted twice.
 int32_t QueueStore::read_next(uint32_t capacity, void *buffer, uint32_t *n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   *n = 0;
   size_t i = 0;
   while (!ahead_empty() && i < segs_.size() && segs_[i].seq != ahead_.back().seq) ++i;
@@ -530,12 +530,12 @@ int32_t QueueStore::read_next(uint32_t capacity, void *buffer, uint32_t *n) {
 }
 
 void QueueStore::rewind() {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   ahead_clear();
 }
 
 int32_t QueueStore::head_prefix(uint32_t capacity, void *buffer, uint32_t *n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   *n = 0;
   // The head may sit at the end of a finished segment that the next read
   // drops: the oldest record is then the first of the next segment.
@@ -559,7 +559,7 @@ int32_t QueueStore::head_prefix(uint32_t capacity, void *buffer, uint32_t *n) {
 }
 
 int32_t QueueStore::remove() {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   return take_head(true);
 }
 
@@ -568,7 +568,7 @@ int32_t QueueStore::remove() {
 // A failed write leaves the last record queued; the ones before it are
 // taken in memory, and written with the next head.
 int32_t QueueStore::remove_many(uint32_t count, uint32_t *done) {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   *done = 0;
   for (; *done < count; ++*done) {
     int32_t rc = take_head(*done + 1 == count);
@@ -627,7 +627,7 @@ int32_t QueueStore::take_head(bool write) {
 }
 
 int32_t QueueStore::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   HeadPos next = {head_.generation, next_seq_, kSegHeaderSize, 0};
   int32_t rc = write_head(next, true);
   if (rc < 0) return rc;
@@ -718,7 +718,7 @@ int32_t QueueStore::roll() {
 
 int32_t QueueStore::append(const void *record, uint32_t n, bool grouped) {
   if (!record || n == 0) return SFQ_E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   if (n > opt_.max_record || n > kMaxFrameBytes) return refuse(SFQ_E_TOOLARGE);
   uint64_t frame = kFrameHeaderSize + uint64_t{n};
   if (opt_.max_bytes > 0 && bytes_ + static_cast<int64_t>(frame) > opt_.max_bytes)
@@ -773,16 +773,16 @@ int32_t QueueStore::append(const void *record, uint32_t n, bool grouped) {
 // synced through a duplicate descriptor without the lock held. Should it
 // fail, they are written again from memory and synced under the lock.
 int32_t QueueStore::sync() {
-  std::unique_lock<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   flush_queued_ = false;
   if (!dirty_ || tail_fd_ < 0 || segs_.empty()) return sync_locked();
   int fd = ::dup(tail_fd_);
   if (fd < 0) return sync_locked();
   const uint64_t seq = segs_.back().seq, off = pending_off_;
   const size_t covered = pending_.size();
-  lock.unlock();
+  mu_.Unlock();
   int r = ::fdatasync(fd);
-  lock.lock();
+  mu_.Lock();
   ::close(fd);
   if (segs_.empty() || segs_.back().seq != seq || pending_off_ != off || pending_.size() < covered)
     return sync_locked();  // the tail moved on meanwhile and was synced then
@@ -829,13 +829,13 @@ int32_t QueueStore::sync_locked() {
 }
 
 void QueueStore::set_limits(uint32_t max_record, int64_t max_bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   opt_.max_record = max_record;
   opt_.max_bytes = max_bytes;
 }
 
 QueueFigures QueueStore::figures() {
-  std::lock_guard<std::mutex> lock(mu_);
+  tavro::MutexLock lock(&mu_);
   QueueFigures f;
   uint64_t now = mono_ms();
   if (now - rate_ms_ >= 1000) {

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/sfqueue/queue_format.h"
 #include "platform/sfqueue/sfqueue.h"
+#include "platform/tavro/mutex.h"
 
 namespace sfq {
 
@@ -79,7 +79,8 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   void set_limits(uint32_t max_record, int64_t max_bytes);
   QueueFigures figures();
   const std::string &dir() const { return dir_; }
-  SyncPolicy policy() const { return opt_.sync; }
+  // Without the lock: the policy is fixed at open, only the limits change.
+  SyncPolicy policy() const NO_THREAD_SAFETY_ANALYSIS { return opt_.sync; }
 
  private:
   // A frame the cursor has checked: remove() needs no second check of it.
@@ -96,60 +97,69 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   };
 
   QueueStore(const std::string &dir, const QueueOptions &opt);
-  int32_t recover();
-  bool load_head(HeadPos *h);
-  bool open_segment(uint64_t seq, bool newest, Seg *seg);
-  void set_aside(uint64_t seq, const char *why);
+  int32_t recover() REQUIRES(mu_);
+  bool load_head(HeadPos *h) REQUIRES(mu_);
+  bool open_segment(uint64_t seq, bool newest, Seg *seg) REQUIRES(mu_);
+  void set_aside(uint64_t seq, const char *why) REQUIRES(mu_);
   std::string path_of(uint64_t seq) const;
-  int fd_for(uint64_t seq);
-  int32_t locate_head(uint32_t capacity, void *buffer, uint32_t *n);
-  bool ahead_at_head() const;
-  int32_t take_head(bool write);
-  int32_t drop_front_segment();
-  int32_t write_head(const HeadPos &h, bool durable);
-  int32_t roll();
-  int32_t sync_locked();
-  bool room_on_disk(uint64_t frame);
-  int32_t refuse(int32_t rc);
-  void mark_dirty();
-  void close_fds();
+  int fd_for(uint64_t seq) REQUIRES(mu_);
+  int32_t locate_head(uint32_t capacity, void *buffer, uint32_t *n) REQUIRES(mu_);
+  bool ahead_at_head() const REQUIRES(mu_);
+  int32_t take_head(bool write) REQUIRES(mu_);
+  int32_t drop_front_segment() REQUIRES(mu_);
+  int32_t write_head(const HeadPos &h, bool durable) REQUIRES(mu_);
+  int32_t roll() REQUIRES(mu_);
+  int32_t sync_locked() REQUIRES(mu_);
+  bool room_on_disk(uint64_t frame) REQUIRES(mu_);
+  int32_t refuse(int32_t rc) REQUIRES(mu_);
+  void mark_dirty() REQUIRES(mu_);
+  void close_fds() REQUIRES(mu_);
 
-  std::mutex mu_;
+  tavro::Mutex mu_;
   const std::string dir_;
-  QueueOptions opt_;
-  std::vector<Seg> segs_;  // oldest first; the head is in segs_[0]
-  HeadPos head_;
-  uint64_t next_seq_ = 1;
-  int head_fd_ = -1;
-  int tail_fd_ = -1;
-  int read_fd_ = -1;
-  uint64_t read_seq_ = 0;
-  bool head_dirty_ = false;  // written, not yet synced
-  bool peek_valid_ = false;  // the frame at the head checked, peek_len_ long
-  uint32_t peek_len_ = 0;
+  QueueOptions opt_ GUARDED_BY(mu_);
+  std::vector<Seg> segs_ GUARDED_BY(mu_);  // oldest first; the head is in segs_[0]
+  HeadPos head_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 1;
+  int head_fd_ GUARDED_BY(mu_) = -1;
+  int tail_fd_ GUARDED_BY(mu_) = -1;
+  int read_fd_ GUARDED_BY(mu_) = -1;
+  uint64_t read_seq_ GUARDED_BY(mu_) = 0;
+  // Written, not yet synced.
+  bool head_dirty_ GUARDED_BY(mu_) = false;
+  // The frame at the head checked, peek_len_ long.
+  bool peek_valid_ GUARDED_BY(mu_) = false;
+  uint32_t peek_len_ GUARDED_BY(mu_) = 0;
   // What read_next gave and remove() has not taken: ahead_[ahead_first_]
   // on. A vector, which holds no memory until the cursor is used (a deque
   // would hold a block for every queue, read ahead or not).
-  std::vector<Ahead> ahead_;
-  size_t ahead_first_ = 0;
-  bool ahead_empty() const { return ahead_first_ == ahead_.size(); }
-  void ahead_pop_front();
-  void ahead_clear() {
+  std::vector<Ahead> ahead_ GUARDED_BY(mu_);
+  size_t ahead_first_ GUARDED_BY(mu_) = 0;
+  bool ahead_empty() const REQUIRES(mu_) { return ahead_first_ == ahead_.size(); }
+  void ahead_pop_front() REQUIRES(mu_);
+  void ahead_clear() REQUIRES(mu_) {
     ahead_.clear();
     ahead_first_ = 0;
   }
-  std::string pending_;  // frames written since the last sync (batched, grouped)
-  uint64_t pending_off_ = 0;
-  bool dirty_ = false;
-  bool flush_queued_ = false;
-  bool full_ = false;
-  int64_t records_ = 0, bytes_ = 0;
-  int64_t refused_ = 0, damaged_ = 0, appended_ = 0, removed_ = 0;
-  int64_t free_est_ = -1;
-  uint64_t free_checked_ms_ = 0;
-  uint64_t rate_ms_ = 0;
-  int64_t rate_appended_ = 0, rate_removed_ = 0;
-  double append_rate_ = 0, remove_rate_ = 0;
+  // Frames written since the last sync (batched, grouped).
+  std::string pending_ GUARDED_BY(mu_);
+  uint64_t pending_off_ GUARDED_BY(mu_) = 0;
+  bool dirty_ GUARDED_BY(mu_) = false;
+  bool flush_queued_ GUARDED_BY(mu_) = false;
+  bool full_ GUARDED_BY(mu_) = false;
+  int64_t records_ GUARDED_BY(mu_) = 0;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
+  int64_t refused_ GUARDED_BY(mu_) = 0;
+  int64_t damaged_ GUARDED_BY(mu_) = 0;
+  int64_t appended_ GUARDED_BY(mu_) = 0;
+  int64_t removed_ GUARDED_BY(mu_) = 0;
+  int64_t free_est_ GUARDED_BY(mu_) = -1;
+  uint64_t free_checked_ms_ GUARDED_BY(mu_) = 0;
+  uint64_t rate_ms_ GUARDED_BY(mu_) = 0;
+  int64_t rate_appended_ GUARDED_BY(mu_) = 0;
+  int64_t rate_removed_ GUARDED_BY(mu_) = 0;
+  double append_rate_ GUARDED_BY(mu_) = 0;
+  double remove_rate_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace sfq

@@ -12,12 +12,13 @@
 
 #include "platform/sfqueue/queue_store.h"
 #include "platform/sfqueue/sfqueue.h"
+#include "platform/tavro/mutex.h"
 
 namespace sfq {
 namespace {
 
-std::mutex g_mu;
-std::map<std::string, std::weak_ptr<QueueStore>> g_open;
+tavro::Mutex g_mu;
+std::map<std::string, std::weak_ptr<QueueStore>> g_open GUARDED_BY(g_mu);
 
 // Busy queues keep a segment and the head file open: allow as many
 // descriptors as the system lets this process have.
@@ -37,7 +38,7 @@ int32_t acquire(const std::string &store_file, std::shared_ptr<QueueStore> *out)
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   struct stat st;
   if (::stat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return SFQ_E_FAIL;
-  std::lock_guard<std::mutex> lock(g_mu);
+  tavro::MutexLock lock(&g_mu);
   static std::once_flag once;
   std::call_once(once, raise_fd_limit);
   if (auto q = g_open[key].lock()) {
