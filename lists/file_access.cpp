@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/os/named_mutex.h"
+#include "platform/tavro/mutex.h"
 
 namespace {
 
@@ -34,12 +34,12 @@ struct FileSlot {
 
 // The tables are small and touched only around opens and closes; one lock
 // keeps threads that add names from racing the ones that look them up.
-std::mutex gTableLock;
-LockSlot gLocks[kLockSlots];
-int gLockCount = 0;
+tavro::Mutex gTableLock;
+LockSlot gLocks[kLockSlots] GUARDED_BY(gTableLock);
+int gLockCount GUARDED_BY(gTableLock) = 0;
 // By descriptor, of any value: the store queues of the process hold
 // descriptors of their own, so a list file's may be far above 31.
-std::map<int, FileSlot> gFiles;
+std::map<int, FileSlot> gFiles GUARDED_BY(gTableLock);
 
 void loadPair(int err, int32_t code, StatusBlock *status) {
   TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, err, status);
@@ -53,7 +53,7 @@ const char *lockNameOf(const char *fileName) {
 
 // The mutex of a lock name; with create, a new name takes the next slot.
 NamedMutex *findLock(const char *lockName, bool create, StatusBlock *status) {
-  std::lock_guard<std::mutex> guard(gTableLock);
+  tavro::MutexLock guard(&gTableLock);
   for (int i = 0; i < gLockCount; i++)
     if (strcmp(gLocks[i].name, lockName) == 0) return gLocks[i].mutex;
   if (!create) return nullptr;
@@ -149,7 +149,7 @@ int32_t tavro_s_file_open(const char *fileName, int32_t flags, StatusBlock *stat
   }
   bool sameName;
   {
-    std::lock_guard<std::mutex> guard(gTableLock);
+    tavro::MutexLock guard(&gTableLock);
     FileSlot &slot = gFiles[fd];
     sameName = strcmp(slot.name, fileName) == 0;
     snprintf(slot.name, kFileNameSize, "%s", fileName);
@@ -172,7 +172,7 @@ void tavro_s_file_close(int32_t fd, StatusBlock *status) {
   if (fd < 0) return;
   char name[kFileNameSize] = {0};
   {
-    std::lock_guard<std::mutex> guard(gTableLock);
+    tavro::MutexLock guard(&gTableLock);
     auto it = gFiles.find(fd);
     if (it == gFiles.end() || !it->second.held) return;
     it->second.held = false;

@@ -6,7 +6,7 @@ BacklogHistory::BacklogHistory(size_t capacity)
     : capacity_(std::max<size_t>(capacity, 2)), times_(capacity_, 0) {}
 
 void BacklogHistory::Add(const Snapshot &snapshot) {
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   size_t slot = next_;
   times_[slot] = snapshot.time;
   next_ = (next_ + 1) % capacity_;
@@ -26,7 +26,7 @@ void BacklogHistory::Add(const Snapshot &snapshot) {
 }
 
 BacklogHistory::View BacklogHistory::Read(const Snapshot &snapshot) const {
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   View view;
   size_t first = (next_ + capacity_ - filled_) % capacity_;
   for (size_t i = 0; i < filled_; ++i) view.times.push_back(times_[(first + i) % capacity_]);

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "monitor/snapshot.h"
+#include "platform/tavro/mutex.h"
 
 class BacklogHistory {
  public:
@@ -40,11 +40,11 @@ class BacklogHistory {
     std::vector<int64_t> values;  // capacity_ slots, indexed like times_
   };
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::vector<uint32_t> times_;  // ring of sample times
-  size_t next_ = 0;              // slot of the next sample
-  size_t filled_ = 0;
-  std::map<int32_t, Ring> rings_;
+  mutable tavro::Mutex mu_;
+  std::vector<uint32_t> times_ GUARDED_BY(mu_);  // ring of sample times
+  size_t next_ GUARDED_BY(mu_) = 0;              // slot of the next sample
+  size_t filled_ GUARDED_BY(mu_) = 0;
+  std::map<int32_t, Ring> rings_ GUARDED_BY(mu_);
 };
 
 #endif

@@ -9,25 +9,28 @@ BoundedPool::BoundedPool(size_t workers, size_t maxWaiting) : maxWaiting_(maxWai
 BoundedPool::~BoundedPool() { shutdown(); }
 
 void BoundedPool::enqueue(std::function<void()> fn) {
+  bool queued = false;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    tavro::MutexLock lock(&mu_);
     if (!stopping_ && jobs_.size() < maxWaiting_) {
       jobs_.push_back(std::move(fn));
-      lock.unlock();
-      cv_.notify_one();
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    cv_.Signal();
+    return;
   }
   fn();  // full (or stopping): served here, which holds the next accept back
 }
 
 void BoundedPool::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    tavro::MutexLock lock(&mu_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (std::thread &t : threads_) t.join();
   threads_.clear();
 }
@@ -38,8 +41,8 @@ void BoundedPool::work() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      tavro::MutexLock lock(&mu_);
+      while (!stopping_ && jobs_.empty()) cv_.Wait(&mu_);
       if (jobs_.empty()) return;
       fn = std::move(jobs_.front());
       jobs_.pop_front();

@@ -8,13 +8,13 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/tavro/mutex.h"
 
 class BoundedPool : public httplib::TaskQueue {
  public:
@@ -24,12 +24,14 @@ class BoundedPool : public httplib::TaskQueue {
   void shutdown() override;
 
  private:
-  void work();
+  void work() EXCLUDES(mu_);
   const size_t maxWaiting_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  tavro::Mutex mu_;
+  tavro::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Started by the constructor, joined by shutdown: the server's own
+  // thread, never a worker.
   std::vector<std::thread> threads_;
 };
 

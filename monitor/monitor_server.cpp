@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "monitor/snapshot.h"
 #include "monitor/status_json.h"
 #include "monitor/status_page.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 
 namespace {
@@ -40,16 +39,16 @@ struct Monitor {
   httplib::Server server;
   BacklogHistory history;
   std::thread listener, sampler;
-  std::mutex mu;
-  std::condition_variable wake;
-  bool stopping = false;
+  tavro::Mutex mu;
+  tavro::CondVar wake;
+  bool stopping GUARDED_BY(mu) = false;
   int32_t port = 0;
   explicit Monitor(const MonitorSettings &s)
       : settings(s), history(static_cast<size_t>(s.historySamples)) {}
 };
 
-std::mutex gMonitorLock;  // start and stop
-std::unique_ptr<Monitor> gMonitor;
+tavro::Mutex gMonitorLock;  // start and stop
+std::unique_ptr<Monitor> gMonitor GUARDED_BY(gMonitorLock);
 std::atomic<int32_t> gPort{0};
 
 void fail(int32_t code, StatusBlock *status) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
@@ -60,14 +59,24 @@ bool numericAddress(const std::string &address) {
          inet_pton(AF_INET6, address.c_str(), buf) == 1;
 }
 
+bool stopAsked(Monitor *m) EXCLUDES(m->mu) {
+  tavro::MutexLock lock(&m->mu);
+  return m->stopping;
+}
+
+// Until the next sample is due, or a stop is asked for.
+void waitForSample(Monitor *m) EXCLUDES(m->mu) {
+  tavro::MutexLock lock(&m->mu);
+  auto due = std::chrono::steady_clock::now() + std::chrono::seconds(m->settings.sampleSeconds);
+  while (!m->stopping && m->wake.WaitUntil(&m->mu, due)) {
+  }
+}
+
+// The snapshot is taken without the lock: it takes the others' locks.
 void sampleLoop(Monitor *m) {
-  std::unique_lock<std::mutex> lock(m->mu);
-  while (!m->stopping) {
-    lock.unlock();
+  while (!stopAsked(m)) {
     m->history.Add(TakeSnapshot());
-    lock.lock();
-    m->wake.wait_for(lock, std::chrono::seconds(m->settings.sampleSeconds),
-                     [m] { return m->stopping; });
+    waitForSample(m);
   }
 }
 
@@ -123,10 +132,10 @@ void route(Monitor *m) {
 // Joins what started; the server stops first, so the listener returns.
 void stop(Monitor *m) {
   {
-    std::lock_guard<std::mutex> lock(m->mu);
+    tavro::MutexLock lock(&m->mu);
     m->stopping = true;
   }
-  m->wake.notify_all();
+  m->wake.SignalAll();
   m->server.stop();
   if (m->listener.joinable()) m->listener.join();
   if (m->sampler.joinable()) m->sampler.join();
@@ -154,7 +163,7 @@ bool ReadMonitorSettings(MonitorSettings *settings, StatusBlock *status) {
 void StartMonitor(const MonitorSettings &settings, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   if (settings.port == 0) return;
-  std::lock_guard<std::mutex> hold(gMonitorLock);
+  tavro::MutexLock hold(&gMonitorLock);
   if (gMonitor) return;
   auto m = std::unique_ptr<Monitor>(new (std::nothrow) Monitor(settings));
   if (!m) return fail(kErrMonitorNotStarted, status);
@@ -197,7 +206,7 @@ void StartMonitorFromSettings(StatusBlock *status) {
 }
 
 void StopMonitor() {
-  std::lock_guard<std::mutex> hold(gMonitorLock);
+  tavro::MutexLock hold(&gMonitorLock);
   if (!gMonitor) return;
   stop(gMonitor.get());
   gMonitor.reset();

@@ -18,20 +18,41 @@
 #include <vector>
 
 #include "base/list_slots.h"
+#include "platform/tavro/thread_annotations.h"
 #include "queues/queue_codes.h"
 
 namespace {
 
 // A critical section: re-entrant, so that a caller holding LockSFQueues
-// may still call the operations.
-std::recursive_mutex g_queueLock;
-std::map<int32_t, SFQueueRecord> g_queues;
-SFQueueFactory g_factory = &sfq::SFQueueCreateInstance;
+// may still call the operations. The analysis checks that each guarded
+// access holds it, not how deep.
+class CAPABILITY("mutex") QueueLock {
+ public:
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
 
-// The open group (under the queue lock): the indexes appended to since it
-// was opened, each once.
-bool g_groupOpen = false;
-std::vector<int32_t> g_groupQueues;
+ private:
+  std::recursive_mutex mu_;
+};
+
+class SCOPED_CAPABILITY QueueLockHold {
+ public:
+  explicit QueueLockHold(QueueLock *mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~QueueLockHold() RELEASE() { mu_->Unlock(); }
+  QueueLockHold(const QueueLockHold &) = delete;
+  QueueLockHold &operator=(const QueueLockHold &) = delete;
+
+ private:
+  QueueLock *const mu_;
+};
+
+QueueLock g_queueLock;
+std::map<int32_t, SFQueueRecord> g_queues GUARDED_BY(g_queueLock);
+SFQueueFactory g_factory GUARDED_BY(g_queueLock) = &sfq::SFQueueCreateInstance;
+
+// The open group: the indexes appended to since it was opened, each once.
+bool g_groupOpen GUARDED_BY(g_queueLock) = false;
+std::vector<int32_t> g_groupQueues GUARDED_BY(g_queueLock);
 
 // Per store list index: 1 when a read under the queue lock found the
 // index's queue empty and nothing has been appended or created since.
@@ -75,13 +96,13 @@ bool copyText(const std::string &text, char *out, int32_t size) {
 }
 
 template <class I>
-I *make(const char *clsid, const char *iid) {
+I *make(const char *clsid, const char *iid) REQUIRES(g_queueLock) {
   void *obj = nullptr;
   if (g_factory(clsid, iid, &obj) < 0 || !obj) return nullptr;
   return static_cast<I *>(obj);
 }
 
-SFQueueRecord *find(int32_t index) {
+SFQueueRecord *find(int32_t index) REQUIRES(g_queueLock) {
   auto it = g_queues.find(index);
   return it == g_queues.end() ? nullptr : &it->second;
 }
@@ -89,7 +110,7 @@ SFQueueRecord *find(int32_t index) {
 }  // namespace
 
 SFQueueFactory SetSFQueueFactory(SFQueueFactory factory) {
-  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  QueueLockHold lock(&g_queueLock);
   SFQueueFactory old = g_factory;
   g_factory = factory ? factory : &sfq::SFQueueCreateInstance;
   forgetAllEmpty();
@@ -97,18 +118,20 @@ SFQueueFactory SetSFQueueFactory(SFQueueFactory factory) {
 }
 
 void ResetSFQueuesForTest() {
-  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  QueueLockHold lock(&g_queueLock);
   g_queues.clear();
   forgetAllEmpty();
 }
 
-void LockSFQueues() { g_queueLock.lock(); }
-void UnlockSFQueues() { g_queueLock.unlock(); }
+// Taken here and released in another call: what the caller does between
+// them is outside the analysis.
+void LockSFQueues() NO_THREAD_SAFETY_ANALYSIS { g_queueLock.Lock(); }
+void UnlockSFQueues() NO_THREAD_SAFETY_ANALYSIS { g_queueLock.Unlock(); }
 
 void InitSFQueues(StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
-  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  QueueLockHold lock(&g_queueLock);
   if (!g_queues.empty()) fail(status, kErrQueuesAlreadyInitialised);
 }
 
@@ -151,7 +174,7 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
     return;
   }
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     forgetEmpty(index);
     if (SFQueueRecord *r = find(index)) {
       if (strcasecmp(storeFileName, r->queueName) == 0) return;
@@ -200,7 +223,7 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
     return;
   }
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     forgetEmpty(index);
     if (!r) fail(status, kErrNoQueue);
@@ -217,17 +240,17 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
 }
 
 void OpenSFQueueGroup() {
-  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  QueueLockHold lock(&g_queueLock);
   g_groupOpen = true;
 }
 
 bool SFQueueGroupOpen() {
-  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  QueueLockHold lock(&g_queueLock);
   return g_groupOpen;
 }
 
 int32_t SFQueueGroupSize() {
-  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  QueueLockHold lock(&g_queueLock);
   return static_cast<int32_t>(g_groupQueues.size());
 }
 
@@ -236,7 +259,7 @@ int32_t SFQueueGroupSize() {
 void CommitSFQueueGroup(StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
-  std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+  QueueLockHold lock(&g_queueLock);
   try {
     for (int32_t index : g_groupQueues) {
       SFQueueRecord *r = find(index);
@@ -261,7 +284,7 @@ void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *st
     return;
   }
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) {
       fail(status, kErrNoQueue);
@@ -286,7 +309,7 @@ void ReadAheadSFMessage(int32_t index, int32_t *length, char *buffer, StatusBloc
   }
   *length = 0;
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) {
       fail(status, kErrNoQueue);
@@ -309,7 +332,7 @@ void RewindSFQueue(int32_t index, StatusBlock *status) {
     return;
   }
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) fail(status, kErrNoQueue);
     else if (r->reader->Rewind() < 0) fail(status, kErrQueueNoCursor);
@@ -328,7 +351,7 @@ void CountSFMessages(int32_t index, int32_t *count, StatusBlock *status) {
   *count = 0;
   if (hinted(index) && g_knownEmpty[index].load(std::memory_order_acquire) == 1) return;
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) fail(status, kErrNoQueue);
     else if (r->admin->RecordCount(count) < 0) fail(status, kErrQueueCountAQuery);
@@ -348,7 +371,7 @@ static void callReader(int32_t index, StatusBlock *status, int32_t failCode,
     return;
   }
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) fail(status, kErrNoQueue);
     else if ((r->reader.get()->*call)() < 0) fail(status, failCode);
@@ -369,7 +392,7 @@ void RemoveSFMessages(int32_t index, int32_t count, StatusBlock *status) {
     return;
   }
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     int32_t removed = 0;
     if (!r) fail(status, kErrNoQueue);
@@ -383,7 +406,7 @@ void RemoveSFMessages(int32_t index, int32_t count, StatusBlock *status) {
 void DeleteSFQueue(int32_t index, StatusBlock *status) {
   if (!status) return;
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     callReader(index, status, kErrQueueDeleteFailed, &sfq::ISFQueueReader::Delete);
     if (!tavro_failed(status) && hinted(index))
       g_deletes[index].fetch_add(1, std::memory_order_acq_rel);
@@ -416,7 +439,7 @@ void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *cou
   *totalBytes = 0;
   *mode = -1;
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r) {
       fail(status, kErrNoQueue);
@@ -449,7 +472,7 @@ bool GetSFQueueBacklog(int32_t index, SFQueueBacklog *backlog) {
   if (backlog == nullptr) return false;
   *backlog = SFQueueBacklog{0, 0, 0};
   try {
-    std::lock_guard<std::recursive_mutex> lock(g_queueLock);
+    QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r || !r->admin) return false;
     int32_t records = 0, mode = 0, v1 = 0, v2 = 0, v3 = 0;

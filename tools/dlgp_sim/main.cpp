@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 #include "tools/dlgp_sim/polls.h"
 #include "tools/dlgp_sim/reply_record.h"
@@ -48,8 +48,8 @@ struct Sim {
   Options opt;
   ServiceAddress self{};
   PollTable polls;
-  std::mutex wakeMu;
-  std::condition_variable wake;
+  tavro::Mutex wakeMu;  // guards nothing: the wait's own
+  tavro::CondVar wake;
   std::atomic<uint64_t> sent{0}, failed{0};
   std::unique_ptr<ReplyStreams> streams;  // null with a window of 0
   ReplyRecord record;  // with --record, a line per reply sent one at a time
@@ -103,7 +103,7 @@ void receiveLoop(Sim *sim) {
     bool changed = sim->polls.Apply(msg, &what);
     logLine(*sim, "dlgp_sim: " + what);
     if (changed) saveState(*sim);
-    sim->wake.notify_one();
+    sim->wake.Signal();
   }
 }
 
@@ -180,8 +180,8 @@ void serveLoop(Sim *sim) {
       lastSave = now;
     }
     if (next > now && due.empty()) {
-      std::unique_lock<std::mutex> lk(sim->wakeMu);
-      sim->wake.wait_for(lk, std::chrono::milliseconds(std::min<uint64_t>(next - now, 100)));
+      tavro::MutexLock lk(&sim->wakeMu);
+      sim->wake.WaitFor(&sim->wakeMu, std::chrono::milliseconds(std::min<uint64_t>(next - now, 100)));
     }
   }
   // The replies in flight at a stop get a short while to be taken.

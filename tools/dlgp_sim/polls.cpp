@@ -66,7 +66,7 @@ Poll *PollTable::find(int32_t listId, const ServiceAddress *reqSrc) {
 }
 
 size_t PollTable::Size() {
-  std::lock_guard<std::mutex> g(mu_);
+  tavro::MutexLock g(&mu_);
   return polls_.size();
 }
 
@@ -77,7 +77,7 @@ bool PollTable::applyPoll(Poll p, std::string *what) {
     *what = describe("refused (no reply address)", p);
     return false;
   }
-  std::lock_guard<std::mutex> g(mu_);
+  tavro::MutexLock g(&mu_);
   Poll *old = find(p.listId, &p.reqSrc);
   if (old != nullptr) {
     p.seq = old->seq;  // counters go on across a replaced request
@@ -101,7 +101,7 @@ bool PollTable::applyCancel(char *request, std::string *what) {
     return false;
   }
   std::vector<std::string> gone = tagNames(names, count);
-  std::lock_guard<std::mutex> g(mu_);
+  tavro::MutexLock g(&mu_);
   Poll *p = find(listId, TAVRO_SERVER_REQSRC(request));
   if (p == nullptr) {
     *what = "CANC for list " + std::to_string(listId) + ": no such poll";
@@ -222,7 +222,7 @@ bool PollTable::Load(const std::string &path, std::string *error) {
     *error = path + ": " + e.what();
     return false;
   }
-  std::lock_guard<std::mutex> g(mu_);
+  tavro::MutexLock g(&mu_);
   polls_ = loaded;
   return true;
 }

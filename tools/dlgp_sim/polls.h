@@ -4,10 +4,10 @@
 #define TOOLS_DLGP_SIM_POLLS_H
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/tavro.h"
 #include "tools/dlgp_sim/sim_tags.h"
 
@@ -40,16 +40,16 @@ class PollTable {
   bool Load(const std::string &path, std::string *error);
   // Runs f on the polls under the table's lock.
   template <typename F>
-  void With(F f) {
-    std::lock_guard<std::mutex> g(mu_);
+  void With(F f) EXCLUDES(mu_) {
+    tavro::MutexLock g(&mu_);
     f(polls_);
   }
   size_t Size();
 
  private:
-  std::mutex mu_;
-  std::vector<Poll> polls_;
-  Poll *find(int32_t listId, const ServiceAddress *reqSrc);
+  tavro::Mutex mu_;
+  std::vector<Poll> polls_ GUARDED_BY(mu_);
+  Poll *find(int32_t listId, const ServiceAddress *reqSrc) REQUIRES(mu_);
   bool applyPoll(Poll p, std::string *what);
   bool applyCancel(char *request, std::string *what);
 };

@@ -33,7 +33,7 @@ ReplyRecord::~ReplyRecord() {
 }
 
 bool ReplyRecord::Open(const std::string &path, std::string *error) {
-  std::lock_guard<std::mutex> g(mu_);
+  tavro::MutexLock g(&mu_);
   file_ = std::fopen(path.c_str(), "a");
   if (file_ == nullptr) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
@@ -43,7 +43,7 @@ bool ReplyRecord::Open(const std::string &path, std::string *error) {
 }
 
 bool ReplyRecord::Note(const ReplyMade &r) {
-  std::lock_guard<std::mutex> g(mu_);
+  tavro::MutexLock g(&mu_);
   (r.sent ? sent_ : failed_)++;
   if (file_ == nullptr) return true;
   TavroTime t;
@@ -63,7 +63,7 @@ bool ReplyRecord::Note(const ReplyMade &r) {
 }
 
 std::string ReplyRecord::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  tavro::MutexLock g(&mu_);
   std::string totals = "totals made=" + std::to_string(sent_ + failed_) +
                        " sent=" + std::to_string(sent_) + " failed=" + std::to_string(failed_);
   if (file_) {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/tavro.h"
 
 // What the record says of one reply.
@@ -38,13 +38,20 @@ class ReplyRecord {
   // "totals made=N sent=S failed=F": written to the record and returned.
   std::string Close();
 
-  uint64_t Sent() const { return sent_; }
-  uint64_t Failed() const { return failed_; }
+  uint64_t Sent() const {
+    tavro::MutexLock g(&mu_);
+    return sent_;
+  }
+  uint64_t Failed() const {
+    tavro::MutexLock g(&mu_);
+    return failed_;
+  }
 
  private:
-  std::mutex mu_;
-  FILE *file_ = nullptr;
-  uint64_t sent_ = 0, failed_ = 0;
+  mutable tavro::Mutex mu_;
+  FILE *file_ GUARDED_BY(mu_) = nullptr;
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t failed_ GUARDED_BY(mu_) = 0;
 };
 
 #endif
