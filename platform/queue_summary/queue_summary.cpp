@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -104,6 +105,7 @@ void changed_locked() REQUIRES(g_mu) {
 
 // The figures of a queue, made on its first report.
 QueueFigures &figures_locked(const char *queueName) REQUIRES(g_mu) {
+  assert(g_slots.size() == g_names.size() && g_names.size() == g_figures.size());
   std::string_view name = queueName ? queueName : "";
   auto it = g_slots.find(name);
   if (it != g_slots.end()) return g_figures[it->second];

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -592,6 +593,7 @@ int32_t QueueStore::take_head(bool write) {
     from_ahead = ahead_at_head();
   }
   if (n == 0) return SFQ_S_FALSE;
+  assert(!segs_.empty());  // a record at the head lies in a segment
   HeadPos next = head_;
   next.offset += kFrameHeaderSize + n;
   next.index += 1;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -37,6 +38,12 @@ bool ReceiveQueue::fits_locked(int kind) const {
   for (int k = 0; k < wire::kKinds; ++k)
     if (k != kind && lanes_[k].size() < reserved_[k]) owed += reserved_[k] - lanes_[k].size();
   return count_ + 1 + owed <= capacity_;
+}
+
+size_t ReceiveQueue::queued_locked() const {
+  size_t n = 0;
+  for (const std::deque<Item> &lane : lanes_) n += lane.size();
+  return n;
 }
 
 void ReceiveQueue::close() {
@@ -81,6 +88,7 @@ std::unique_ptr<Delivery> ReceiveQueue::pop(int32_t wait_ms) {
         if (left <= 0) return nullptr;
         cv_.WaitFor(&mu_, std::chrono::milliseconds(left));
       }
+      assert(queued_locked() == count_);
       int lane = next_lane_;
       while (lanes_[lane].empty()) lane = (lane + 1) % wire::kKinds;
       next_lane_ = (lane + 1) % wire::kKinds;

@@ -76,6 +76,9 @@ class ReceiveQueue {
   // Whether one more message of kind fits: the free slots left after it
   // still cover what the other kinds' shares lack.
   bool fits_locked(int kind) const REQUIRES(mu_);
+  // The messages of every lane, which count_ keeps: pop's scan for a
+  // lane that holds one ends only when count_ is right.
+  size_t queued_locked() const REQUIRES(mu_);
 
   mutable Mutex mu_;
   CondVar cv_;

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -108,8 +109,11 @@ Transport &backend(State &s) REQUIRES_SHARED(s.mu) { return s.loopback ? loopbac
 void ack_held(State &s) EXCLUDES(s.held_mu) {
   MutexLock lock(&s.held_mu);
   if (!s.held) return;
-  if (s.defer && s.received > s.ack_upto)
+  if (s.defer && s.received > s.ack_upto) {
+    // By number: ACK_UPTO and REFUSE_FROM take a front or a tail.
+    assert(s.deferred.empty() || s.deferred.back().first < s.received);
     s.deferred.emplace_back(s.received, std::move(s.held));
+  }
   else
     s.held->ack();
   s.held.reset();
