@@ -9,19 +9,19 @@ LogCapture::~LogCapture() { tavro_set_log_sink(nullptr, nullptr); }
 void LogCapture::Sink(const char *kind, const char *source, int32_t id, const char *text,
                       void *ctx) {
   auto *self = static_cast<LogCapture *>(ctx);
-  std::lock_guard<std::mutex> hold(self->mu_);
+  tavro::MutexLock hold(&self->mu_);
   self->lines_.push_back({kind, source ? source : "", id, text});
 }
 
 std::vector<LogLine> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   return std::vector<LogLine>(lines_.begin(), lines_.end());
 }
 
 std::vector<std::string> LogCapture::Texts(const std::string &kind,
                                            const std::string &source) const {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   for (const LogLine &l : lines_)
     if ((kind.empty() || l.kind == kind) && (source.empty() || l.source == source))
       out.push_back(l.text);
@@ -29,21 +29,21 @@ std::vector<std::string> LogCapture::Texts(const std::string &kind,
 }
 
 int LogCapture::Count(const std::string &part) const {
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   int n = 0;
   for (const LogLine &l : lines_) n += l.text.find(part) != std::string::npos;
   return n;
 }
 
 int LogCapture::CountId(int32_t id) const {
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   int n = 0;
   for (const LogLine &l : lines_) n += l.id == id;
   return n;
 }
 
 const LogLine *LogCapture::DiagWithId(int32_t id) const {
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   for (const LogLine &l : lines_)
     if (l.kind == "DIAG" && l.id == id) return &l;
   return nullptr;
@@ -64,6 +64,6 @@ std::string LogCapture::All() const {
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> hold(mu_);
+  tavro::MutexLock hold(&mu_);
   lines_.clear();
 }

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/tavro/mutex.h"
 #include "tests/support/wait_for.h"
 
 struct LogLine {
@@ -47,8 +47,8 @@ class LogCapture {
  private:
   static void Sink(const char *kind, const char *source, int32_t id, const char *text,
                    void *ctx);
-  mutable std::mutex mu_;
-  std::deque<LogLine> lines_;
+  mutable tavro::Mutex mu_;
+  std::deque<LogLine> lines_ GUARDED_BY(mu_);
 };
 
 #endif

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/transport.h"
@@ -238,7 +238,7 @@ class Collector {
   std::vector<char> next() {
     std::vector<char> m;
     WaitFor([&] {
-      std::lock_guard<std::mutex> lock(mu_);
+      tavro::MutexLock lock(&mu_);
       if (got_.empty()) return false;
       m = std::move(got_.front());
       got_.erase(got_.begin());
@@ -254,13 +254,13 @@ class Collector {
       char *msg = nullptr;
       int32_t n = TAVRO_SERVER_RECEIVE(20, &msg, &b);
       if (n <= 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
+      tavro::MutexLock lock(&mu_);
       got_.emplace_back(msg, msg + n);
     }
   }
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::vector<char>> got_;
+  tavro::Mutex mu_;
+  std::vector<std::vector<char>> got_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

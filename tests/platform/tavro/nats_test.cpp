@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_test.h"
 #include "platform/tavro/transport.h"
@@ -242,8 +242,8 @@ TEST_F(Nats, MalformedFramesAreRefusedAndNeverHandedOut) {
 // thread, which drops that message and delivers the next one. With
 // dropLineFails the line that reports the drop throws as well.
 struct CallbackLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  tavro::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
   bool dropLineFails = false;
   static void sink(const char *, const char *, int32_t, const char *text, void *ctx) {
     std::string line = text;
@@ -251,11 +251,11 @@ struct CallbackLog {
     if (line.find("refused: shorter than a message header") != std::string::npos ||
         (self->dropLineFails && line.find("messaging callback") != std::string::npos))
       throw std::bad_alloc();
-    std::lock_guard<std::mutex> lock(self->mu);
+    tavro::MutexLock lock(&self->mu);
     self->lines.push_back(line);
   }
   bool has(const std::string &part) {
-    std::lock_guard<std::mutex> lock(mu);
+    tavro::MutexLock lock(&mu);
     for (const std::string &l : lines)
       if (l.find(part) != std::string::npos) return true;
     return false;

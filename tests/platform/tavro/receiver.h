@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/tavro.h"
 #include "tests/platform/tavro/frames.h"
 #include "tests/support/wait_for.h"
@@ -29,7 +29,7 @@ class Receiver {
     if (thread_.joinable()) thread_.join();
   }
   std::vector<uint32_t> got() {
-    std::lock_guard<std::mutex> lock(mu_);
+    tavro::MutexLock lock(&mu_);
     return got_;
   }
   // Waits (bounded) until n messages have come.
@@ -44,13 +44,13 @@ class Receiver {
       StatusBlock b;
       char *msg = nullptr;
       if (TAVRO_SERVER_RECEIVE(5, &msg, &b) <= 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
+      tavro::MutexLock lock(&mu_);
       got_.push_back(transnum_of(msg));
     }
   }
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<uint32_t> got_;
+  tavro::Mutex mu_;
+  std::vector<uint32_t> got_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
