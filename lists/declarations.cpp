@@ -40,6 +40,8 @@ static_assert(static_cast<size_t>(UpdateStep::kTable) < sizeof kMarkers - 1);
 constexpr uint32_t kCauseException = 0xE0000001u;
 
 // What the fault report shows: where the update was and what it built.
+// It outlives a fault (the guard jumps out of the phases), so it also
+// carries the update's result, the request built, to updateScanList.
 struct UpdateState {
   volatile UpdateStep step;  // the step under way
   char *writePos;
@@ -47,7 +49,7 @@ struct UpdateState {
   const TavroTplItem *dataTpl;
   int32_t dataTplSize;
   int32_t replySize;
-  char *replyStart;
+  char *replyStart;  // the GET request built; null until the message step
   int32_t scanIndex;
   int32_t highest;
   TavroTplItem *requestTpl;  // freed whatever happens
@@ -80,7 +82,9 @@ struct Request {
 
 UpdateStep gFaultStep = UpdateStep::kStart;
 int gFaultKind = kUpdateFaultNone;
-char *gBuilt = nullptr;  // the newest built request; the caller may read it
+// The newest request built, owned here until the next update; only
+// updateScanList hands it over.
+char *gBuilt = nullptr;
 
 void advance(UpdateState *st, UpdateStep step) {
   st->step = step;
