@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 
 ProcessSettings gProcess;
 
@@ -42,8 +42,7 @@ void SetDefaultProcessSettings(const char *dlgp, const char *node) {
   gProcess.maxTimeInQueue = 72;
   gProcess.maxQueueFileSize = 0;
   gProcess.forwardWindow = static_cast<int32_t>(
-      std::clamp<int64_t>(tavro::setting_int("forward_window", kDefaultForwardWindow), 1,
-                          kMaxForwardWindow));
+      tavro::settings::forward_window());
   gProcess.taskIdentity = kTaskStore;
   setAddress(&gProcess.storeAddress, gProcess.localNode, gProcess.storeService);
   setAddress(&gProcess.forwardAddress, gProcess.localNode, gProcess.forwardService);

@@ -7,9 +7,6 @@
 
 #include "base/messaging.h"
 
-inline constexpr int32_t kDefaultForwardWindow = 256;
-inline constexpr int32_t kMaxForwardWindow = 65536;
-
 enum TaskIdentity : int32_t { kTaskScanner = 1, kTaskStore = 2, kTaskForward = 3 };
 
 struct ProcessSettings {

@@ -152,13 +152,10 @@ double rawSends(const ServiceAddress &dest, size_t bytes, int count) {
   return count / secondsSince(start);
 }
 
-void quietSummary(int32_t, char *name, int32_t, int32_t *, int32_t *, int32_t *, int32_t *,
-                  char *, int32_t, int32_t *, int32_t *, int32_t *, char *, int32_t, char *,
-                  int32_t, double *, double *, double *, int64_t *, StatusBlock *status) {
-  TAVRO_SERVER_INITBLK(status);
-  name[0] = '\0';
+void quietSummary(int32_t, QueueSummary *, StatusBlock *status) { TAVRO_SERVER_INITBLK(status); }
+QueueState quietState(QueueMode, QueueState, float, int32_t, int16_t) {
+  return QueueState::kNormal;
 }
-int32_t quietState(int32_t, int32_t, float, int32_t, int16_t) { return 0; }
 void quietDequeued(const char *, int32_t, uint32_t) {}
 void quietUpdate(const char *, int32_t, int32_t, int32_t, float, int32_t, int32_t, float,
                  int32_t, int16_t, int32_t) {}

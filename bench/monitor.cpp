@@ -48,12 +48,8 @@ void benchQueueFigures(const std::string &root) {
   double figures = ms(start, Clock::now());
   start = Clock::now();
   for (int32_t i = 0; i < kDestinations; ++i) {
-    char name[2048], t1[1024], t2[1024], t3[1024];
-    int32_t a, b, c, mode, v1, v2, v3;
-    double f1, f2, f3;
-    int64_t total;
-    GetSFQueueSummary(i, name, sizeof name, &a, &b, &c, &mode, t1, 1024, &v1, &v2, &v3, t2,
-                      1024, t3, 1024, &f1, &f2, &f3, &total, &st);
+    QueueSummary summary;
+    GetSFQueueSummary(i, &summary, &st);
   }
   double summaries = ms(start, Clock::now());
   std::printf("queue figures of %d queues (%lld records)  %.1f ms   queue summaries %.1f ms   "

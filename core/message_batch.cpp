@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "core/receive_log.h"
 #include "lists/list_saves.h"
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "queues/sf_queue_objects.h"
 #include "store/forward_wakes.h"
 
@@ -77,9 +77,9 @@ BatchFigures HandleMessageBatch(char *message) {
   Batch b;
   const auto start = std::chrono::steady_clock::now();
   const int64_t maxMessages =
-      std::clamp<int64_t>(tavro::setting_int("store_batch_messages", kBatchMessages), 1, 1000000);
+      tavro::settings::store_batch_messages();
   const auto maxTime = std::chrono::milliseconds(
-      std::clamp<int64_t>(tavro::setting_int("store_batch_ms", kBatchMs), 0, 3600000));
+      tavro::settings::store_batch_ms());
   OpenListSaveBatch();
   OpenSFQueueGroup();
   while (message != nullptr) {

@@ -27,6 +27,7 @@
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/store_config.h"
+#include "platform/tavro/setting_table.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ int RunStartup(int argc, char **argv) {
   if (!error.empty()) return consoleError(error);
   SetDefaultProcessSettings(upper[0].c_str(), "");
   ReadOptions(upper, given, &gProcess);
+  for (const std::string &line : tavro::CheckSettings()) LogStoreText("%s\n", line.c_str());
 
   InitSFQueues(&gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) return LogMainBlock(), 0;

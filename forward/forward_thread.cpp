@@ -750,7 +750,7 @@ void forwardingPass(Forwarder &f) {
       "ForwardThread(%u) entry=%d file=*%.1023s*, queueName=*%s*, maxTimeInQueue=%d, "
       "maxQueueFileSize=%d, isForwardingPaused=%d, QueueState=%d\n",
       f.tid, f.index, f.dest.FileName, f.report.queueName, f.dest.maxPeriod,
-      f.dest.maxSize, f.fe->isForwardingPaused.load(), f.report.queueState);
+      f.dest.maxSize, f.fe->isForwardingPaused.load(), static_cast<int>(f.report.queueState));
   f.report.lastReportTime = tavro_now();
   f.pauseLogged = false;
   return true;

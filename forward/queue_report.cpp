@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <new>
+#include <cstring>
+#include <string>
 
 #include "base/process.h"
 #include "base/store_log.h"
@@ -15,30 +15,13 @@
 
 namespace {
 
-constexpr int32_t kTextSize = 1024;
-
-// The summary's three texts, which the report does not use, on the heap:
-// on the stack they would keep a page more of every ForwardThread's stack
-// resident (15000 threads), where a block freed after the report is
-// reused by the next.
-struct SummaryTexts {
-  char text1[kTextSize], text2[kTextSize], text3[kTextSize];
-};
-
-void realSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
-                 int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
-                 int32_t text1Size, int32_t *value1, int32_t *value2, int32_t *value3,
-                 char *text2, int32_t text2Size, char *text3, int32_t text3Size,
-                 double *factor1, double *factor2, double *factor3, int64_t *totalBytes,
-                 StatusBlock *status) {
-  GetSFQueueSummary(index, name, nameSize, countA, countB, countC, mode, text1, text1Size,
-                    value1, value2, value3, text2, text2Size, text3, text3Size, factor1,
-                    factor2, factor3, totalBytes, status);
+void realSummary(int32_t index, QueueSummary *summary, StatusBlock *status) {
+  GetSFQueueSummary(index, summary, status);
 }
 
-int32_t realComputeState(int32_t mode, int32_t previous, float factor, int32_t failures,
-                         int16_t discarding) {
-  return ComputeSFQueueState(mode, previous, factor, failures, discarding);
+QueueState realComputeState(QueueMode mode, QueueState previous, float appendRate,
+                            int32_t failures, int16_t discarding) {
+  return ComputeSFQueueState(mode, previous, appendRate, failures, discarding);
 }
 
 void realDequeued(const char *queueName, int32_t records, uint32_t lastRemovalTime) {
@@ -79,14 +62,14 @@ const char *failureFormat(ReportVariant variant) {
          "error=%d\n";
 }
 
-int32_t stateFor(const QueueReportCalls *calls, ReportVariant variant, int32_t mode,
+QueueState stateFor(const QueueReportCalls *calls, ReportVariant variant, QueueMode mode,
                  const QueueReportState *state, float rate, int32_t sendFailures,
                  int32_t discarding) {
   switch (variant) {
     case ReportVariant::kStart:
-      return calls->computeState(mode, 0, rate, 0, 0);
+      return calls->computeState(mode, QueueState::kNormal, rate, 0, 0);
     case ReportVariant::kPaused:
-      return discarding == 1 ? 7 : 2;
+      return discarding == 1 ? QueueState::kDiscarding : kPaused;
     case ReportVariant::kPass:
       return calls->computeState(mode, state->previousState, rate, sendFailures,
                                  static_cast<int16_t>(discarding));
@@ -111,6 +94,16 @@ bool unchanged(ReportVariant variant, const QueueReportState *state,
   return afterPass && state->reported && state->recordsRead == 0 && state->last == figures;
 }
 
+// The name as the summary gave it, also when it failed after the name (the
+// start line shows it). The summary bounds it to what queueName holds.
+void keepName(const std::string &name, QueueReportState *state) {
+  static_assert(sizeof state->queueName > kQueueSummaryNameMax);
+  size_t length = name.size() < sizeof state->queueName ? name.size()
+                                                         : sizeof state->queueName - 1;
+  std::memcpy(state->queueName, name.data(), length);
+  state->queueName[length] = '\0';
+}
+
 }  // namespace
 
 bool ReportDue(const QueueReportState *state, uint32_t now) {
@@ -125,46 +118,35 @@ void ReportQueue(ReportVariant variant, int32_t index, const char *fileName,
                  uint32_t threadId, QueueReportState *state, int32_t sendFailures,
                  int32_t discarding) {
   const QueueReportCalls *calls = gCalls.load();
-  int32_t countA = 0, countB = 0, countC = 0, mode = 0;
-  int32_t value1 = 0, value2 = 0, value3 = 0;
-  double factor1 = 0, factor2 = 0, factor3 = 0;
-  int64_t totalBytes = 0;
   StatusBlock status;
   TAVRO_SERVER_INITBLK(&status);
-  state->queueName[0] = '\0';
-  std::unique_ptr<SummaryTexts> texts(new (std::nothrow) SummaryTexts);
-  if (texts) {
-    calls->summary(index, state->queueName, sizeof state->queueName, &countA, &countB,
-                   &countC, &mode, texts->text1, kTextSize, &value1, &value2, &value3,
-                   texts->text2, kTextSize, texts->text3, kTextSize, &factor1, &factor2,
-                   &factor3, &totalBytes, &status);
-  } else {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_LIB, TAVRO_E_NOMEM, &status);
-  }
-  texts.reset();
+  QueueSummary summary;
+  calls->summary(index, &summary, &status);
+  keepName(summary.name, state);
   if (tavro_failed(&status)) {
     logFailure(variant, index, fileName, threadId, state->queueName, status.code[0]);
     return;
   }
-  auto sizeMB = static_cast<int32_t>(totalBytes / 1048576);
-  auto rate = static_cast<float>(factor1);
-  int32_t queueState = stateFor(calls, variant, mode, state, rate, sendFailures, discarding);
+  auto sizeMB = static_cast<int32_t>(summary.totalBytes / 1048576);
+  auto rate = static_cast<float>(summary.appendRate);
+  QueueState queueState =
+      stateFor(calls, variant, summary.mode, state, rate, sendFailures, discarding);
   ReportedFigures figures{queueState,
-                          countA,
-                          truncated(countA * factor1),
+                          summary.records,
+                          truncated(summary.records * summary.appendRate),
                           sizeMB,
-                          truncated(sizeMB * factor3),
-                          value1,
+                          truncated(sizeMB * summary.fillRatio),
+                          summary.fillPercent,
                           static_cast<int32_t>(state->lastSendTime),
                           rate,
-                          static_cast<float>(factor3),
+                          static_cast<float>(summary.fillRatio),
                           static_cast<int16_t>(gProcess.maxQueueFileSize != 0 ? 1 : 0),
                           state->lastRemovalTime};
   if (!unchanged(variant, state, figures)) {
     if (variant != ReportVariant::kStart)
       calls->dequeued(state->queueName, state->recordsRead, state->lastRemovalTime);
-    calls->update(state->queueName, figures.state, figures.count, figures.countFactor,
-                  figures.rate, figures.sizeMB, figures.sizeFactor, figures.factor3,
+    calls->update(state->queueName, static_cast<int32_t>(figures.state), figures.count,
+                  figures.countFactor, figures.rate, figures.sizeMB, figures.sizeFactor, figures.factor3,
                   figures.value1, figures.sizeLimited, figures.lastSendTime);
     state->last = figures;
     state->reported = true;

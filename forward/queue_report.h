@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "base/messaging.h"
+#include "queues/queue_state.h"
 
 // What the last report handed to the summary library.
 struct ReportedFigures {
-  int32_t state, count, countFactor, sizeMB, sizeFactor, value1, lastSendTime;
+  QueueState state;
+  int32_t count, countFactor, sizeMB, sizeFactor, value1, lastSendTime;
   float rate, factor3;
   int16_t sizeLimited;
   uint32_t lastRemovalTime;
@@ -25,8 +27,8 @@ struct QueueReportState {
   int32_t recordsRead;       // records read since that report
   uint32_t lastRemovalTime;  // last removal of a sent or discarded record
   uint32_t lastSendTime;     // last successful send
-  int32_t queueState;        // last computed queue state
-  int32_t previousState;     // previous state for the next computation
+  QueueState queueState;     // last computed queue state
+  QueueState previousState;  // previous state for the next computation
   char queueName[2048];      // as the queue summary gives it
   bool reported;             // `last` holds a report
   ReportedFigures last;

@@ -11,14 +11,9 @@
 // is passed. Null members are not allowed; SetQueueReportCalls(nullptr)
 // restores the real queue objects and queue summary library.
 struct QueueReportCalls {
-  void (*summary)(int32_t index, char *name, int32_t nameSize, int32_t *countA,
-                  int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
-                  int32_t text1Size, int32_t *value1, int32_t *value2, int32_t *value3,
-                  char *text2, int32_t text2Size, char *text3, int32_t text3Size,
-                  double *factor1, double *factor2, double *factor3, int64_t *totalBytes,
-                  StatusBlock *status);
-  int32_t (*computeState)(int32_t mode, int32_t previous, float factor, int32_t failures,
-                          int16_t discarding);
+  void (*summary)(int32_t index, QueueSummary *summary, StatusBlock *status);
+  QueueState (*computeState)(QueueMode mode, QueueState previous, float appendRate,
+                             int32_t failures, int16_t discarding);
   void (*dequeued)(const char *queueName, int32_t records, uint32_t lastRemovalTime);
   void (*update)(const char *queueName, int32_t state, int32_t count, int32_t countFactor,
                  float factor1, int32_t sizeMB, int32_t sizeFactor, float factor3,

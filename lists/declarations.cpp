@@ -31,20 +31,25 @@
 
 namespace {
 
-// The progress marker runs through these, one step each.
+// The letters of the fault report's location, in the order the steps run:
+// step n is written as kMarkers[n]. Log readers know the order, so a new
+// step takes an unused letter in its place and the others keep theirs.
 const char kMarkers[] = "0abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ23456789@#$%^&()*";
+static_assert(static_cast<size_t>(UpdateStep::kTable) < sizeof kMarkers - 1);
 // The cause logged for a C++ exception; a signal is logged by its number.
 constexpr uint32_t kCauseException = 0xE0000001u;
 
 // What the fault report shows: where the update was and what it built.
+// It outlives a fault (the guard jumps out of the phases), so it also
+// carries the update's result, the request built, to updateScanList.
 struct UpdateState {
-  volatile char marker;
+  volatile UpdateStep step;  // the step under way
   char *writePos;
   const char *device;
   const TavroTplItem *dataTpl;
   int32_t dataTplSize;
   int32_t replySize;
-  char *replyStart;
+  char *replyStart;  // the GET request built; null until the message step
   int32_t scanIndex;
   int32_t highest;
   TavroTplItem *requestTpl;  // freed whatever happens
@@ -57,7 +62,6 @@ struct Call {
   const ServiceAddress *dlgp;
   const ServiceAddress *store;
   int32_t noTagInfo;
-  char **built;
   int32_t collaborative;
   StatusBlock *status;
 };
@@ -76,16 +80,17 @@ struct Request {
   char *names;
 };
 
-char gFaultMarker = 0;
+UpdateStep gFaultStep = UpdateStep::kStart;
 int gFaultKind = kUpdateFaultNone;
-char *gBuilt = nullptr;  // the newest built request; the caller may read it
+// The newest request built, owned here until the next update; only
+// updateScanList hands it over.
+char *gBuilt = nullptr;
 
-void advance(UpdateState *st) {
-  const char *p = std::strchr(kMarkers, st->marker);
-  if (p && p[1]) st->marker = p[1];
-  if (gFaultKind == kUpdateFaultNone || st->marker != gFaultMarker) return;
+void advance(UpdateState *st, UpdateStep step) {
+  st->step = step;
+  if (gFaultKind == kUpdateFaultNone || step != gFaultStep) return;
   if (gFaultKind == kUpdateFaultSignal) std::raise(SIGSEGV);
-  throw gFaultMarker;
+  throw step;
 }
 
 void fail(StatusBlock *status, int32_t facility, int32_t code, const StatusBlock *cause) {
@@ -260,163 +265,256 @@ bool replaceEntry(const Call &c, int32_t slot, const char *msg, uint32_t size,
   return true;
 }
 
-void applyUpdate(const Call &c, UpdateState *st) {
-  StatusBlock *status = c.status;
+// One update as it goes through its phases: what the request says, the
+// entry it meets, and the request built from both.
+struct Work {
+  uint32_t reqSize = 0;
+  uint32_t type = 0;
+  Request in{};
+  TagList reqList{};
+  int32_t slot = -1;      // the entry of the list id and source; -1: none
+  int32_t frequency = 0;  // of the result
+  TagList list{};         // the result's tags
+  ServiceAddress replyAddr{};
+  const Request *words = nullptr;  // the head words of the result
+  Request stored{};
+  uint32_t dataItems = 0, recordSize = 0;
+  bool withPairs = false;
+  uint32_t items = 0;  // of the request template
+  uint64_t namesBytes = 0, msgSize = 0;
+};
+
+// Each phase returns false when the update ends there: with a failure in
+// the status, or with nothing (more) to change.
+
+// The header, the parse and the request's tag list.
+bool readRequest(const Call &c, UpdateState *st, Work *w) {
   StatusBlock blk;
   char *req = c.request;
+  advance(st, UpdateStep::kHeader);
+  w->reqSize = TAVRO_SERVER_MSGSIZE(req);
+  if (w->reqSize < TAVRO_HDR_SIZE) {
+    fail(c.status, TAVRO_FAC_STORE, kErrShortRequest, nullptr);
+    return false;
+  }
+  w->type = TAVRO_SERVER_TRANSTYPE(req);
 
-  advance(st);  // the header
-  uint32_t reqSize = TAVRO_SERVER_MSGSIZE(req);
-  if (reqSize < TAVRO_HDR_SIZE) return fail(status, TAVRO_FAC_STORE, kErrShortRequest, nullptr);
-  uint32_t type = TAVRO_SERVER_TRANSTYPE(req);
-
-  advance(st);  // the parse
-  Request in{};
-  int32_t parseCode = type == TAVRO_TT_DECL ? kErrDeclareNotParsed : kErrCancelNotParsed;
-  if (type == TAVRO_TT_DECL) {
+  advance(st, UpdateStep::kParse);
+  Request &in = w->in;
+  int32_t parseCode = w->type == TAVRO_TT_DECL ? kErrDeclareNotParsed : kErrCancelNotParsed;
+  if (w->type == TAVRO_TT_DECL) {
     TAVRO_SERVER_PARSE_DECLREQ(req, &in.first, &in.second, &in.listId, in.device, &in.fifth,
                                &in.tagCount, &in.frequency, &in.tpl, &in.deadbands,
                                &in.declared, &in.pairs, &in.names, &blk);
-  } else if (type == TAVRO_TT_CANC) {
+  } else if (w->type == TAVRO_TT_CANC) {
     int32_t unused = 0;
     TAVRO_SERVER_PARSE_CANCREQ(req, &in.first, &in.second, &in.listId, in.device, &in.fifth,
                                &in.tagCount, &unused, &in.names, &blk);
   } else {
-    return fail(status, TAVRO_FAC_STORE, kErrNotDeclareOrCancel, nullptr);
+    fail(c.status, TAVRO_FAC_STORE, kErrNotDeclareOrCancel, nullptr);
+    return false;
   }
-  if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, parseCode, &blk);
+  if (tavro_failed(&blk)) {
+    fail(c.status, TAVRO_FAC_STORE, parseCode, &blk);
+    return false;
+  }
   st->device = in.device;
   st->dataTpl = in.tpl;
-  if (in.tagCount == 0) return;
-  TagList reqList;
-  if (!tagListOf(req, reqSize, in, type == TAVRO_TT_DECL, &reqList))
-    return fail(status, TAVRO_FAC_STORE, parseCode, nullptr);
+  if (in.tagCount == 0) return false;
+  if (!tagListOf(req, w->reqSize, in, w->type == TAVRO_TT_DECL, &w->reqList)) {
+    fail(c.status, TAVRO_FAC_STORE, parseCode, nullptr);
+    return false;
+  }
+  return true;
+}
 
-  advance(st);  // the entry of the list id and source
-  int32_t slot = findScanListEntry(c.table, in.listId, req, &blk);
-  if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrScanLookupFailed, &blk);
-  st->scanIndex = slot;
+// The entry of the list id and source, and whether the request may touch it.
+bool findEntry(const Call &c, UpdateState *st, Work *w) {
+  StatusBlock blk;
+  advance(st, UpdateStep::kLookup);
+  w->slot = findScanListEntry(c.table, w->in.listId, c.request, &blk);
+  if (tavro_failed(&blk)) {
+    fail(c.status, TAVRO_FAC_STORE, kErrScanLookupFailed, &blk);
+    return false;
+  }
+  st->scanIndex = w->slot;
   st->highest = c.table->count;
+  bool declaration = w->type == TAVRO_TT_DECL;
 
-  advance(st);  // an unknown list: only a polled declaration makes an entry
-  if (slot < 0 && (type == TAVRO_TT_CANC || in.frequency >= 0)) return;
+  advance(st, UpdateStep::kUnknownList);  // only a polled declaration makes an entry
+  if (w->slot < 0 && (!declaration || w->in.frequency >= 0)) return false;
 
-  advance(st);  // a declaration joins an entry only when both are polled
-  if (slot >= 0 && type == TAVRO_TT_DECL &&
-      !(c.table->entries[slot].frequency < 0 && in.frequency < 0))
-    return fail(status, TAVRO_FAC_STORE, kErrDeclarationForGetEntry, nullptr);
+  advance(st, UpdateStep::kPolledOnly);  // a declaration joins only a polled entry
+  if (w->slot >= 0 && declaration &&
+      !(c.table->entries[w->slot].frequency < 0 && w->in.frequency < 0)) {
+    fail(c.status, TAVRO_FAC_STORE, kErrDeclarationForGetEntry, nullptr);
+    return false;
+  }
 
-  advance(st);  // the declaration's frequency, or the entry's for a cancel
-  int32_t frequency = type == TAVRO_TT_DECL ? in.frequency : c.table->entries[slot].frequency;
-
+  advance(st, UpdateStep::kFrequency);  // the declaration's, or the entry's for a cancel
+  w->frequency = declaration ? w->in.frequency : c.table->entries[w->slot].frequency;
   // A new entry takes the declaration as it is.
-  TagList list = reqList;
-  ServiceAddress replyAddr = in.declared;
-  const Request *words = &in;
-  Request stored{};
-  if (slot >= 0) {
-    advance(st);  // the entry's stored request
-    const ScanListEntry &e = c.table->entries[slot];
-    TagList storedList;
-    if (!storedTagList(e, c.filters->filters[slot], &stored, &storedList, status)) return;
-    std::memcpy(&replyAddr, e.requestCopy + TAVRO_OFF_REPDEST, sizeof replyAddr);
-    words = &stored;
-    st->dataTpl = stored.tpl;
+  w->list = w->reqList;
+  w->replyAddr = w->in.declared;
+  w->words = &w->in;
+  return true;
+}
 
-    advance(st);  // tags named by the request leave the stored list
-    TagList remaining;
-    int32_t facility = type == TAVRO_TT_CANC ? TAVRO_FAC_STORE : TAVRO_FAC_LIST;
-    int32_t kept = removeTagsFromList(&storedList, reqList.count, reqList.names,
-                                      reqList.nameWidth, &remaining, &blk);
-    if (kept < 0) return fail(status, facility, kErrTagsNotRemoved, &blk);
-    if (type == TAVRO_TT_CANC && kept == storedList.count) return;
-    if (kept == 0) {
-      advance(st);  // nothing stays: the entry goes
-      removeScanListEntry(c.table, c.filters, in.listId,
-                          type == TAVRO_TT_CANC ? req : e.requestCopy, &blk);
-      if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_LIST, kErrScanEntryNotRemoved, &blk);
-      if (type == TAVRO_TT_CANC) return;
-      slot = -1;
-      list = reqList;
-      replyAddr = in.declared;
-      words = &in;
-      st->dataTpl = in.tpl;
-    } else if (type == TAVRO_TT_CANC) {
-      list = remaining;
-    } else {
-      advance(st);  // the declared tags follow the remaining ones
-      const TagList &old = kept == storedList.count ? storedList : remaining;
-      mergeTagLists(&old, &reqList, &list, &blk);
-      if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_LIST, kErrTagListsNotMerged, &blk);
+// An existing entry: its stored tags less those the request names, and
+// for a declaration the declared tags after them. An entry left without
+// tags goes (a declaration then makes a new one).
+bool joinStored(const Call &c, UpdateState *st, Work *w) {
+  StatusBlock blk;
+  bool cancel = w->type == TAVRO_TT_CANC;
+  advance(st, UpdateStep::kStoredRequest);
+  const ScanListEntry &e = c.table->entries[w->slot];
+  TagList storedList;
+  if (!storedTagList(e, c.filters->filters[w->slot], &w->stored, &storedList, c.status))
+    return false;
+  std::memcpy(&w->replyAddr, e.requestCopy + TAVRO_OFF_REPDEST, sizeof w->replyAddr);
+  w->words = &w->stored;
+  st->dataTpl = w->stored.tpl;
+
+  advance(st, UpdateStep::kTagRemoval);
+  TagList remaining;
+  int32_t facility = cancel ? TAVRO_FAC_STORE : TAVRO_FAC_LIST;
+  int32_t kept = removeTagsFromList(&storedList, w->reqList.count, w->reqList.names,
+                                    w->reqList.nameWidth, &remaining, &blk);
+  if (kept < 0) {
+    fail(c.status, facility, kErrTagsNotRemoved, &blk);
+    return false;
+  }
+  if (cancel && kept == storedList.count) return false;
+  if (kept == 0) {
+    advance(st, UpdateStep::kEntryRemoval);
+    removeScanListEntry(c.table, c.filters, w->in.listId, cancel ? c.request : e.requestCopy,
+                        &blk);
+    if (tavro_failed(&blk)) {
+      fail(c.status, TAVRO_FAC_LIST, kErrScanEntryNotRemoved, &blk);
+      return false;
+    }
+    if (cancel) return false;
+    w->slot = -1;
+    w->list = w->reqList;
+    w->replyAddr = w->in.declared;
+    w->words = &w->in;
+    st->dataTpl = w->in.tpl;
+  } else if (cancel) {
+    w->list = remaining;
+  } else {
+    advance(st, UpdateStep::kMerge);
+    const TagList &old = kept == storedList.count ? storedList : remaining;
+    mergeTagLists(&old, &w->reqList, &w->list, &blk);
+    if (tavro_failed(&blk)) {
+      fail(c.status, TAVRO_FAC_LIST, kErrTagListsNotMerged, &blk);
+      return false;
     }
   }
+  return true;
+}
 
-  advance(st);  // the result's data template
-  uint32_t dataItems = 0, recordSize = 0;
-  TAVRO_DCONV_SIZE(list.tpl, list.tplItems, &dataItems, &recordSize, &blk);
-  if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, &blk);
-  st->dataTpl = list.tpl;
-  st->dataTplSize = static_cast<int32_t>(dataItems);
-
-  advance(st);  // the request template
-  bool withPairs = words->first != 0;
-  uint64_t tags = static_cast<uint64_t>(list.count);
-  uint64_t namesBytes = tags * list.nameWidth;
-  if (namesBytes > UINT32_MAX)
-    return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
-  uint32_t items = 0;
-  st->requestTpl = requestTemplate(withPairs, dataItems, list.count, namesBytes, &items);
-  if (!st->requestTpl) return fail(status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
-
-  advance(st);  // the header and the size
-  uint32_t spanned = 0, bodySize = 0;
-  TAVRO_DCONV_SIZE(st->requestTpl, items, &spanned, &bodySize, &blk);
-  uint64_t expected = 6 * 4 + 32 + uint64_t{dataItems} * TAVRO_TPL_ITEM_SIZE +
-                      (withPairs ? tags * 8 : 0) + namesBytes;
-  if (tavro_failed(&blk) || spanned != items || bodySize != expected)
-    return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize,
-                tavro_failed(&blk) ? &blk : nullptr);
-  uint64_t msgSize = TAVRO_HDR_SIZE + uint64_t{items} * TAVRO_TPL_ITEM_SIZE + bodySize;
-  if (msgSize > INT32_MAX) return fail(status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
-
-  advance(st);  // the message
-  char *msg = static_cast<char *>(listAlloc(msgSize));
-  if (!msg) return fail(status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
-  st->replyStart = msg;
-  st->replySize = static_cast<int32_t>(msgSize);
-  st->writePos = msg;
-  std::memcpy(msg, req, TAVRO_HDR_SIZE);
-  tavro::wr32(msg + TAVRO_OFF_TRANSTYPE, TAVRO_TT_GET);
-  tavro::wr32(msg + TAVRO_OFF_TPLSIZE, items);
-  tavro::wr32(msg + TAVRO_OFF_SIZE, static_cast<uint32_t>(msgSize));
-  TAVRO_SERVER_SET_REPDEST(msg, &replyAddr);
-  st->writePos = msg + TAVRO_HDR_SIZE;
-  putTemplate(st, st->requestTpl, items);
-  putWord(st, words->first);
-  putWord(st, 1);
-  putWord(st, static_cast<uint32_t>(words->listId));
-  putBytes(st, words->device, 32);
-  putWord(st, words->fifth);
-  putWord(st, static_cast<uint32_t>(list.count));
-  putWord(st, frequency < 0 ? 0u - static_cast<uint32_t>(frequency)
-                            : static_cast<uint32_t>(frequency));
-  putTemplate(st, list.tpl, dataItems);
-  if (withPairs) putBytes(st, list.pairs, tags * 8);
-  putBytes(st, list.names, namesBytes);
-  std::free(gBuilt);
-  gBuilt = msg;
-  *c.built = msg;
-
-  advance(st);  // into the table: a new entry, or the entry replaced
-  if (slot < 0) {
-    int32_t fromScanner = 0;
-    addScanListEntry(c.table, c.filters, words->listId, frequency, c.dlgp, c.store, msg,
-                     &fromScanner, c.noTagInfo, list.count, list.deadbands, c.collaborative,
-                     &blk);
-    if (tavro_failed(&blk)) return fail(status, TAVRO_FAC_STORE, kErrScanEntryNotAdded, &blk);
-  } else {
-    replaceEntry(c, slot, msg, static_cast<uint32_t>(msgSize), list, recordSize, frequency);
+// The result's record size, the request template and the message size.
+bool sizeRequest(const Call &c, UpdateState *st, Work *w) {
+  StatusBlock blk;
+  advance(st, UpdateStep::kRecordSize);
+  TAVRO_DCONV_SIZE(w->list.tpl, w->list.tplItems, &w->dataItems, &w->recordSize, &blk);
+  if (tavro_failed(&blk)) {
+    fail(c.status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, &blk);
+    return false;
   }
+  st->dataTpl = w->list.tpl;
+  st->dataTplSize = static_cast<int32_t>(w->dataItems);
+
+  advance(st, UpdateStep::kRequestTemplate);
+  w->withPairs = w->words->first != 0;
+  uint64_t tags = static_cast<uint64_t>(w->list.count);
+  w->namesBytes = tags * w->list.nameWidth;
+  if (w->namesBytes > UINT32_MAX) {
+    fail(c.status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
+    return false;
+  }
+  st->requestTpl =
+      requestTemplate(w->withPairs, w->dataItems, w->list.count, w->namesBytes, &w->items);
+  if (!st->requestTpl) {
+    fail(c.status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
+    return false;
+  }
+
+  advance(st, UpdateStep::kMessageSize);
+  uint32_t spanned = 0, bodySize = 0;
+  TAVRO_DCONV_SIZE(st->requestTpl, w->items, &spanned, &bodySize, &blk);
+  uint64_t expected = 6 * 4 + 32 + uint64_t{w->dataItems} * TAVRO_TPL_ITEM_SIZE +
+                      (w->withPairs ? tags * 8 : 0) + w->namesBytes;
+  if (tavro_failed(&blk) || spanned != w->items || bodySize != expected) {
+    fail(c.status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, tavro_failed(&blk) ? &blk : nullptr);
+    return false;
+  }
+  w->msgSize = TAVRO_HDR_SIZE + uint64_t{w->items} * TAVRO_TPL_ITEM_SIZE + bodySize;
+  if (w->msgSize > INT32_MAX) {
+    fail(c.status, TAVRO_FAC_STORE, kErrUpdateTemplateSize, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// The GET request, into st->replyStart: the update's result.
+bool buildMessage(const Call &c, UpdateState *st, const Work &w) {
+  advance(st, UpdateStep::kMessage);
+  char *msg = static_cast<char *>(listAlloc(w.msgSize));
+  if (!msg) {
+    fail(c.status, TAVRO_FAC_STORE, kErrUpdateNoMemory, nullptr);
+    return false;
+  }
+  st->replyStart = msg;
+  st->replySize = static_cast<int32_t>(w.msgSize);
+  st->writePos = msg;
+  std::memcpy(msg, c.request, TAVRO_HDR_SIZE);
+  tavro::wr32(msg + TAVRO_OFF_TRANSTYPE, TAVRO_TT_GET);
+  tavro::wr32(msg + TAVRO_OFF_TPLSIZE, w.items);
+  tavro::wr32(msg + TAVRO_OFF_SIZE, static_cast<uint32_t>(w.msgSize));
+  TAVRO_SERVER_SET_REPDEST(msg, &w.replyAddr);
+  st->writePos = msg + TAVRO_HDR_SIZE;
+  putTemplate(st, st->requestTpl, w.items);
+  const Request &words = *w.words;
+  putWord(st, words.first);
+  putWord(st, 1);
+  putWord(st, static_cast<uint32_t>(words.listId));
+  putBytes(st, words.device, 32);
+  putWord(st, words.fifth);
+  putWord(st, static_cast<uint32_t>(w.list.count));
+  putWord(st, w.frequency < 0 ? 0u - static_cast<uint32_t>(w.frequency)
+                              : static_cast<uint32_t>(w.frequency));
+  putTemplate(st, w.list.tpl, w.dataItems);
+  if (w.withPairs) putBytes(st, w.list.pairs, static_cast<uint64_t>(w.list.count) * 8);
+  putBytes(st, w.list.names, w.namesBytes);
+  return true;
+}
+
+// Into the table: a new entry, or the entry replaced.
+void putInTable(const Call &c, UpdateState *st, const Work &w) {
+  advance(st, UpdateStep::kTable);
+  char *msg = st->replyStart;
+  if (w.slot < 0) {
+    StatusBlock blk;
+    int32_t fromScanner = 0;
+    addScanListEntry(c.table, c.filters, w.words->listId, w.frequency, c.dlgp, c.store, msg,
+                     &fromScanner, c.noTagInfo, w.list.count, w.list.deadbands, c.collaborative,
+                     &blk);
+    if (tavro_failed(&blk)) fail(c.status, TAVRO_FAC_STORE, kErrScanEntryNotAdded, &blk);
+  } else {
+    replaceEntry(c, w.slot, msg, static_cast<uint32_t>(w.msgSize), w.list, w.recordSize,
+                 w.frequency);
+  }
+}
+
+// The update in its phases. Failures are in c.status; the request built,
+// when one was, in st->replyStart, which the caller hands on.
+void applyUpdate(const Call &c, UpdateState *st) {
+  Work w;
+  if (!readRequest(c, st, &w) || !findEntry(c, st, &w)) return;
+  if (w.slot >= 0 && !joinStored(c, st, &w)) return;
+  if (!sizeRequest(c, st, &w) || !buildMessage(c, st, w)) return;
+  putInTable(c, st, w);
 }
 
 // ---- The fault guard ------------------------------------------------
@@ -501,7 +599,7 @@ void reportFault(const UpdateState &st, uint32_t cause, char *request,
   char text[1024], a[24], b[24], d[24];
   std::snprintf(text, sizeof text,
                 "try/catch clause: exception thrown in updateScanList at location %c, cause %08X",
-                st.marker, cause);
+                UpdateStepMarker(st.step), cause);
   debugLine(text);
   std::snprintf(text, sizeof text, "msg=%s, device=%s, pDataTemplate=%s, dataTplSize=%d",
                 pointerText(st.writePos, a, sizeof a), pointerText(st.device, b, sizeof b),
@@ -528,8 +626,13 @@ void reportFault(const UpdateState &st, uint32_t cause, char *request,
 
 }  // namespace
 
-void setUpdateScanListFault(char marker, int kind) {
-  gFaultMarker = marker;
+char UpdateStepMarker(UpdateStep step) {
+  auto n = static_cast<size_t>(step);
+  return n < sizeof kMarkers - 1 ? kMarkers[n] : '?';
+}
+
+void setUpdateScanListFault(UpdateStep step, int kind) {
+  gFaultStep = step;
   gFaultKind = kind;
 }
 
@@ -546,10 +649,22 @@ void updateScanList(char *request, ScanListTable *table, ChangeFilterTable *filt
     return;
   }
   UpdateState st{};
-  st.marker = kMarkers[0];
+  st.step = UpdateStep::kStart;
   st.scanIndex = -1;
-  Call call{request, table, filters, dlgp, store, noTagInfo, builtRequest, collaborative, status};
+  Call call{request, table, filters, dlgp, store, noTagInfo, collaborative, status};
   uint32_t cause = runGuarded(call, &st);
-  if (cause != 0) reportFault(st, cause, request, table);
   std::free(st.requestTpl);
+  // The request built, also by an update a fault stopped (the table may
+  // hold it), becomes the module's buffer.
+  if (st.replyStart) {
+    std::free(gBuilt);
+    gBuilt = st.replyStart;
+    *builtRequest = gBuilt;
+  }
+  if (cause != 0) {
+    reportFault(st, cause, request, table);
+    // A fault leaves the update's effect unknown: the request is refused,
+    // never acknowledged as applied.
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrUpdateFaulted, status);
+  }
 }

@@ -117,6 +117,7 @@
   X(kErrUpdateNoMemory, 13579, "request could not be allocated")                                   \
   X(kErrScanEntryNotAdded, 13580, "scan list entry could not be added")                            \
   X(kErrDeclarationForGetEntry, 13581, "a declaration may not change a GET entry")                 \
+  X(kErrUpdateFaulted, 13582, "scan list update stopped by a fault; request refused")              \
   /* tag list operations */                                                                        \
   X(kErrTagRemovalNoMemory, 13590, "tag removal: allocation failed")                               \
   X(kErrTagRemovalTemplate, 13591, "tag removal: template size")                                   \

@@ -20,6 +20,7 @@
 #include "monitor/status_page.h"
 #include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 
 namespace {
 
@@ -146,8 +147,8 @@ void stop(Monitor *m) {
 bool ReadMonitorSettings(MonitorSettings *settings, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   *settings = MonitorSettings{};
-  int64_t port = tavro::setting_int("monitor_port", 0);
-  std::string address = tavro::setting("monitor_address", "127.0.0.1");
+  int64_t port = tavro::settings::monitor_port();
+  std::string address = tavro::settings::monitor_address();
   if (port < 0 || port > 65535 || !numericAddress(address)) {
     LogStoreText("Monitoring endpoint not started: monitor_port %lld must be 0..65535 and "
                  "monitor_address a numeric address (given \"%.64s\")\n",

@@ -88,11 +88,17 @@ void failAppend(StatusBlock *status, int32_t rc) {
   fail(status, kErrQueueAppendFailed);
 }
 
-// Copies text with its terminator when it fits in size bytes.
-bool copyText(const std::string &text, char *out, int32_t size) {
-  if (text.size() + 1 > static_cast<size_t>(size)) return false;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return true;
+// The queue server's positional summary into the named fields: the one
+// place its order is read. Below 0: the server failed.
+int32_t askSummary(SFQueueRecord *r, QueueSummary *s) {
+  int32_t mode = -1;
+  std::optional<int64_t> total;
+  int32_t result = r->admin->Summary(&mode, &s->modeText, &s->fillPercent, &s->maxSizeMiB,
+                                     &s->segments, &s->directory, &s->syncPolicy, &s->appendRate,
+                                     &s->removeRate, &s->fillRatio, &total);
+  s->mode = static_cast<QueueMode>(mode);
+  if (total) s->totalBytes = *total;
+  return result;
 }
 
 template <class I>
@@ -419,25 +425,15 @@ uint32_t SFQueueDeleteCount(int32_t index) {
   return hinted(index) ? g_deletes[index].load(std::memory_order_acquire) : 0;
 }
 
-void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
-                       int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
-                       int32_t text1Size, int32_t *value1, int32_t *value2, int32_t *value3,
-                       char *text2, int32_t text2Size, char *text3, int32_t text3Size,
-                       double *factor1, double *factor2, double *factor3, int64_t *totalBytes,
-                       StatusBlock *status) {
+void GetSFQueueSummary(int32_t index, QueueSummary *summary, StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
-  if (index < 0 || !name || !countA || !countB || !countC || !mode || !text1 || !value1 ||
-      !value2 || !value3 || !text2 || !text3 || !factor1 || !factor2 || !factor3 ||
-      !totalBytes || nameSize <= 0 || text1Size <= 0 || text2Size <= 0 || text3Size <= 0) {
+  if (index < 0 || !summary) {
     fail(status, kErrArgument);
     return;
   }
-  name[0] = text1[0] = text2[0] = text3[0] = '\0';
-  *countA = *countB = *countC = *value1 = *value2 = *value3 = 0;
-  *factor1 = *factor2 = *factor3 = 0;
-  *totalBytes = 0;
-  *mode = -1;
+  *summary = QueueSummary{};
+  QueueSummary &s = *summary;
   try {
     QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
@@ -445,24 +441,21 @@ void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *cou
       fail(status, kErrNoQueue);
       return;
     }
-    std::string text;
-    if (r->admin->Name(&text) < 0 || !copyText(text, name, nameSize)) {
+    std::string name;
+    if (r->admin->Name(&name) < 0 || name.size() > kQueueSummaryNameMax) {
       fail(status, kErrQueueNameQuery);
       return;
     }
-    if (r->admin->RecordCount(countA) < 0) return fail(status, kErrQueueCountAQuery);
-    if (r->admin->RefusedCount(countB) < 0) return fail(status, kErrQueueCountBQuery);
-    if (r->admin->DamagedCount(countC) < 0) return fail(status, kErrQueueCountCQuery);
-    std::string t1, t2, t3;
-    std::optional<int64_t> total;
-    if (r->admin->Summary(mode, &t1, value1, value2, value3, &t2, &t3, factor1, factor2, factor3,
-                          &total) < 0 ||
-        !copyText(t1, text1, text1Size) || !copyText(t2, text2, text2Size) ||
-        !copyText(t3, text3, text3Size)) {
+    s.name = std::move(name);
+    if (r->admin->RecordCount(&s.records) < 0) return fail(status, kErrQueueCountAQuery);
+    if (r->admin->RefusedCount(&s.refusedAppends) < 0) return fail(status, kErrQueueCountBQuery);
+    if (r->admin->DamagedCount(&s.damagedStretches) < 0)
+      return fail(status, kErrQueueCountCQuery);
+    if (askSummary(r, &s) < 0 || s.modeText.size() > kQueueSummaryTextMax ||
+        s.directory.size() > kQueueSummaryTextMax || s.syncPolicy.size() > kQueueSummaryTextMax) {
       fail(status, kErrQueueSummaryQuery);
       return;
     }
-    if (total) *totalBytes = *total;
   } catch (...) {
     fail(status, kErrQueueSummaryQuery);
   }
@@ -475,15 +468,11 @@ bool GetSFQueueBacklog(int32_t index, SFQueueBacklog *backlog) {
     QueueLockHold lock(&g_queueLock);
     SFQueueRecord *r = find(index);
     if (!r || !r->admin) return false;
-    int32_t records = 0, mode = 0, v1 = 0, v2 = 0, v3 = 0;
-    std::string t1, t2, t3;
-    double f1 = 0, f2 = 0, f3 = 0;
-    std::optional<int64_t> total;
-    if (r->admin->RecordCount(&records) < 0 ||
-        r->admin->Summary(&mode, &t1, &v1, &v2, &v3, &t2, &t3, &f1, &f2, &f3, &total) < 0)
-      return false;
+    int32_t records = 0;
+    QueueSummary summary;
+    if (r->admin->RecordCount(&records) < 0 || askSummary(r, &summary) < 0) return false;
     backlog->records = records;
-    backlog->bytes = total.value_or(0);
+    backlog->bytes = summary.totalBytes;
     char head[kStoredRecordTimeSize];
     int32_t length = 0;
     uint32_t stored = 0, messageSize = 0;
@@ -497,13 +486,28 @@ bool GetSFQueueBacklog(int32_t index, SFQueueBacklog *backlog) {
   }
 }
 
-int32_t ComputeSFQueueState(int32_t mode, int32_t previous, float factor1, int32_t failures,
-                            int16_t discarding) {
-  if (mode < 0 || mode > 2) return -1;
-  if (failures >= 4) return discarding == 1 ? 7 : mode + 1;
-  if (mode == 1) return 5;
-  if (mode == 2) return 6;
-  if (previous >= 1 && previous <= 3) return 4;
-  if (previous >= 4 && previous <= 6) return factor1 <= 20.0f ? 0 : 4;
-  return 0;
+QueueState ComputeSFQueueState(QueueMode mode, QueueState previous, float appendRate,
+                               int32_t failures, int16_t discarding) {
+  if (mode != QueueMode::kNormal && mode != QueueMode::kWarning && mode != QueueMode::kFull)
+    return QueueState::kUnknown;
+  if (failures >= 4) {
+    if (discarding == 1) return QueueState::kDiscarding;
+    if (mode == QueueMode::kWarning) return QueueState::kSendFailingWarning;
+    if (mode == QueueMode::kFull) return QueueState::kSendFailingFull;
+    return QueueState::kSendFailing;
+  }
+  if (mode == QueueMode::kWarning) return QueueState::kWarning;
+  if (mode == QueueMode::kFull) return QueueState::kFull;
+  switch (previous) {
+    case QueueState::kSendFailing:
+    case QueueState::kSendFailingWarning:
+    case QueueState::kSendFailingFull:
+      return QueueState::kRecovering;
+    case QueueState::kRecovering:
+    case QueueState::kWarning:
+    case QueueState::kFull:
+      return appendRate <= 20.0f ? QueueState::kNormal : QueueState::kRecovering;
+    default:
+      return QueueState::kNormal;
+  }
 }

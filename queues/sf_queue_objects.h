@@ -1,6 +1,6 @@
 // The queue objects: one store queue per store list index, kept as the
 // queue server's three objects and the queue's name, in one map under the
-// queue lock. Also the rule that turns a queue summary into a queue state.
+// queue lock. The summary and the state rule are in queues/queue_state.h.
 #ifndef QUEUES_SF_QUEUE_OBJECTS_H
 #define QUEUES_SF_QUEUE_OBJECTS_H
 
@@ -10,6 +10,7 @@
 
 #include "base/messaging.h"
 #include "platform/sfqueue/sfqueue.h"
+#include "queues/queue_state.h"
 #include "queues/stored_record.h"
 
 // The largest record a queue accepts or returns, and every read's capacity:
@@ -66,12 +67,9 @@ void DeleteSFQueue(int32_t index, StatusBlock *status);
 // reads again instead of sending it, and removes nothing for it (compared
 // under LockSFQueues, so that no delete comes between).
 uint32_t SFQueueDeleteCount(int32_t index);
-void GetSFQueueSummary(int32_t index, char *name, int32_t nameSize, int32_t *countA,
-                       int32_t *countB, int32_t *countC, int32_t *mode, char *text1,
-                       int32_t text1Size, int32_t *value1, int32_t *value2, int32_t *value3,
-                       char *text2, int32_t text2Size, char *text3, int32_t text3Size,
-                       double *factor1, double *factor2, double *factor3, int64_t *totalBytes,
-                       StatusBlock *status);
+// The queue's name and summary; on a failure the fields filled before it
+// stay, the rest as QueueSummary{} left them.
+void GetSFQueueSummary(int32_t index, QueueSummary *summary, StatusBlock *status);
 // What a queue holds now, for the monitoring figures: records and bytes
 // queued, and the store time of the oldest record (0 when the queue is
 // empty or its head cannot be read).
@@ -83,9 +81,6 @@ struct SFQueueBacklog {
 // False when index has no queue or the queue server cannot say. Holds the
 // queue lock for the few calls of one queue.
 bool GetSFQueueBacklog(int32_t index, SFQueueBacklog *backlog);
-// The queue state 0..7, or -1 for an unknown mode.
-int32_t ComputeSFQueueState(int32_t mode, int32_t previous, float factor1, int32_t failures,
-                            int16_t discarding);
 // The text after the last "/" of path (all of it when it has none).
 void GetFileBaseName(const char *path, char *out, size_t outSize);
 void LockSFQueues();

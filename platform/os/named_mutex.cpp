@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include "platform/tavro/mutex.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/settings.h"
 
 namespace {
@@ -75,7 +76,7 @@ void afterForkChild() RELEASE(gRegistryLock) {
 }
 
 std::string runDir() {
-  std::string dir = tavro::setting("run_dir", "");
+  std::string dir = tavro::settings::run_dir();
   if (dir.empty()) dir = tavro::data_dir() + "run/";
   if (dir.back() != '/') dir += '/';
   return dir;

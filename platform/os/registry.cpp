@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/settings.h"
 
 struct RegistryData {
@@ -103,7 +104,7 @@ bool key_exists(const RegistryData &d, const std::string &path) {
 }  // namespace
 
 std::string RegistryFilePath() {
-  return tavro::setting("registry_file", tavro::data_dir() + "registry.ini");
+  return tavro::settings::registry_file(tavro::data_dir() + "registry.ini");
 }
 
 int32_t RegistryOpenKey(const RegistryKey *parent, const std::string &path, RegistryKey *out) {

@@ -7,6 +7,7 @@
 #include "platform/sfqueue/queue_store.h"
 #include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 
 namespace sfq {
 namespace {
@@ -26,7 +27,7 @@ class Flusher {
     tavro::MutexLock lock(&mu_);
     queued_.push_back(std::move(q));
     if (!thread_.joinable()) {
-      interval_ms_ = tavro::setting_int("queue_sync_ms", 200);
+      interval_ms_ = tavro::settings::queue_sync_ms();
       if (interval_ms_ < 1) interval_ms_ = 1;
       thread_ = std::thread([this] { run(); });
     }

@@ -19,7 +19,7 @@
 #include "platform/sfqueue/crc32c.h"
 #include "platform/sfqueue/flusher.h"
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/tavro.h"
 
 namespace sfq {
@@ -182,14 +182,13 @@ const char *policy_name(SyncPolicy p) {
 
 QueueOptions options_from_settings() {
   QueueOptions o;
-  std::string s = tavro::setting("queue_sync", "batched");
+  std::string s = tavro::settings::queue_sync();
   if (s == "every") o.sync = SyncPolicy::kEvery;
   else if (s == "os") o.sync = SyncPolicy::kOs;
   else o.sync = SyncPolicy::kBatched;
-  o.min_free_bytes = std::max<int64_t>(0, tavro::setting_int("queue_min_free_mb", 64)) << 20;
-  int64_t kb = tavro::setting_int("queue_segment_kb", 65536);
-  o.segment_bytes = std::clamp<int64_t>(kb, 4, 1 << 20) << 10;
-  o.warn_percent = static_cast<int>(std::clamp<int64_t>(tavro::setting_int("queue_warn_percent", 80), 1, 100));
+  o.min_free_bytes = tavro::settings::queue_min_free_mb() << 20;
+  o.segment_bytes = tavro::settings::queue_segment_kb() << 10;
+  o.warn_percent = static_cast<int>(tavro::settings::queue_warn_percent());
   return o;
 }
 

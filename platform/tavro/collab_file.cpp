@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 
@@ -46,7 +47,7 @@ struct FileCloser {
 };
 
 void load(CollaborativeInfo *info) {
-  std::string path = tavro::setting("collab_file", tavro::data_dir() + "collaborative.conf");
+  std::string path = tavro::settings::collab_file(tavro::data_dir() + "collaborative.conf");
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
   if (!f) {
     info->status = kMissing;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport.h"
@@ -40,9 +41,9 @@ extern "C" void TAVRO_SERVER_GETDEVICE(const char *service, char device[32], Sta
   tavro::guarded(blk, [&] {
     std::string name = tavro::wire::field_name(service);
     if (name.empty() || name.size() >= TAVRO_NAME_LEN) return tavro::fail(blk, TAVRO_E_ARG);
-    std::string key = "device_";
+    std::string key;
     for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = tavro::setting(key, name);
+    std::string value = tavro::settings::device(key, name);
     if (value.empty()) return tavro::fail(blk, TAVRO_E_NO_DEVICE);
     if (value.size() >= TAVRO_NAME_LEN) return tavro::fail(blk, TAVRO_E_ARG);
     std::memcpy(device, value.c_str(), value.size() + 1);
@@ -85,6 +86,6 @@ extern "C" int32_t GetTavroRegSamViewFlag(void) { return 0; }
 
 extern "C" int32_t IsMessageSizeCheckEnabled(void) {
   return tavro::guarded(nullptr, 0, [] {
-    return tavro::setting_bool("msg_size_check", false) ? 1 : 0;
+    return tavro::settings::msg_size_check() ? 1 : 0;
   });
 }

@@ -17,6 +17,7 @@
 #include "platform/tavro/internal.h"
 #include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/tavro_test.h"
 
 namespace tavro {
@@ -60,7 +61,7 @@ bool stderr_is_journal() {
 FILE *out_locked() REQUIRES(g_mu) {
   if (g_opened) return g_file ? g_file : stderr;
   g_opened = true;
-  std::string dir = setting("log_dir", "");
+  std::string dir = settings::log_dir();
   if (!dir.empty() && !stderr_is_journal()) {
     ::mkdir(dir.c_str(), 0755);
     if (dir.back() != '/') dir += '/';
@@ -147,7 +148,7 @@ extern "C" void tavro_test_set_diag(int on) { tavro::g_diag_override = on ? 1 : 
 extern "C" int32_t TAVRO_DIAG_LOGSTATE(void) {
   return tavro::guarded(nullptr, 1, [] {
     int o = tavro::g_diag_override.load();
-    bool on = o >= 0 ? o == 1 : tavro::setting_bool("diag", false);
+    bool on = o >= 0 ? o == 1 : tavro::settings::diag();
     return on ? 0 : 1;
   });
 }

@@ -2,14 +2,13 @@
 
 #include "platform/tavro/internal.h"
 #include "platform/tavro/receive_queue.h"
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/transport_wire.h"
 
 namespace tavro {
 
 namespace {
 constexpr const char *kOtherSenders = "(other senders)";
-constexpr int64_t kDefaultPeriodMs = 10000;
 }  // namespace
 
 std::string RejectLog::line(const std::string &sender, const std::string &text, int64_t now_ms,
@@ -47,7 +46,7 @@ std::string RejectLog::line(const std::string &sender, const std::string &text, 
 }
 
 void RejectLog::note(const std::string &sender, const std::string &text) {
-  int64_t period = setting_int("reject_log_ms", kDefaultPeriodMs);
+  int64_t period = settings::reject_log_ms();
   std::string out = line(sender, text, steady_ms(), period < 0 ? 0 : period);
   if (!out.empty()) write_log("MSG", app_name().c_str(), 0, out);
 }

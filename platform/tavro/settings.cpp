@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "platform/tavro/mutex.h"
+#include "platform/tavro/setting_table.h"
 
 namespace tavro {
 namespace {
@@ -44,6 +45,19 @@ void load_file(SettingsFile *f) REQUIRES(f->mu) {
   }
 }
 
+// The file's value of key as text; false when it has none of a plain type.
+bool file_value(SettingsFile *f, std::string_view key, std::string *out) REQUIRES(f->mu) {
+  load_file(f);
+  const toml::node *n = f->table.get(key);
+  if (!n) return false;
+  if (auto s = n->value<std::string>()) *out = *s;
+  else if (auto i = n->value<int64_t>()) *out = std::to_string(*i);
+  else if (auto b = n->value<bool>()) *out = *b ? "1" : "0";
+  else if (auto d = n->value<double>()) *out = std::to_string(*d);
+  else return false;
+  return true;
+}
+
 }  // namespace
 
 std::string setting(std::string_view key, std::string_view def) {
@@ -51,14 +65,34 @@ std::string setting(std::string_view key, std::string_view def) {
   if (const char *v = std::getenv(env.c_str())) return v;
   SettingsFile &f = settings_file();
   MutexLock lock(&f.mu);
+  std::string value;
+  return file_value(&f, key, &value) ? value : std::string(def);
+}
+
+bool setting_given(std::string_view key, std::string *value, std::string *where) {
+  std::string env = env_name(key);
+  if (const char *v = std::getenv(env.c_str())) {
+    *value = v;
+    *where = env;
+    return true;
+  }
+  SettingsFile &f = settings_file();
+  MutexLock lock(&f.mu);
+  if (!file_value(&f, key, value)) return false;
+  const char *path = std::getenv("TAVRO_CONFIG");
+  *where = std::string("settings file ") + (path ? path : "");
+  return true;
+}
+
+std::vector<std::string> settings_file_keys(std::string *path) {
+  const char *p = std::getenv("TAVRO_CONFIG");
+  *path = p ? p : "";
+  SettingsFile &f = settings_file();
+  MutexLock lock(&f.mu);
   load_file(&f);
-  const toml::node *n = f.table.get(key);
-  if (!n) return std::string(def);
-  if (auto s = n->value<std::string>()) return *s;
-  if (auto i = n->value<int64_t>()) return std::to_string(*i);
-  if (auto b = n->value<bool>()) return *b ? "1" : "0";
-  if (auto d = n->value<double>()) return std::to_string(*d);
-  return std::string(def);
+  std::vector<std::string> keys;
+  for (const auto &entry : f.table) keys.emplace_back(entry.first.str());
+  return keys;
 }
 
 int64_t setting_int(std::string_view key, int64_t def) {
@@ -83,7 +117,7 @@ void reload_settings() {
 }
 
 std::string data_dir() {
-  std::string d = setting("data_dir", "./data/");
+  std::string d = settings::data_dir();
   if (d.empty()) d = "./";
   if (d.back() != '/') d += '/';
   return d;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/tavro/internal.h"
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/stream_sender.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport.h"
@@ -43,7 +43,7 @@ extern "C" void TAVRO_STREAM_OPEN(const ServiceAddress *dest, int32_t window,
       return tavro::fail(blk, TAVRO_E_ARG);
     if (window == 0)
       window = static_cast<int32_t>(
-          std::clamp<int64_t>(tavro::setting_int("stream_window", 256), 1, tavro::kWindowMax));
+          tavro::settings::stream_window());
     std::unique_ptr<tavro::StreamLink> link;
     if (int32_t code = tavro::transport_open_stream(node, service, &link))
       return tavro::fail(blk, code);

@@ -21,6 +21,7 @@
 #include "platform/tavro/internal.h"
 #include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport_wire.h"
 
@@ -150,13 +151,16 @@ void unregister_locked(State &s) REQUIRES(s.mu) {
 // The capacity and the shares of replies and control that the settings
 // give (docs/operations.md, receive_queue).
 void open_receive_queue(ReceiveQueue *queue) {
-  int64_t capacity = std::clamp<int64_t>(setting_int("receive_queue", 1024), 1, 1000000);
-  auto share = [&](const char *key, int64_t fallback) {
-    return static_cast<size_t>(std::clamp<int64_t>(setting_int(key, fallback), 0, capacity));
+  int64_t capacity = settings::receive_queue();
+  // The shares' defaults and their ceiling follow the capacity.
+  auto share = [&](int64_t given) {
+    return static_cast<size_t>(std::clamp<int64_t>(given, 0, capacity));
   };
   size_t reserved[wire::kKinds] = {0, 0, 0};
-  reserved[static_cast<int>(wire::Kind::kReply)] = share("receive_queue_replies", capacity / 4);
-  reserved[static_cast<int>(wire::Kind::kControl)] = share("receive_queue_control", capacity / 64);
+  reserved[static_cast<int>(wire::Kind::kReply)] =
+      share(settings::receive_queue_replies(capacity / 4));
+  reserved[static_cast<int>(wire::Kind::kControl)] =
+      share(settings::receive_queue_control(capacity / 64));
   queue->open(static_cast<size_t>(capacity), reserved);
 }
 

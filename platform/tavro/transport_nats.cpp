@@ -22,7 +22,7 @@
 #include "platform/tavro/mutex.h"
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/reject_log.h"
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/stream_order.h"
 #include "platform/tavro/stream_wire.h"
 #include "platform/tavro/transport.h"
@@ -34,7 +34,6 @@ namespace {
 constexpr int32_t kNameCheckTimeoutMs = 500;
 constexpr int32_t kVersionTimeoutMs = 500;
 constexpr int64_t kFlushTimeoutMs = 2000;
-constexpr int64_t kAbsentDefaultMs = 250;
 constexpr size_t kAbsentMaxEntries = 256;
 constexpr int32_t kProbeTimeoutMs = 500;
 
@@ -120,7 +119,7 @@ void on_async_error(natsConnection *, natsSubscription *, natsStatus s, void *pu
 natsStatus make_options(natsOptions **out, const char *purpose) {
   natsOptions *o = nullptr;
   natsStatus s = natsOptions_Create(&o);
-  std::string url = setting("nats_url", "nats://127.0.0.1:4222");
+  std::string url = settings::nats_url();
   if (s == NATS_OK) s = natsOptions_SetURL(o, url.c_str());
   if (s == NATS_OK) s = natsOptions_SetName(o, app_name().empty() ? "tavro" : app_name().c_str());
   // A stream's messages leave without waiting for one another: its
@@ -130,16 +129,16 @@ natsStatus make_options(natsOptions **out, const char *purpose) {
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
   if (s == NATS_OK)
-    s = natsOptions_SetReconnectWait(o, std::max<int64_t>(1, setting_int("reconnect_wait_ms", 100)));
+    s = natsOptions_SetReconnectWait(o, settings::reconnect_wait_ms());
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 0);
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);
   if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(o, true);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, on_disconnected, const_cast<char *>(purpose));
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, on_reconnected, const_cast<char *>(purpose));
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, on_async_error, const_cast<char *>(purpose));
-  std::string user = setting("nats_user"), password = setting("nats_password");
-  std::string token = setting("nats_token"), creds = setting("nats_creds");
-  std::string ca = setting("nats_tls_ca"), cert = setting("nats_tls_cert"), key = setting("nats_tls_key");
+  std::string user = settings::nats_user(), password = settings::nats_password();
+  std::string token = settings::nats_token(), creds = settings::nats_creds();
+  std::string ca = settings::nats_tls_ca(), cert = settings::nats_tls_cert(), key = settings::nats_tls_key();
   if (s == NATS_OK && !user.empty()) s = natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
   if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(o, token.c_str());
   if (s == NATS_OK && !creds.empty()) s = natsOptions_SetUserCredentialsFromFiles(o, creds.c_str(), nullptr);
@@ -164,7 +163,7 @@ natsConnection *connect(const char *purpose) {
   natsOptions_Destroy(o);
   if (s != NATS_OK) {
     log_line("no connection to the messaging server at " +
-             printable_url(setting("nats_url", "nats://127.0.0.1:4222")) + " (" + purpose +
+             printable_url(settings::nats_url()) + " (" + purpose +
              "): " + natsStatus_GetText(s));
     return nullptr;
   }
@@ -404,7 +403,7 @@ class Nats : public Transport {
         [nc](const std::string &reply, const std::string &payload) {
           natsConnection_Publish(nc, reply.c_str(), payload.data(), static_cast<int>(payload.size()));
         },
-        static_cast<size_t>(std::clamp<int64_t>(setting_int("stream_receivers", 4096), 1, 1000000)));
+        static_cast<size_t>(settings::stream_receivers()));
     // One subscription for every kind: one delivery thread, so messages
     // are queued in the order they came, whatever their kinds.
     natsStatus s = natsConnection_Subscribe(&sub_, nc, wire::listen_subject(node, service).c_str(),
@@ -457,7 +456,7 @@ class Nats : public Transport {
   // one coming up within the window.
   int32_t ping(const std::string &node, const std::string &service, int32_t timeout_ms) override {
     std::string subject = wire::kind_subject(node, service, wire::Kind::kRequest);
-    int64_t window = setting_int("ping_absent_ms", kAbsentDefaultMs);
+    int64_t window = settings::ping_absent_ms();
     if (window > 0 && recently_absent(subject)) return TAVRO_E_NO_RESPONDER;
     natsConnection *nc = nullptr;
     if (int32_t code = pooled(&nc)) return code;
@@ -596,7 +595,7 @@ class Nats : public Transport {
   int32_t pooled(natsConnection **out) {
     MutexLock lock(&mu_);
     if (pool_.empty()) {
-      int64_t n = std::clamp<int64_t>(setting_int("send_connections", 4), 1, 64);
+      int64_t n = settings::send_connections();
       for (int64_t i = 0; i < n; ++i) {
         natsConnection *nc = connect("send");
         if (!nc) {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/tavro/internal.h"
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 
 namespace tavro::wire {
 
@@ -89,7 +89,7 @@ std::string version_subject(std::string_view node) {
 }
 
 std::string local_node() {
-  std::string node = setting("node", "");
+  std::string node = settings::node();
   if (node.empty()) {
     char host[256] = {0};
     if (gethostname(host, sizeof host - 1) == 0) node = host;

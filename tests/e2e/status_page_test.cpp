@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "tests/e2e/client_fixture.h"
 #include "tests/support/ports.h"
 
@@ -18,7 +18,7 @@ namespace {
 // The browser: the setting chromium (TAVRO_CHROMIUM), else chromium or
 // chromium-browser on PATH; "" when there is none.
 std::string FindChromium() {
-  std::string given = tavro::setting("chromium");
+  std::string given = tavro::settings::chromium();
   if (!given.empty()) return access(given.c_str(), X_OK) == 0 ? given : "";
   const char *path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";

@@ -182,15 +182,10 @@ std::vector<SentMessage> ForwardFixture::waitSent(size_t n) {
 }
 
 int32_t ForwardFixture::queueLength(int32_t index) {
-  char name[2048], t1[1024], t2[1024], t3[1024];
-  int32_t countA = 0, countB, countC, mode, v1, v2, v3;
-  double f1, f2, f3;
-  int64_t bytes;
+  QueueSummary summary;
   StatusBlock status;
-  GetSFQueueSummary(index, name, sizeof name, &countA, &countB, &countC, &mode, t1, sizeof t1,
-                    &v1, &v2, &v3, t2, sizeof t2, t3, sizeof t3, &f1, &f2, &f3, &bytes,
-                    &status);
-  return tavro_failed(&status) ? -1 : countA;
+  GetSFQueueSummary(index, &summary, &status);
+  return tavro_failed(&status) ? -1 : summary.records;
 }
 
 ForwardEntry *ForwardFixture::entry(int32_t index) {

@@ -151,16 +151,14 @@ struct AgeCase {
 std::mutex gUpdatesLock;
 std::vector<int32_t> gUpdates;
 
-void fakeSummary(int32_t, char *name, int32_t nameSize, int32_t *countA, int32_t *, int32_t *,
-                 int32_t *mode, char *, int32_t, int32_t *, int32_t *, int32_t *, char *,
-                 int32_t, char *, int32_t, double *, double *, double *, int64_t *,
-                 StatusBlock *status) {
+void fakeSummary(int32_t, QueueSummary *summary, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  snprintf(name, static_cast<size_t>(nameSize), "Q");
-  *countA = 0;
-  *mode = 0;
+  summary->name = "Q";
+  summary->mode = QueueMode::kNormal;
 }
-int32_t fakeState(int32_t, int32_t, float, int32_t, int16_t) { return 40; }
+QueueState fakeState(QueueMode, QueueState, float, int32_t, int16_t) {
+  return static_cast<QueueState>(40);
+}
 void fakeDequeued(const char *, int32_t, uint32_t) {}
 void fakeUpdate(const char *, int32_t state, int32_t, int32_t, float, int32_t, int32_t, float,
                 int32_t, int16_t, int32_t) {

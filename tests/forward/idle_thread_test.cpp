@@ -40,16 +40,15 @@ void countIdleWait(int32_t) {
 std::atomic<int32_t> gUpdates{0};
 std::atomic<int32_t> gSummaryCount{0};
 
-void fakeSummary(int32_t, char *name, int32_t nameSize, int32_t *countA, int32_t *, int32_t *,
-                 int32_t *mode, char *, int32_t, int32_t *, int32_t *, int32_t *, char *,
-                 int32_t, char *, int32_t, double *, double *, double *, int64_t *,
-                 StatusBlock *status) {
+void fakeSummary(int32_t, QueueSummary *summary, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  snprintf(name, static_cast<size_t>(nameSize), "Q");
-  *countA = gSummaryCount.load();
-  *mode = 0;
+  summary->name = "Q";
+  summary->records = gSummaryCount.load();
+  summary->mode = QueueMode::kNormal;
 }
-int32_t fakeState(int32_t, int32_t, float, int32_t, int16_t) { return 0; }
+QueueState fakeState(QueueMode, QueueState, float, int32_t, int16_t) {
+  return QueueState::kNormal;
+}
 void fakeDequeued(const char *, int32_t, uint32_t) {}
 void fakeUpdate(const char *, int32_t, int32_t, int32_t, float, int32_t, int32_t, float,
                 int32_t, int16_t, int32_t) {

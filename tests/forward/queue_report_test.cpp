@@ -15,11 +15,11 @@
 namespace {
 
 struct Summary {
-  int32_t countA = 12;
-  int32_t mode = 1;
-  int32_t value1 = 5;
-  double factor1 = 2.75;
-  double factor3 = 0.5;
+  int32_t records = 12;
+  QueueMode mode = QueueMode::kWarning;
+  int32_t fillPercent = 5;
+  double appendRate = 2.75;
+  double fillRatio = 0.5;
   int64_t totalBytes = 3 * 1048576 - 1;
   int32_t failCode = 0;  // above 0: the summary fails with it
 };
@@ -36,7 +36,8 @@ struct Update {
 };
 
 struct Compute {
-  int32_t mode, previous;
+  QueueMode mode;
+  QueueState previous;
   float factor;
   int32_t failures;
   int16_t discarding;
@@ -53,32 +54,26 @@ std::vector<Update> gUpdates;
 std::vector<Compute> gComputes;
 std::vector<Dequeue> gDequeues;
 
-void summary(int32_t index, char *name, int32_t nameSize, int32_t *countA, int32_t *, int32_t *,
-             int32_t *mode, char *, int32_t text1Size, int32_t *value1, int32_t *, int32_t *,
-             char *, int32_t text2Size, char *, int32_t text3Size, double *factor1, double *,
-             double *factor3, int64_t *totalBytes, StatusBlock *status) {
-  EXPECT_EQ(nameSize, 2048);
-  EXPECT_EQ(text1Size, 1024);
-  EXPECT_EQ(text2Size, 1024);
-  EXPECT_EQ(text3Size, 1024);
+void summary(int32_t index, QueueSummary *s, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  snprintf(name, static_cast<size_t>(nameSize), "QUEUE_%d", index);
+  s->name = "QUEUE_" + std::to_string(index);
   if (gSummary.failCode > 0) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, gSummary.failCode, status);
     return;
   }
-  *countA = gSummary.countA;
-  *mode = gSummary.mode;
-  *value1 = gSummary.value1;
-  *factor1 = gSummary.factor1;
-  *factor3 = gSummary.factor3;
-  *totalBytes = gSummary.totalBytes;
+  s->records = gSummary.records;
+  s->mode = gSummary.mode;
+  s->fillPercent = gSummary.fillPercent;
+  s->appendRate = gSummary.appendRate;
+  s->fillRatio = gSummary.fillRatio;
+  s->totalBytes = gSummary.totalBytes;
 }
 
-int32_t computeState(int32_t mode, int32_t previous, float factor, int32_t failures,
-                     int16_t discarding) {
+// Numbers no real state has, so the test sees which result was kept.
+QueueState computeState(QueueMode mode, QueueState previous, float factor, int32_t failures,
+                        int16_t discarding) {
   gComputes.push_back({mode, previous, factor, failures, discarding});
-  return 30 + static_cast<int32_t>(gComputes.size());
+  return static_cast<QueueState>(30 + static_cast<int32_t>(gComputes.size()));
 }
 
 void dequeued(const char *name, int32_t records, uint32_t lastRemoval) {
@@ -110,7 +105,7 @@ class QueueReport : public ::testing::Test {
     state_.recordsRead = 4;
     state_.lastRemovalTime = 1'799'999'995;
     state_.lastSendTime = 1'799'999'996;
-    state_.previousState = 6;
+    state_.previousState = QueueState::kFull;
   }
   void TearDown() override {
     SetQueueReportCalls(nullptr);
@@ -132,18 +127,20 @@ TEST_F(QueueReport, DueAfterFiveSeconds) {
 struct VariantCase {
   ReportVariant variant;
   int32_t discarding;
-  int32_t expectedState;  // 31: the first ComputeSFQueueState result
+  int32_t expectedState;  // 31: the first computeState result
   Compute compute;        // expected arguments when computed
   bool dequeues;
 };
 
 TEST_F(QueueReport, Variants) {
   const VariantCase cases[] = {
-      {ReportVariant::kStart, 1, 31, {1, 0, 2.75f, 0, 0}, false},
+      {ReportVariant::kStart, 1, 31, {QueueMode::kWarning, QueueState::kNormal, 2.75f, 0, 0},
+       false},
       {ReportVariant::kPaused, 1, 7, {}, true},
       {ReportVariant::kPaused, 0, 2, {}, true},
-      {ReportVariant::kPass, 1, 31, {1, 6, 2.75f, 9, 1}, true},
-      {ReportVariant::kAfterPass, 1, 31, {1, 6, 2.75f, 0, 0}, true},
+      {ReportVariant::kPass, 1, 31, {QueueMode::kWarning, QueueState::kFull, 2.75f, 9, 1}, true},
+      {ReportVariant::kAfterPass, 1, 31, {QueueMode::kWarning, QueueState::kFull, 2.75f, 0, 0},
+       true},
   };
   for (const VariantCase &c : cases) {
     SetUp();
@@ -153,7 +150,7 @@ TEST_F(QueueReport, Variants) {
     const Update &u = gUpdates[0];
     EXPECT_EQ(u.name, "QUEUE_8");
     EXPECT_EQ(u.state, c.expectedState);
-    EXPECT_EQ(state_.queueState, c.expectedState);
+    EXPECT_EQ(static_cast<int32_t>(state_.queueState), c.expectedState);
     EXPECT_EQ(std::string(state_.queueName), "QUEUE_8");
     bool paused = c.variant == ReportVariant::kPaused;
     ASSERT_EQ(gComputes.size(), paused ? 0u : 1u);
@@ -173,11 +170,11 @@ TEST_F(QueueReport, Variants) {
     if (c.variant == ReportVariant::kStart) {
       // The start report moves nothing: the thread sets its own start time.
       EXPECT_EQ(state_.recordsRead, 4);
-      EXPECT_EQ(state_.previousState, 6);
+      EXPECT_EQ(state_.previousState, QueueState::kFull);
       EXPECT_EQ(state_.lastReportTime, 1'799'999'990u);
     } else {
       EXPECT_EQ(state_.recordsRead, 0);
-      EXPECT_EQ(state_.previousState, c.expectedState);
+      EXPECT_EQ(static_cast<int32_t>(state_.previousState), c.expectedState);
       EXPECT_EQ(state_.lastReportTime, 1'800'000'000u);
     }
   }
@@ -198,7 +195,7 @@ TEST_F(QueueReport, FiguresHandedOn) {
   EXPECT_EQ(u.lastSend, 1'799'999'996);
 
   gProcess.maxQueueFileSize = 100;
-  gSummary.factor1 = -1.9;  // truncated toward zero
+  gSummary.appendRate = -1.9;  // truncated toward zero
   gSummary.totalBytes = 3 * 1048576;
   ReportQueue(ReportVariant::kPass, 8, "f", 77, &state_, 0, 0);
   ASSERT_EQ(gUpdates.size(), 2u);
@@ -231,7 +228,7 @@ TEST_F(QueueReport, FailedSummaryWritesItsLineAndReportsNothing) {
   for (const FailureCase &c : cases) {
     SetUp();
     gSummary.failCode = kErrNoQueue;
-    state_.queueState = 3;
+    state_.queueState = QueueState::kSendFailingFull;
     QueueReportState before = state_;
     // Retried at every check while it fails, its line each time.
     ReportQueue(c.variant, 8, "/d/F", 77, &state_, 0, 0);

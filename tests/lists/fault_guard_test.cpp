@@ -5,6 +5,7 @@
 
 #include "lists/declarations.h"
 #include "lists/declarations_testing.h"
+#include "lists/list_codes.h"
 #include "tests/lists/list_fixture.h"
 
 namespace {
@@ -13,7 +14,7 @@ class FaultGuardTest : public ListTest {
  protected:
   char *built = nullptr;
   void TearDown() override {
-    setUpdateScanListFault(0, kUpdateFaultNone);
+    setUpdateScanListFault(UpdateStep::kStart, kUpdateFaultNone);
     ListTest::TearDown();
   }
   RequestSpec Shape(std::vector<std::string> names) {
@@ -71,9 +72,11 @@ void ExpectDumpOf(const std::vector<std::string> &dump, const char *bytes, uint3
 
 TEST_F(FaultGuardTest, ExceptionInNewEntryIsReported) {
   Msg decl = BuildDecl(Shape({"T1", "T2"}));
-  setUpdateScanListFault('c', kUpdateFaultException);
+  setUpdateScanListFault(UpdateStep::kLookup, kUpdateFaultException);
   Update(decl);
-  EXPECT_LE(st.code[0], 0) << "the status is what the steps before left";
+  // Refused: a fault is never acknowledged as an applied request.
+  EXPECT_EQ(st.code[0], kErrUpdateFaulted);
+  EXPECT_EQ(st.facility[0], 13);
   EXPECT_EQ(scan->count, 0);
   auto d = Debug();
   ASSERT_GE(d.size(), 6u);
@@ -90,7 +93,7 @@ TEST_F(FaultGuardTest, ExceptionInNewEntryIsReported) {
   EXPECT_EQ(std::find(d.begin(), d.end(), "ScanList Msg Dump:"), d.end());
 
   // The guard is gone with the call: the next update works.
-  setUpdateScanListFault(0, kUpdateFaultNone);
+  setUpdateScanListFault(UpdateStep::kStart, kUpdateFaultNone);
   log.Clear();
   Update(decl);
   EXPECT_LE(st.code[0], 0);
@@ -108,15 +111,14 @@ TEST_F(FaultGuardTest, FaultInReplacementDumpsTheEntry) {
     ASSERT_LE(st.code[0], 0);
     log.Clear();
     Msg more = BuildDecl(Shape({"T3"}));
-    // Stored request, removal, merge (three items), record size, template,
-    // size, message:
-    // the fault comes as the entry is about to be replaced.
-    setUpdateScanListFault('n', kind);
+    // The fault comes as the entry is about to be replaced.
+    setUpdateScanListFault(UpdateStep::kTable, kind);
     Update(more);
+    EXPECT_EQ(st.code[0], kErrUpdateFaulted);
     auto d = Debug();
     ASSERT_GE(d.size(), 6u);
     EXPECT_EQ(d[0], std::string("try/catch clause: exception thrown in updateScanList at "
-                                "location n, cause ") +
+                                "location o, cause ") +
                         (kind == kUpdateFaultSignal ? "0000000B" : "E0000001"));
     EXPECT_EQ(Masked(d[1]), "msg=#, device=#, pDataTemplate=#, dataTplSize=3");
     ASSERT_NE(built, nullptr);
@@ -127,9 +129,40 @@ TEST_F(FaultGuardTest, FaultInReplacementDumpsTheEntry) {
     const ScanListEntry &e = scan->entries[0];
     ExpectDumpOf(DumpAfter(d, "ScanList Msg Dump:"), e.requestCopy, e.requestSize);
     EXPECT_EQ(filters->filters[0].tagCount, 2) << "the entry was not replaced";
-    setUpdateScanListFault(0, kUpdateFaultNone);
+    setUpdateScanListFault(UpdateStep::kStart, kUpdateFaultNone);
     Update(more);
     EXPECT_EQ(filters->filters[0].tagCount, 3);
+  }
+}
+
+// A fault at any step of a new entry's path is reported under its own
+// letter and refuses the request; the table stays without the entry.
+TEST_F(FaultGuardTest, AFaultAtEveryStepRefusesTheRequest) {
+  const struct {
+    UpdateStep step;
+    char letter;
+  } steps[] = {
+      {UpdateStep::kHeader, 'a'},       {UpdateStep::kParse, 'b'},
+      {UpdateStep::kLookup, 'c'},       {UpdateStep::kUnknownList, 'd'},
+      {UpdateStep::kPolledOnly, 'e'},   {UpdateStep::kFrequency, 'f'},
+      {UpdateStep::kRecordSize, 'k'},   {UpdateStep::kRequestTemplate, 'l'},
+      {UpdateStep::kMessageSize, 'm'},  {UpdateStep::kMessage, 'n'},
+      {UpdateStep::kTable, 'o'},
+  };
+  Msg decl = BuildDecl(Shape({"T1", "T2"}));
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.letter);
+    EXPECT_EQ(UpdateStepMarker(s.step), s.letter);
+    log.Clear();
+    setUpdateScanListFault(s.step, kUpdateFaultException);
+    Update(decl);
+    EXPECT_EQ(st.code[0], kErrUpdateFaulted);
+    EXPECT_EQ(scan->count, 0);
+    auto d = Debug();
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d[0], std::string("try/catch clause: exception thrown in updateScanList at "
+                                "location ") +
+                        s.letter + ", cause E0000001");
   }
 }
 

@@ -290,10 +290,7 @@ TEST_F(QueueObjects, ThrowingServerFailsEachOperationWithItsCode) {
   char rec[4] = {1, 2, 3, 4};
   std::vector<char> buf(64);
   int32_t len = 0;
-  char name[64], t1[16], t2[16], t3[16];
-  int32_t a, b, cc, mode, v1, v2, v3;
-  double f1, f2, f3;
-  int64_t total;
+  QueueSummary summary;
   struct Case {
     const char *what;
     std::function<void(StatusBlock *)> op;
@@ -307,8 +304,7 @@ TEST_F(QueueObjects, ThrowingServerFailsEachOperationWithItsCode) {
       {"delete", [&](StatusBlock *s) { DeleteSFQueue(1, s); }, kErrQueueDeleteFailed},
       {"summary",
        [&](StatusBlock *s) {
-         GetSFQueueSummary(1, name, 64, &a, &b, &cc, &mode, t1, 16, &v1, &v2, &v3, t2, 16, t3, 16,
-                           &f1, &f2, &f3, &total, s);
+         GetSFQueueSummary(1, &summary, s);
        },
        kErrQueueSummaryQuery},
   };
@@ -338,49 +334,63 @@ TEST_F(QueueObjects, ThrowingServerFailsEachOperationWithItsCode) {
   EXPECT_EQ(st.code[0], kErrNoQueue) << "a creation that threw leaves no record";
 }
 
-TEST_F(QueueObjects, SummaryFitsTextsAndReportsEachFailure) {
+// Every value lands in its named field; each query's failure has its own
+// code, and a name or text longer than the callers ever held fails.
+TEST_F(QueueObjects, SummaryNamesEveryValueAndReportsEachFailure) {
   ASSERT_EQ(create("Q", 1), -1);
   struct Case {
     const char *what;
-    int32_t name_size;
+    std::string name;
     int fail_count;
     std::string text2;
     int32_t code;
   } cases[] = {
-      {"name buffer exactly its length", 21, 0, "dir", kErrQueueNameQuery},
-      {"one byte more", 22, 0, "dir", -1},
-      {"countA fails", 64, 1, "dir", kErrQueueCountAQuery},
-      {"countB fails", 64, 2, "dir", kErrQueueCountBQuery},
-      {"countC fails", 64, 3, "dir", kErrQueueCountCQuery},
-      {"a summary text too long", 64, 0, std::string(16, 'd'), kErrQueueSummaryQuery},
+      {"every value", "TAVRO_STORE_NODE1.SVC", 0, "dir", -1},
+      {"the longest name", std::string(kQueueSummaryNameMax, 'n'), 0, "dir", -1},
+      {"a name one longer", std::string(kQueueSummaryNameMax + 1, 'n'), 0, "dir",
+       kErrQueueNameQuery},
+      {"countA fails", "Q", 1, "dir", kErrQueueCountAQuery},
+      {"countB fails", "Q", 2, "dir", kErrQueueCountBQuery},
+      {"countC fails", "Q", 3, "dir", kErrQueueCountCQuery},
+      {"the longest text", "Q", 0, std::string(kQueueSummaryTextMax, 'd'), -1},
+      {"a text one longer", "Q", 0, std::string(kQueueSummaryTextMax + 1, 'd'),
+       kErrQueueSummaryQuery},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    fake_.name = c.name;
     fake_.fail_count = c.fail_count;
     fake_.text2 = c.text2;
-    char name[64], t1[16], t2[16], t3[16];
-    int32_t a, b, cc, mode, v1, v2, v3;
-    double f1, f2, f3;
-    int64_t total;
+    QueueSummary s;
+    s.records = 99;  // cleared before the server is asked
     StatusBlock st;
-    GetSFQueueSummary(1, name, c.name_size, &a, &b, &cc, &mode, t1, 16, &v1, &v2, &v3, t2, 16, t3,
-                      16, &f1, &f2, &f3, &total, &st);
+    GetSFQueueSummary(1, &s, &st);
     EXPECT_EQ(st.code[0], c.code);
     if (c.code == -1) {
-      EXPECT_STREQ(name, "TAVRO_STORE_NODE1.SVC");
-      EXPECT_EQ(a, 7);
-      EXPECT_EQ(b, 8);
-      EXPECT_EQ(cc, 9);
-      EXPECT_EQ(mode, 1);
-      EXPECT_STREQ(t1, "normal");
-      EXPECT_EQ(v1, 11);
-      EXPECT_DOUBLE_EQ(f3, 3.5);
-      EXPECT_EQ(total, 3 * 1048576 - 1);
+      EXPECT_EQ(s.name, c.name);
+      EXPECT_EQ(s.records, 7);
+      EXPECT_EQ(s.refusedAppends, 8);
+      EXPECT_EQ(s.damagedStretches, 9);
+      EXPECT_EQ(s.mode, QueueMode::kWarning);
+      EXPECT_EQ(s.modeText, "normal");
+      EXPECT_EQ(s.fillPercent, 11);
+      EXPECT_EQ(s.maxSizeMiB, 12);
+      EXPECT_EQ(s.segments, 13);
+      EXPECT_EQ(s.directory, c.text2);
+      EXPECT_EQ(s.syncPolicy, "batched");
+      EXPECT_DOUBLE_EQ(s.appendRate, 1.5);
+      EXPECT_DOUBLE_EQ(s.removeRate, 2.5);
+      EXPECT_DOUBLE_EQ(s.fillRatio, 3.5);
+      EXPECT_EQ(s.totalBytes, 3 * 1048576 - 1);
     } else if (c.code == kErrQueueNameQuery) {
-      EXPECT_EQ(mode, -1) << "outputs cleared before the failure";
-      EXPECT_EQ(name[0], '\0');
+      EXPECT_EQ(s.mode, QueueMode::kUnknown) << "outputs cleared before the failure";
+      EXPECT_EQ(s.records, 0);
+      EXPECT_TRUE(s.name.empty());
     }
   }
+  StatusBlock st;
+  GetSFQueueSummary(1, nullptr, &st);
+  EXPECT_EQ(st.code[0], kErrArgument);
 }
 
 TEST(QueueState, EveryRowOfTheStateTable) {
@@ -405,7 +415,10 @@ TEST(QueueState, EveryRowOfTheStateTable) {
       {3, 0, 0, 0, 0, -1}, {-1, 0, 0, 4, 1, -1}, {3, 0, 0, 5, 0, -1},
   };
   for (const Row &r : rows)
-    EXPECT_EQ(ComputeSFQueueState(r.mode, r.previous, r.factor, r.failures, r.discarding), r.state)
+    EXPECT_EQ(ComputeSFQueueState(static_cast<QueueMode>(r.mode),
+                                  static_cast<QueueState>(r.previous), r.factor, r.failures,
+                                  r.discarding),
+              static_cast<QueueState>(r.state))
         << r.mode << " " << r.previous << " " << r.factor << " " << r.failures << " " << r.discarding;
 }
 
@@ -474,17 +487,14 @@ TEST(QueueObjectsReal, StoredRecordsGoThroughTheQueueServer) {
   PeekSFMessage(0, &len, buf.data(), &st);
   ASSERT_EQ(st.code[0], -1);
   EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(len)), rec);
-  char name[2048], t1[1024], t2[1024], t3[1024];
-  int32_t a, b, c, mode, v1, v2, v3;
-  double f1, f2, f3;
-  int64_t total;
-  GetSFQueueSummary(0, name, sizeof name, &a, &b, &c, &mode, t1, 1024, &v1, &v2, &v3, t2, 1024, t3,
-                    1024, &f1, &f2, &f3, &total, &st);
+  QueueSummary summary;
+  GetSFQueueSummary(0, &summary, &st);
   ASSERT_EQ(st.code[0], -1);
-  EXPECT_STREQ(name, "TAVRO_STORE_NODE1.SVC");
-  EXPECT_EQ(a, 1);
-  EXPECT_EQ(mode, 0);
-  EXPECT_EQ(total, static_cast<int64_t>(12 + rec.size()));
+  EXPECT_EQ(summary.name, "TAVRO_STORE_NODE1.SVC");
+  EXPECT_EQ(summary.records, 1);
+  EXPECT_EQ(summary.mode, QueueMode::kNormal);
+  EXPECT_EQ(summary.modeText, "normal");
+  EXPECT_EQ(summary.totalBytes, static_cast<int64_t>(12 + rec.size()));
   RemoveSFMessage(0, &st);
   PeekSFMessage(0, &len, buf.data(), &st);
   EXPECT_EQ(len, 0);

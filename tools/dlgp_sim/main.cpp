@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/tavro/mutex.h"
+#include "platform/tavro/setting_table.h"
 #include "platform/tavro/settings.h"
 #include "tools/dlgp_sim/polls.h"
 #include "tools/dlgp_sim/reply_record.h"
@@ -272,7 +273,7 @@ int main(int argc, char **argv) {
   app.add_option("--timeout", sim.opt.timeout, "send time-out in tenths of a second")
       ->check(CLI::Range(1, 36000))
       ->capture_default_str();
-  sim.opt.window = static_cast<int32_t>(tavro::setting_int("dlgp_sim_window", 256));
+  sim.opt.window = static_cast<int32_t>(tavro::settings::dlgp_sim_window());
   app.add_option("--window", sim.opt.window,
                  "replies in flight per destination on its stream (default: setting "
                  "dlgp_sim_window, else 256); 0 sends one at a time, each waiting for its "
@@ -295,6 +296,7 @@ int main(int argc, char **argv) {
                  "send every periodic poll's replies N times a second (1 to 1000, period in "
                  "whole milliseconds) in place of the frequency its request names")
       ->check(CLI::Range(1, 1000));
+  tavro::WarnAboutSettings("dlgp_sim");
   CLI11_PARSE(app, argc, argv);
 
   sim.opt.service = upper(sim.opt.service);
@@ -302,7 +304,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "dlgp_sim: the service name must have 1 to 31 characters\n");
     return 1;
   }
-  if (sim.opt.state.empty()) sim.opt.state = tavro::setting("dlgp_sim_state");
+  if (sim.opt.state.empty()) sim.opt.state = tavro::settings::dlgp_sim_state();
   if (sim.opt.state.empty())
     sim.opt.state = tavro::data_dir() + "dlgp_sim_" + sim.opt.service + ".state";
 

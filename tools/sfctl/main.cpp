@@ -3,6 +3,7 @@
 // changes or locks a file.
 #include <CLI/CLI.hpp>
 
+#include "platform/tavro/setting_table.h"
 #include "tools/sfctl/commands.h"
 
 int main(int argc, char **argv) {
@@ -15,6 +16,7 @@ int main(int argc, char **argv) {
   add_queues_command(app, &status);
   add_peek_command(app, &status);
   add_status_command(app, &status);
+  tavro::WarnAboutSettings("sfctl");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/tavro/settings.h"
+#include "platform/tavro/setting_table.h"
 #include "tools/sfctl/commands.h"
 #include "tools/sfctl/live_status.h"
 #include "tools/sfctl/output.h"
@@ -39,9 +39,9 @@ std::string monitorUrl(const StatusArgs &a) {
     while (url.size() > 1 && url.back() == '/') url.pop_back();
     return url;
   }
-  int64_t port = tavro::setting_int("monitor_port", 0);
+  int64_t port = tavro::settings::monitor_port();
   if (port <= 0 || port > 65535) return "";
-  std::string address = tavro::setting("monitor_address", "127.0.0.1");
+  std::string address = tavro::settings::monitor_address();
   if (address.find(':') != std::string::npos) address = "[" + address + "]";
   return "http://" + address + ":" + std::to_string(port);
 }

@@ -1,6 +1,7 @@
 // tavro_client: a client service of the messaging layer, for the shell.
 #include <CLI/CLI.hpp>
 
+#include "platform/tavro/setting_table.h"
 #include "tools/tavro_client/commands.h"
 
 int main(int argc, char **argv) {
@@ -19,6 +20,7 @@ int main(int argc, char **argv) {
   add_listen_command(app, &status);
   add_notify_command(app, &status);
   add_collab_command(app, &status);
+  tavro::WarnAboutSettings("tavro_client");
   CLI11_PARSE(app, argc, argv);
   return status;
 }
