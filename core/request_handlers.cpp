@@ -68,14 +68,16 @@ int32_t collaborativeFlag(char *request) {
 
 // In a batch of messages the list is saved once, at its end, before any
 // request of the batch is acknowledged (core/message_batch.h).
-void noteScanListChange() {
-  NoteScanListChanged(&gProcess.dlgpAddress, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+void noteScanListChange(Batch &batch) {
+  StatusBlock blk;
+  NoteScanListChanged(batch.lists(), &gProcess.dlgpAddress, &blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
 }
 
-void noteUnsolListChange() {
-  NoteUnsolListChanged(&gProcess.dlgpAddress, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+void noteUnsolListChange(Batch &batch) {
+  StatusBlock blk;
+  NoteUnsolListChanged(batch.lists(), &gProcess.dlgpAddress, &blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
 }
 
 // The DLGP service on the node the request was addressed to.
@@ -117,7 +119,7 @@ bool redirectCollaborativeCancel(char *request, int32_t listId) {
 
 }  // namespace
 
-void HandleGetRequest(char *request) {
+void HandleGetRequest(char *request, Batch &batch) {
   int32_t fromScanner = 0, listId = 0, tagCount = 0, frequency = 0;
   TavroTplItem *dataTpl = nullptr;
   char *names = nullptr;
@@ -145,14 +147,14 @@ void HandleGetRequest(char *request) {
                    nullptr, collaborativeFlag(request), &gLoop.mainBlock);
   bool recorded = !tavro_failed(&gLoop.mainBlock);
   if (recorded)
-    noteScanListChange();
+    noteScanListChange(batch);
   else
     LogMainBlock();
   connectDlgp(request);
   if (recorded) PassGetRequestOn(request, listId);
 }
 
-void HandleDeclareRequest(char *request) {
+void HandleDeclareRequest(char *request, Batch &batch) {
   int32_t listId = 0, tagCount = 0, frequency = 0;
   TavroTplItem *dataTpl = nullptr;
   TavroDeadband *deadbands = nullptr;
@@ -175,7 +177,7 @@ void HandleDeclareRequest(char *request) {
                       collaborative, &gLoop.mainBlock);
     bool recorded = !tavro_failed(&gLoop.mainBlock);
     if (!recorded) LogMainBlock();
-    noteUnsolListChange();
+    noteUnsolListChange(batch);
     if (recorded) PassDeclarationOn(request, listId, deadbands, tagCount);
     return;
   }
@@ -190,12 +192,12 @@ void HandleDeclareRequest(char *request) {
   // A polled declaration of no tags builds no request and changes no entry:
   // there is nothing to save or to pass on.
   bool changed = built != nullptr;
-  if (changed) noteScanListChange();
+  if (changed) noteScanListChange(batch);
   connectDlgp(request);
   if (changed) PassPolledDeclarationOn(request, listId);
 }
 
-void HandleCancelRequest(char *request) {
+void HandleCancelRequest(char *request, Batch &batch) {
   int32_t listId = 0, tagCount = 0;
   char *names = nullptr;
   TAVRO_SERVER_PARSE_CANCREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &tagCount,
@@ -212,7 +214,7 @@ void HandleCancelRequest(char *request) {
     LogMainBlock();
     return;
   }
-  noteScanListChange();
-  noteUnsolListChange();
+  noteScanListChange(batch);
+  noteUnsolListChange(batch);
   if (!sent) PassCancelOn(request, listId);
 }

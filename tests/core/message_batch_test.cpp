@@ -10,6 +10,7 @@
 
 #include "core/message_batch.h"
 #include "core_fixture.h"
+#include "forward/destination_counters.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
 #include "lists/list_files.h"
@@ -30,6 +31,7 @@ struct QueueEvents {
   std::vector<uint32_t> appended;  // transaction numbers of the records taken
   std::vector<uint64_t> ackedAtSync;
   int failNextAppendOf = 0;  // a transaction number whose next append fails
+  int32_t failWith = sfq::SFQ_E_IO;  // with this result
   TavroStream *stream = nullptr;
 } gEvents;
 
@@ -66,7 +68,7 @@ class WatchedWriter : public sfq::ISFQueueWriter {
     uint32_t transnum = TAVRO_SERVER_TRANSNUM(message);
     if (gEvents.failNextAppendOf != 0 && transnum == static_cast<uint32_t>(gEvents.failNextAppendOf)) {
       gEvents.failNextAppendOf = 0;
-      return sfq::SFQ_E_IO;
+      return gEvents.failWith;
     }
     int32_t rc = grouped ? real_->AppendGrouped(record, length) : real_->Append(record, length);
     if (rc >= 0) gEvents.appended.push_back(transnum);
@@ -185,6 +187,28 @@ TEST_F(MessageBatchTest, OrderAndSyncHoldAcrossBatches) {
   // sync no more than the batches before it may have been acknowledged.
   ASSERT_EQ(gEvents.ackedAtSync.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_LE(gEvents.ackedAtSync[i], 4 * i) << "sync " << i;
+}
+
+// The sixth reply finds its queue at its size limit: it is lost for that
+// destination alone, so the batch goes on, and every reply, the dropped
+// one too, is acknowledged after the one sync; nothing is refused.
+TEST_F(MessageBatchTest, ReplyDroppedForItsDestinationDoesNotEndTheBatch) {
+  BuildReplies(10);
+  gEvents.failNextAppendOf = static_cast<int>(numbers_[5]);
+  gEvents.failWith = sfq::SFQ_E_QUEUEFULL;
+  SendFrom(0);
+  ASSERT_TRUE(PassUntilAcked(10)) << log_.All();
+  uint64_t acked = 0, failed = 0;
+  int32_t why = 0;
+  StatusBlock blk;
+  TAVRO_STREAM_POLL(gEvents.stream, 0, &acked, &failed, &why, &blk);
+  EXPECT_EQ(failed, 0u);
+  std::vector<uint32_t> expected = numbers_;
+  expected.erase(expected.begin() + 5);
+  EXPECT_EQ(gEvents.appended, expected);
+  EXPECT_EQ(gEvents.ackedAtSync, (std::vector<uint64_t>{0})) << "one batch, one sync";
+  EXPECT_EQ(log_.Count("dropped a reply for node:"), 1) << log_.All();
+  EXPECT_EQ(DestinationCountersOf(0)->dropped.load(), 1u);
 }
 
 // The sixth append fails: the five before it are synced and acknowledged,
