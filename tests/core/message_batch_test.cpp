@@ -4,10 +4,12 @@
 // and comes again, in order; a burst of GETs saves the scan list once.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/process_counters.h"
 #include "core/message_batch.h"
 #include "core_fixture.h"
 #include "forward/destination_counters.h"
@@ -276,6 +278,83 @@ TEST_F(MessageBatchTest, BurstOfGetsSavesTheScanListOnce) {
     clearChangeFilter(&filters->filters[i]);
   }
   EXPECT_EQ(inFile, kGets + 1);
+}
+
+// Replies that give the store list three new destinations in one batch
+// save it once, at the end of the batch, with all three in it.
+TEST_F(MessageBatchTest, NewDestinationsOfABatchSaveTheStoreListOnce) {
+  for (int i = 0; i < 3; ++i) {
+    RequestSpec get;
+    get.listId = 21 + i;
+    get.replyDest = MakeAddress("CLIENTNODE", ("R" + std::to_string(i)).c_str());
+    char *request = BuildGet(get);
+    ASSERT_NE(request, nullptr);
+    tavro_test_inject(request);
+    TAVRO_SERVER_FREEMSG(request);
+    ASSERT_TRUE(RunMainLoopPass());
+  }
+  ASSERT_EQ(ScanEntries(), 4) << log_.All();
+  for (int i = 0; i < 3; ++i) {
+    char *m = storetest::buildReply(TAVRO_TT_GET, 21 + i, {storetest::i32("T000001", i)},
+                                    kClient, gProcess.storeAddress);
+    ASSERT_NE(m, nullptr);
+    tavro_test_inject(m);
+    TAVRO_SERVER_FREEMSG(m);
+  }
+  uint64_t before = gProcessCounters.listSaves.load();
+  char *first = nullptr;
+  StatusBlock blk;
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(0, &first, &blk), 0);
+  BatchFigures f = HandleMessageBatch(first);
+  EXPECT_EQ(f.handled, 3);
+  EXPECT_EQ(f.refused, 0);
+  EXPECT_EQ(gProcessCounters.listSaves.load() - before, 1u);
+  EXPECT_EQ(gStoreList.count, 3);
+  auto saved = std::make_unique<StoreListTable>();
+  loadStoreList(saved.get(), storeListFileName(&gProcess.dlgpAddress), &blk);
+  ASSERT_LE(blk.code[0], 0) << "store list file not loaded";
+  EXPECT_EQ(saved->count, 3);
+}
+
+// A store list that cannot be saved leaves the new destinations of the
+// batch unknown after a restart: the batch is refused from the reply that
+// made the first of them, and what came before it is acknowledged.
+TEST_F(MessageBatchTest, AStoreListNotSavedRefusesFromTheFirstNewDestination) {
+  RequestSpec get;
+  get.listId = 31;
+  get.replyDest = MakeAddress("CLIENTNODE", "NEWDEST");
+  char *request = BuildGet(get);
+  ASSERT_NE(request, nullptr);
+  tavro_test_inject(request);
+  TAVRO_SERVER_FREEMSG(request);
+  ASSERT_TRUE(RunMainLoopPass());
+  // Replies for the known destination (list 7, whose entry a first reply
+  // makes now), then one for a new destination, then one more.
+  BuildReplies(1);
+  tavro_test_inject(replies_[0]);
+  char *first = nullptr;
+  StatusBlock blk;
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(0, &first, &blk), 0);
+  ASSERT_EQ(HandleMessageBatch(first).refused, 0);
+  // The list file's name is now taken by a folder that is not empty: no
+  // save can replace it.
+  std::string listFile = storeListFileName(&gProcess.dlgpAddress);
+  std::filesystem::remove(listFile);
+  std::filesystem::create_directories(listFile + "/keep");
+  std::vector<int32_t> lists = {7, 31, 7};
+  for (int32_t list : lists) {
+    char *m = storetest::buildReply(TAVRO_TT_GET, list, {storetest::i32("T000001", 1)}, kClient,
+                                    gProcess.storeAddress);
+    ASSERT_NE(m, nullptr);
+    tavro_test_inject(m);
+    TAVRO_SERVER_FREEMSG(m);
+  }
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(0, &first, &blk), 0);
+  BatchFigures f = HandleMessageBatch(first);
+  EXPECT_EQ(f.handled, 3);
+  EXPECT_EQ(f.refused, 2) << log_.All();
+  EXPECT_TRUE(log_.Has("the store list was not saved")) << log_.All();
+  std::filesystem::remove_all(listFile);
 }
 
 }  // namespace
