@@ -37,6 +37,10 @@ class Batch {
   // Work outside a batch: every note takes effect at once.
   static Batch AtOnce();
 
+  // One owner: a copy would commit its notes twice, or not at all.
+  Batch(const Batch &) = delete;
+  Batch &operator=(const Batch &) = delete;
+
   bool atOnce() const { return atOnce_; }
 
   // A received message joins the batch (its receive number), and has
