@@ -45,18 +45,18 @@ void ResetSenderLog(SenderLogThrottle *table) { std::memset(table, 0, sizeof *ta
 
 namespace {
 
-bool sameSender(const ServiceAddress &a, const ServiceAddress *b) {
-  return std::strncmp(a.node, b->node, TAVRO_NAME_LEN) == 0 &&
-         std::strncmp(a.service, b->service, TAVRO_NAME_LEN) == 0;
+bool sameKey(const SenderLogSlot &s, const ServiceAddress *b, int32_t code) {
+  return s.code == code && std::strncmp(s.sender.node, b->node, TAVRO_NAME_LEN) == 0 &&
+         std::strncmp(s.sender.service, b->service, TAVRO_NAME_LEN) == 0;
 }
 
 // The sender's slot; a new sender takes a free slot, else one whose last
 // line is older than the period with nothing left out, else the last slot.
-SenderLogSlot &slotOf(SenderLogThrottle *table, const ServiceAddress *sender, uint32_t now,
-                      int32_t periodMs) {
+SenderLogSlot &slotOf(SenderLogThrottle *table, const ServiceAddress *sender, int32_t code,
+                      uint32_t now, int32_t periodMs) {
   SenderLogSlot *reuse = nullptr;
   for (SenderLogSlot &s : table->slots) {
-    if (s.inUse && sameSender(s.sender, sender)) return s;
+    if (s.inUse && sameKey(s, sender, code)) return s;
     if (reuse == nullptr &&
         (!s.inUse || (s.leftOut == 0 && TAVRO_DIFFTIME(now, s.lastLogged) > periodMs)))
       reuse = &s;
@@ -64,6 +64,7 @@ SenderLogSlot &slotOf(SenderLogThrottle *table, const ServiceAddress *sender, ui
   if (reuse == nullptr) return table->slots[kSenderLogSlots - 1];
   std::memset(reuse, 0, sizeof *reuse);
   std::memcpy(&reuse->sender, sender, sizeof *sender);
+  reuse->code = code;
   return *reuse;
 }
 
@@ -71,9 +72,14 @@ SenderLogSlot &slotOf(SenderLogThrottle *table, const ServiceAddress *sender, ui
 
 bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_t periodMs,
                   uint32_t *leftOut) {
+  return KeyedLogDue(table, sender, 0, periodMs, leftOut);
+}
+
+bool KeyedLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_t code,
+                 int32_t periodMs, uint32_t *leftOut) {
   *leftOut = 0;
   uint32_t now = TAVRO_SERVER_GENERATE_TRANSNUM();
-  SenderLogSlot &s = slotOf(table, sender, now, periodMs);
+  SenderLogSlot &s = slotOf(table, sender, code, now, periodMs);
   if (s.inUse && TAVRO_DIFFTIME(now, s.lastLogged) <= periodMs) {
     ++s.leftOut;
     return false;

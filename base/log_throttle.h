@@ -43,6 +43,7 @@ constexpr int32_t kSenderLogPeriodMs = 10000;
 
 struct SenderLogSlot {
   ServiceAddress sender;
+  int32_t code;         // the key's second part (0 for the per-sender log)
   uint32_t lastLogged;  // transaction number (a millisecond clock) of its last line
   uint32_t leftOut;     // lines left out since
   int32_t inUse;
@@ -61,6 +62,11 @@ void ResetSenderLog(SenderLogThrottle *table);
 // (and counted).
 bool SenderLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_t periodMs,
                   uint32_t *leftOut);
+// The same rule keyed by an address and a status code: one line a period
+// for each pair (the storing path's line about a destination it drops
+// replies for, by reason).
+bool KeyedLogDue(SenderLogThrottle *table, const ServiceAddress *address, int32_t code,
+                 int32_t periodMs, uint32_t *leftOut);
 
 // LogStoreText under the sender's limit of gSenderLog; a line that is due
 // after some were left out is followed by one that counts them. True when

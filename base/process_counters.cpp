@@ -41,4 +41,5 @@ void ResetProcessCounters() {
   for (auto &c : gProcessCounters.received) c.store(0, std::memory_order_relaxed);
   gProcessCounters.rejected.store(0, std::memory_order_relaxed);
   gProcessCounters.listSaves.store(0, std::memory_order_relaxed);
+  gProcessCounters.droppedNoEntry.store(0, std::memory_order_relaxed);
 }

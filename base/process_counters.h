@@ -27,6 +27,10 @@ struct ProcessCounters {
   // refused before queueing (header, list id, no request).
   std::atomic<uint64_t> rejected;
   std::atomic<uint64_t> listSaves;  // list files written
+  // Replies dropped for a destination that could get no store list entry
+  // (its name cannot make a store file name, every slot in use): there is
+  // no destination's counter to count them in.
+  std::atomic<uint64_t> droppedNoEntry;
 };
 
 extern ProcessCounters gProcessCounters;
@@ -41,6 +45,9 @@ inline void CountReceived(uint32_t msgType, uint32_t transType) {
 }
 inline void CountRejected() { gProcessCounters.rejected.fetch_add(1, std::memory_order_relaxed); }
 inline void CountListSave() { gProcessCounters.listSaves.fetch_add(1, std::memory_order_relaxed); }
+inline void CountDroppedNoEntry() {
+  gProcessCounters.droppedNoEntry.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Back to zero (tests).
 void ResetProcessCounters();

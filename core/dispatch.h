@@ -3,8 +3,14 @@
 #ifndef CORE_DISPATCH_H
 #define CORE_DISPATCH_H
 
-// Hands a received message to its handler; a message with no row is logged
-// with its number and dropped.
-void DispatchMessage(char *message);
+#include "store/batch.h"
+#include "store/store_outcome.h"
+
+// Hands a received message to its handler, with the batch it is part of,
+// and returns what became of it: a reply's storing outcome; nothing to
+// store for a request or notification that was handled; rejected for one
+// turned away. A message with no row is logged with its number and
+// dropped.
+StoreOutcome DispatchMessage(char *message, Batch &batch);
 
 #endif

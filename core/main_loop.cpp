@@ -51,7 +51,6 @@ void ResetMainLoopState() {
   gLoop.now = TavroTime{0, 0};
   gLoop.sleepAfterFailedAccept = 1;
   gLoop.shutdownRequested = 0;
-  gLoop.refuseInHand = 0;
   gLoop.collaborative = CollaborativeConfig();
   ResetLogThrottle(&gLogThrottle);
   ResetSenderLog(&gSenderLog);

@@ -23,7 +23,6 @@ struct MainLoopState {
   TavroTime now;                 // read once per pass
   int32_t sleepAfterFailedAccept;  // 1 until the first accept succeeds
   int32_t shutdownRequested;     // a SHUT notification or a stop signal
-  int32_t refuseInHand;          // the message in hand was not stored: refuse it
   CollaborativeConfig collaborative;
 };
 

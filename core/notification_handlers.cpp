@@ -27,8 +27,10 @@ void HandleShutdown(char *message) {
   const ServiceAddress *src = requestSource(message);
   LogStoreText("Received Shutdown message from %s on node %s\n", Printable(src->service).s,
                Printable(src->node).s);
-  TAVRO_SERVER_EXIT(&gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+  StatusBlock blk;
+  TAVRO_SERVER_INITBLK(&blk);
+  TAVRO_SERVER_EXIT(&blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
   gLoop.shutdownRequested = 1;
 }
 
@@ -50,14 +52,16 @@ static void removeClientStoreFiles(const char *body) {
   ServiceAddress client;
   std::memcpy(&client, body + 4, sizeof client);
   std::string node(client.node, strnlen(client.node, TAVRO_NAME_LEN));
+  StatusBlock blk;
   for (const std::string &name : gLoop.collaborative.ExpandCollaborativeNodes(node)) {
     std::memset(client.node, 0, TAVRO_NAME_LEN);
     std::memcpy(client.node, name.data(), std::min<size_t>(name.size(), TAVRO_NAME_LEN));
-    RemoveStoreFile(&gStoreList, &client, &gLoop.mainBlock);
-    if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+    TAVRO_SERVER_INITBLK(&blk);
+    RemoveStoreFile(&gStoreList, &client, &blk);
+    if (tavro_failed(&blk)) LogStoreBlock(&blk);
   }
-  SaveStoreListLocked(&gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+  SaveStoreListLocked(&blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
 }
 
 void HandleStoreCommand(char *message) {
@@ -65,9 +69,11 @@ void HandleStoreCommand(char *message) {
   ServiceAddress source;
   int32_t length = 0;
   char *body = nullptr;
-  TAVRO_SERVER_PARSE_TPL_MSG(message, &word, &source, &word, &length, &body, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock) || !body || length < 4) {
-    LogMainBlock();
+  StatusBlock blk;
+  TAVRO_SERVER_INITBLK(&blk);
+  TAVRO_SERVER_PARSE_TPL_MSG(message, &word, &source, &word, &length, &body, &blk);
+  if (tavro_failed(&blk) || !body || length < 4) {
+    LogStoreBlock(&blk);
     return;
   }
   uint32_t command;

@@ -2,9 +2,13 @@
 #ifndef CORE_REPLY_HANDLER_H
 #define CORE_REPLY_HANDLER_H
 
-// Stores the reply for its destinations (StoreReply); a failure is logged
-// with the main block, and a reply left unstored is marked to be refused
-// (gLoop.refuseInHand) so that its sender sends it again.
-void HandleReplyToStore(char *reply);
+#include "store/batch.h"
+#include "store/store_outcome.h"
+
+// Stores the reply for its destinations (StoreReply) through batch and
+// returns its outcome; a reply rejected or left unstored is logged with
+// its status (a rejected one also counted), a dropped one was logged by
+// the storing path under its per-destination limit.
+StoreOutcome HandleReplyToStore(char *reply, Batch &batch);
 
 #endif

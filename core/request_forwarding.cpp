@@ -27,9 +27,11 @@ void sendToDlgp(const char *kind, int32_t listId, char *copy) {
     return;
   }
   TAVRO_SERVER_SET_MSGSRC(copy, &gProcess.storeAddress);
-  TAVRO_SERVER_SEND(gProcess.sendTimeout, copy, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) {
-    LogMainBlock();
+  StatusBlock blk;
+  TAVRO_SERVER_INITBLK(&blk);
+  TAVRO_SERVER_SEND(gProcess.sendTimeout, copy, &blk);
+  if (tavro_failed(&blk)) {
+    LogStoreBlock(&blk);
     LogStoreText("Failed to pass the %s request for listid=%d on to service %s\n", kind,
                  static_cast<int>(listId), gProcess.dlgpService);
   }

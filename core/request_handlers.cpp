@@ -31,9 +31,9 @@ bool reject(const char *kind, char *request, const char *why) {
 }
 
 // A parse that failed is the end of the request: a line and its block.
-bool parseFailed(const char *kind, char *request) {
-  if (!tavro_failed(&gLoop.mainBlock)) return false;
-  if (reject(kind, request, "the request does not parse")) LogMainBlock();
+bool parseFailed(const char *kind, char *request, const StatusBlock *status) {
+  if (!tavro_failed(status)) return false;
+  if (reject(kind, request, "the request does not parse")) LogStoreBlock(status);
   return true;
 }
 
@@ -68,22 +68,26 @@ int32_t collaborativeFlag(char *request) {
 
 // In a batch of messages the list is saved once, at its end, before any
 // request of the batch is acknowledged (core/message_batch.h).
-void noteScanListChange() {
-  NoteScanListChanged(&gProcess.dlgpAddress, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+void noteScanListChange(Batch &batch) {
+  StatusBlock blk;
+  NoteScanListChanged(batch.lists(), &gProcess.dlgpAddress, &blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
 }
 
-void noteUnsolListChange() {
-  NoteUnsolListChanged(&gProcess.dlgpAddress, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+void noteUnsolListChange(Batch &batch) {
+  StatusBlock blk;
+  NoteUnsolListChanged(batch.lists(), &gProcess.dlgpAddress, &blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
 }
 
 // The DLGP service on the node the request was addressed to.
 void connectDlgp(char *request) {
   char node[TAVRO_NAME_LEN + 1] = {};
   std::memcpy(node, TAVRO_SERVER_MSGDEST(request)->node, TAVRO_NAME_LEN);
-  TAVRO_SERVER_CONNECT_SERVICE(node, gProcess.dlgpService, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+  StatusBlock blk;
+  TAVRO_SERVER_INITBLK(&blk);
+  TAVRO_SERVER_CONNECT_SERVICE(node, gProcess.dlgpService, &blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
 }
 
 // A cancel from a collaborative node whose list was declared by another
@@ -110,20 +114,24 @@ bool redirectCollaborativeCancel(char *request, int32_t listId) {
   std::memcpy(request + TAVRO_OFF_REQSRC, gUnsolList.entries[remembered].reqSource.node,
               TAVRO_NAME_LEN);
   TAVRO_SERVER_SET_MSGDEST(request, &gProcess.dlgpAddress);
-  TAVRO_SERVER_SEND(gProcess.sendTimeout, request, &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
+  StatusBlock blk;
+  TAVRO_SERVER_INITBLK(&blk);
+  TAVRO_SERVER_SEND(gProcess.sendTimeout, request, &blk);
+  if (tavro_failed(&blk)) LogStoreBlock(&blk);
   return true;
 }
 
 }  // namespace
 
-void HandleGetRequest(char *request) {
+void HandleGetRequest(char *request, Batch &batch) {
+  StatusBlock status;
+  TAVRO_SERVER_INITBLK(&status);
   int32_t fromScanner = 0, listId = 0, tagCount = 0, frequency = 0;
   TavroTplItem *dataTpl = nullptr;
   char *names = nullptr;
   TAVRO_SERVER_PARSE_GETREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &tagCount,
-                            &frequency, &dataTpl, nullptr, &names, &gLoop.mainBlock);
-  if (parseFailed("GET", request)) return;
+                            &frequency, &dataTpl, nullptr, &names, &status);
+  if (parseFailed("GET", request, &status)) return;
   const ServiceAddress *replyDest = TAVRO_SERVER_REPDEST(request);
   if (!addressUsable(replyDest)) {
     LogStoreText("Invalid reply destination for this request, listid=%d\n",
@@ -142,17 +150,19 @@ void HandleGetRequest(char *request) {
   if (!tagListUsable("GET", request, tagCount, names)) return;
   addScanListEntry(&gScanList, &gChangeFilters, listId, frequency, &gProcess.dlgpAddress,
                    &gProcess.storeAddress, request, &fromScanner, gProcess.noTagInfo, tagCount,
-                   nullptr, collaborativeFlag(request), &gLoop.mainBlock);
-  bool recorded = !tavro_failed(&gLoop.mainBlock);
+                   nullptr, collaborativeFlag(request), &status);
+  bool recorded = !tavro_failed(&status);
   if (recorded)
-    noteScanListChange();
+    noteScanListChange(batch);
   else
-    LogMainBlock();
+    LogStoreBlock(&status);
   connectDlgp(request);
   if (recorded) PassGetRequestOn(request, listId);
 }
 
-void HandleDeclareRequest(char *request) {
+void HandleDeclareRequest(char *request, Batch &batch) {
+  StatusBlock status;
+  TAVRO_SERVER_INITBLK(&status);
   int32_t listId = 0, tagCount = 0, frequency = 0;
   TavroTplItem *dataTpl = nullptr;
   TavroDeadband *deadbands = nullptr;
@@ -161,8 +171,8 @@ void HandleDeclareRequest(char *request) {
   char *names = nullptr;
   TAVRO_SERVER_PARSE_DECLREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &tagCount,
                              &frequency, &dataTpl, &deadbands, &declared, nullptr, &names,
-                             &gLoop.mainBlock);
-  if (parseFailed("DECL", request)) return;
+                             &status);
+  if (parseFailed("DECL", request, &status)) return;
   if (!tagListUsable("DECL", request, tagCount, names)) return;
   if (!addressUsable(&declared)) {
     LogStoreText("Invalid declared address for this request, listid=%d\n",
@@ -172,47 +182,49 @@ void HandleDeclareRequest(char *request) {
   int32_t collaborative = collaborativeFlag(request);
   if (frequency >= 0) {
     addUnsolListEntry(&gUnsolList, listId, &gProcess.dlgpAddress, &declared, request,
-                      collaborative, &gLoop.mainBlock);
-    bool recorded = !tavro_failed(&gLoop.mainBlock);
-    if (!recorded) LogMainBlock();
-    noteUnsolListChange();
+                      collaborative, &status);
+    bool recorded = !tavro_failed(&status);
+    if (!recorded) LogStoreBlock(&status);
+    noteUnsolListChange(batch);
     if (recorded) PassDeclarationOn(request, listId, deadbands, tagCount);
     return;
   }
   char *built = nullptr;
   updateScanList(request, &gScanList, &gChangeFilters, &gProcess.dlgpAddress,
                  &gProcess.storeAddress, gProcess.noTagInfo, &built, collaborative,
-                 &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) {
-    LogMainBlock();
+                 &status);
+  if (tavro_failed(&status)) {
+    LogStoreBlock(&status);
     return;
   }
   // A polled declaration of no tags builds no request and changes no entry:
   // there is nothing to save or to pass on.
   bool changed = built != nullptr;
-  if (changed) noteScanListChange();
+  if (changed) noteScanListChange(batch);
   connectDlgp(request);
   if (changed) PassPolledDeclarationOn(request, listId);
 }
 
-void HandleCancelRequest(char *request) {
+void HandleCancelRequest(char *request, Batch &batch) {
+  StatusBlock status;
+  TAVRO_SERVER_INITBLK(&status);
   int32_t listId = 0, tagCount = 0;
   char *names = nullptr;
   TAVRO_SERVER_PARSE_CANCREQ(request, nullptr, nullptr, &listId, nullptr, nullptr, &tagCount,
-                             nullptr, &names, &gLoop.mainBlock);
-  if (parseFailed("CANC", request)) return;
+                             nullptr, &names, &status);
+  if (parseFailed("CANC", request, &status)) return;
   if (!tagListUsable("CANC", request, tagCount, names)) return;
   int32_t collaborative = collaborativeFlag(request);
   bool sent = collaborative && redirectCollaborativeCancel(request, listId);
   char *built = nullptr;
   updateScanList(request, &gScanList, &gChangeFilters, &gProcess.dlgpAddress,
                  &gProcess.storeAddress, gProcess.noTagInfo, &built, collaborative,
-                 &gLoop.mainBlock);
-  if (tavro_failed(&gLoop.mainBlock)) {
-    LogMainBlock();
+                 &status);
+  if (tavro_failed(&status)) {
+    LogStoreBlock(&status);
     return;
   }
-  noteScanListChange();
-  noteUnsolListChange();
+  noteScanListChange(batch);
+  noteUnsolListChange(batch);
   if (!sent) PassCancelOn(request, listId);
 }

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 
+#include "store/batch.h"
+
 // The most tags one request may carry.
 constexpr int32_t kMaxRequestTags = 65535;
 
-void HandleGetRequest(char *request);
-void HandleDeclareRequest(char *request);
-void HandleCancelRequest(char *request);
+// Each notes the list it changed on batch, saved at the batch's end.
+void HandleGetRequest(char *request, Batch &batch);
+void HandleDeclareRequest(char *request, Batch &batch);
+void HandleCancelRequest(char *request, Batch &batch);
 
 #endif

@@ -12,6 +12,7 @@ std::atomic<uint64_t> *counterOf(DestinationCounters *c, DestinationEvent event)
     case DestinationEvent::kForwarded: return &c->forwarded;
     case DestinationEvent::kDroppedByAge: return &c->droppedByAge;
     case DestinationEvent::kRefused: return &c->refused;
+    case DestinationEvent::kDropped: return &c->dropped;
     case DestinationEvent::kSendFailed: break;
   }
   return &c->sendFailures;
@@ -32,6 +33,6 @@ void ResetDestinationCounters(int32_t index) {
   DestinationCounters *c = DestinationCountersOf(index);
   if (c == nullptr) return;
   for (std::atomic<uint64_t> *a :
-       {&c->stored, &c->forwarded, &c->droppedByAge, &c->refused, &c->sendFailures})
+       {&c->stored, &c->forwarded, &c->droppedByAge, &c->refused, &c->dropped, &c->sendFailures})
     a->store(0, std::memory_order_relaxed);
 }

@@ -13,11 +13,12 @@ struct DestinationCounters {
   std::atomic<uint64_t> stored;        // records queued
   std::atomic<uint64_t> forwarded;     // records sent and acknowledged
   std::atomic<uint64_t> droppedByAge;  // records older than the limit, dropped unsent
-  std::atomic<uint64_t> refused;       // records that could not be queued
+  std::atomic<uint64_t> refused;       // replies left unstored for it, refused to be sent again
+  std::atomic<uint64_t> dropped;       // replies dropped for it alone (queue at its limit, too large)
   std::atomic<uint64_t> sendFailures;  // failed sends (each retry counts)
 };
 
-enum class DestinationEvent { kStored, kForwarded, kDroppedByAge, kRefused, kSendFailed };
+enum class DestinationEvent { kStored, kForwarded, kDroppedByAge, kRefused, kDropped, kSendFailed };
 
 // The counters of slot index; null beyond the store list's slots.
 DestinationCounters *DestinationCountersOf(int32_t index);

@@ -42,6 +42,7 @@
 #include "queues/sf_queue_objects.h"
 #include "store/reply_buffer.h"
 #include "store/store_codes.h"
+#include "store/batch.h"
 #include "store/store_reply.h"
 
 namespace {
@@ -191,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::unique_ptr<char[]> reply(new char[msg.size()]);
   std::memcpy(reply.get(), msg.data(), msg.size());
   StatusBlock status;
-  StoreReply(reply.get(), mode & 8 ? 1 : 0, &status, mode & 16 ? gConfig : nullptr);
+  Batch batch = Batch::AtOnce();
+  StoreReply(reply.get(), mode & 8 ? 1 : 0, mode & 16 ? gConfig : nullptr, batch, &status);
   if (++gInputs % kInputsBetweenCleanUps == 0) cleanUp();
   return 0;
 }

@@ -1,8 +1,10 @@
-// The coalesced list saves. A batch notes the DLGP address of each list;
-// every request of a store process names the same one, so one address per
-// list is all a batch needs (a different address saves the earlier at once).
+// The coalesced list saves. A unit of work notes the DLGP address of each
+// list; every request of a store process names the same one, so one
+// address per list is all it needs (a different address saves the earlier
+// at once).
 #include "lists/list_saves.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lists/list_files.h"
@@ -10,33 +12,27 @@
 
 namespace {
 
-struct Pending {
-  bool noted;
-  ServiceAddress dlgp;
-};
-
-bool gBatchOpen = false;
-Pending gScan{}, gUnsol{};
-ListSaveCounts gCounts{0, 0};
+// Counted by whichever thread saves; read by tests and benchmarks.
+std::atomic<int64_t> gScanSaves{0}, gUnsolSaves{0};
 
 void saveScan(const ServiceAddress *dlgp, StatusBlock *status) {
   saveScanList(&gScanList, &gChangeFilters, scanListFileName(dlgp), status);
-  gCounts.scan++;
+  gScanSaves.fetch_add(1, std::memory_order_relaxed);
 }
 
 void saveUnsol(const ServiceAddress *dlgp, StatusBlock *status) {
   saveUnsolList(&gUnsolList, unsolListFileName(dlgp), status);
-  gCounts.unsol++;
+  gUnsolSaves.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool sameAddress(const ServiceAddress &a, const ServiceAddress *b) {
   return std::memcmp(&a, b, sizeof a) == 0;
 }
 
-void note(Pending *p, const ServiceAddress *dlgp, void (*save)(const ServiceAddress *, StatusBlock *),
-          StatusBlock *status) {
+void note(bool atOnce, PendingListSave *p, const ServiceAddress *dlgp,
+          void (*save)(const ServiceAddress *, StatusBlock *), StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  if (!gBatchOpen) {
+  if (atOnce) {
     save(dlgp, status);
     return;
   }
@@ -45,7 +41,7 @@ void note(Pending *p, const ServiceAddress *dlgp, void (*save)(const ServiceAddr
   p->dlgp = *dlgp;
 }
 
-void saveNoted(Pending *p, void (*save)(const ServiceAddress *, StatusBlock *),
+void saveNoted(PendingListSave *p, void (*save)(const ServiceAddress *, StatusBlock *),
                StatusBlock *status) {
   if (!p->noted) return;
   p->noted = false;
@@ -57,23 +53,21 @@ void saveNoted(Pending *p, void (*save)(const ServiceAddress *, StatusBlock *),
 
 }  // namespace
 
-void OpenListSaveBatch() { gBatchOpen = true; }
-
-bool ListSaveBatchOpen() { return gBatchOpen; }
-
-void NoteScanListChanged(const ServiceAddress *dlgp, StatusBlock *status) {
-  note(&gScan, dlgp, saveScan, status);
+void NoteScanListChanged(ListChanges *changes, const ServiceAddress *dlgp, StatusBlock *status) {
+  note(changes->saveAtOnce, &changes->scan, dlgp, saveScan, status);
 }
 
-void NoteUnsolListChanged(const ServiceAddress *dlgp, StatusBlock *status) {
-  note(&gUnsol, dlgp, saveUnsol, status);
+void NoteUnsolListChanged(ListChanges *changes, const ServiceAddress *dlgp, StatusBlock *status) {
+  note(changes->saveAtOnce, &changes->unsol, dlgp, saveUnsol, status);
 }
 
-void SaveChangedLists(StatusBlock *status) {
+void SaveChangedLists(ListChanges *changes, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  saveNoted(&gScan, saveScan, status);
-  saveNoted(&gUnsol, saveUnsol, status);
-  gBatchOpen = false;
+  saveNoted(&changes->scan, saveScan, status);
+  saveNoted(&changes->unsol, saveUnsol, status);
 }
 
-ListSaveCounts ListSavesDone() { return gCounts; }
+ListSaveCounts ListSavesDone() {
+  return ListSaveCounts{gScanSaves.load(std::memory_order_relaxed),
+                        gUnsolSaves.load(std::memory_order_relaxed)};
+}

@@ -1,7 +1,8 @@
-// Saves of the scan and unsol lists, coalesced over a batch of messages.
-// A request that changes a list notes it; while a batch is open the list
-// is saved once, when the batch is made durable, however many requests
-// changed it. With no batch open a note saves at once. Main thread only.
+// Saves of the scan and unsol lists, coalesced over a unit of work. A
+// request that changes a list notes it on the unit's ListChanges; the list
+// is then saved once, when the unit is made durable, however many requests
+// changed it. ListChanges that save at once are the path of work outside a
+// unit (start-up, tests): each note saves its list there and then.
 #ifndef LISTS_LIST_SAVES_H
 #define LISTS_LIST_SAVES_H
 
@@ -14,16 +15,28 @@ struct ListSaveCounts {
   int64_t unsol;  // unsol list files written
 };
 
-// From now on, notes wait for SaveChangedLists.
-void OpenListSaveBatch();
-bool ListSaveBatchOpen();
-// The scan (unsol) list of dlgp changed: saved now, or at the end of the
-// open batch. A failure of a save now is in status and logged by the caller.
-void NoteScanListChanged(const ServiceAddress *dlgp, StatusBlock *status);
-void NoteUnsolListChanged(const ServiceAddress *dlgp, StatusBlock *status);
-// Saves each list noted in the open batch once (scan, then unsol) and
-// closes the batch. status: the first failure; every noted list is tried.
-void SaveChangedLists(StatusBlock *status);
+// A list noted as changed, with the DLGP address its file is named for.
+struct PendingListSave {
+  bool noted = false;
+  ServiceAddress dlgp{};
+};
+
+// The lists one unit of work changed. A value of its owner (the main
+// loop's batch): it takes no lock.
+struct ListChanges {
+  bool saveAtOnce = false;
+  PendingListSave scan;
+  PendingListSave unsol;
+};
+
+// The scan (unsol) list of dlgp changed: saved now (saveAtOnce), or at
+// SaveChangedLists. A failure of a save now is in status and logged by
+// the caller.
+void NoteScanListChanged(ListChanges *changes, const ServiceAddress *dlgp, StatusBlock *status);
+void NoteUnsolListChanged(ListChanges *changes, const ServiceAddress *dlgp, StatusBlock *status);
+// Saves each noted list once (scan, then unsol) and clears the notes.
+// status: the first failure; every noted list is tried.
+void SaveChangedLists(ListChanges *changes, StatusBlock *status);
 // The saves so far, for the tests and the benchmarks.
 ListSaveCounts ListSavesDone();
 

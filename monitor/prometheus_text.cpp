@@ -32,8 +32,12 @@ const DestinationMetric kDestinationMetrics[] = {
      "Records dropped unsent because they were older than the maximum time in queue.",
      [](const DestinationFigures &d) { return static_cast<int64_t>(d.droppedByAge); }},
     {"tavro_store_records_refused_total", "counter",
-     "Records for the destination that could not be queued (queue full, disk full, too large).",
+     "Replies for the destination left unstored (disk full, write error), refused to be sent "
+     "again.",
      [](const DestinationFigures &d) { return static_cast<int64_t>(d.refused); }},
+    {"tavro_store_records_dropped_total", "counter",
+     "Replies dropped for the destination alone (its queue at its size limit, too large).",
+     [](const DestinationFigures &d) { return static_cast<int64_t>(d.dropped); }},
     {"tavro_store_send_failures_total", "counter",
      "Failed sends to the destination; every retry of a record counts.",
      [](const DestinationFigures &d) { return static_cast<int64_t>(d.sendFailures); }},
@@ -81,6 +85,10 @@ void processMetrics(const ProcessFigures &p, std::string *out) {
   sample(out, "tavro_store_receive_queue_refusals_total", "", p.receiveQueueRefusals);
   header(out, "tavro_store_list_saves_total", "counter", "List files written since start-up.");
   sample(out, "tavro_store_list_saves_total", "", p.listSaves);
+  header(out, "tavro_store_replies_dropped_no_entry_total", "counter",
+         "Replies dropped for a destination that could get no store list entry (a name that "
+         "cannot make a store file name, every slot in use).");
+  sample(out, "tavro_store_replies_dropped_no_entry_total", "", p.droppedNoEntry);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ void addCounters(DestinationFigures *d) {
   d->forwarded = c->forwarded.load(std::memory_order_relaxed);
   d->droppedByAge = c->droppedByAge.load(std::memory_order_relaxed);
   d->refused = c->refused.load(std::memory_order_relaxed);
+  d->dropped = c->dropped.load(std::memory_order_relaxed);
   d->sendFailures = c->sendFailures.load(std::memory_order_relaxed);
 }
 
@@ -59,6 +60,7 @@ ProcessFigures processFigures() {
     p.received[k] = gProcessCounters.received[k].load(std::memory_order_relaxed);
   p.rejected = gProcessCounters.rejected.load(std::memory_order_relaxed);
   p.listSaves = gProcessCounters.listSaves.load(std::memory_order_relaxed);
+  p.droppedNoEntry = gProcessCounters.droppedNoEntry.load(std::memory_order_relaxed);
   p.receiveQueueRefusals = TAVRO_SERVER_RECEIVE_REFUSALS();
   return p;
 }

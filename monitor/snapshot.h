@@ -19,7 +19,7 @@ struct DestinationFigures {
   int64_t records = 0;    // queued now
   int64_t bytes = 0;      // queued now, frames included
   int64_t oldestAgeSeconds = -1;  // -1: no record queued (or its head unreadable)
-  uint64_t stored = 0, forwarded = 0, droppedByAge = 0, refused = 0, sendFailures = 0;
+  uint64_t stored = 0, forwarded = 0, droppedByAge = 0, refused = 0, dropped = 0, sendFailures = 0;
   bool episodeActive = false;
   bool paused = false;
 };
@@ -29,6 +29,7 @@ struct ProcessFigures {
   uint64_t rejected = 0;
   uint64_t receiveQueueRefusals = 0;
   uint64_t listSaves = 0;
+  uint64_t droppedNoEntry = 0;
 };
 
 struct Snapshot {

@@ -13,7 +13,8 @@ json processJson(const ProcessFigures &p) {
   return {{"received", received},
           {"rejected", p.rejected},
           {"receive_queue_refusals", p.receiveQueueRefusals},
-          {"list_saves", p.listSaves}};
+          {"list_saves", p.listSaves},
+          {"dropped_no_entry", p.droppedNoEntry}};
 }
 
 json historyJson(const BacklogHistory::View &history, int32_t index) {
@@ -34,6 +35,7 @@ json destinationJson(const DestinationFigures &d, const BacklogHistory::View &hi
           {"forwarded", d.forwarded},
           {"dropped_by_age", d.droppedByAge},
           {"refused", d.refused},
+          {"dropped", d.dropped},
           {"send_failures", d.sendFailures},
           {"snf_episode_active", d.episodeActive},
           {"paused", d.paused},

@@ -3,10 +3,11 @@
 //   {"store_service", "time", "sample_seconds", "history_seconds" (the window
 //    the history covers when full), "history_times": [...],
 //    "process": {"received": {kind: n}, "rejected", "receive_queue_refusals",
-//                "list_saves"},
+//                "list_saves", "dropped_no_entry"},
 //    "destinations": [{"node", "service", "records", "bytes",
 //                      "oldest_age_seconds" (null: none queued), "stored",
-//                      "forwarded", "dropped_by_age", "refused", "send_failures",
+//                      "forwarded", "dropped_by_age", "refused", "dropped",
+//                      "send_failures",
 //                      "snf_episode_active", "paused", "history": [n or null]}]}
 #ifndef MONITOR_STATUS_JSON_H
 #define MONITOR_STATUS_JSON_H

@@ -37,7 +37,7 @@ svg.backlog polyline { fill: none; stroke: #c0392b; stroke-width: 1.5; }
 and <a href="/metrics">/metrics</a>.</p></noscript>
 <table id="destinations">
 <thead><tr><th>Destination</th><th>Records</th><th>Bytes</th><th>Oldest (s)</th>
-<th>Stored</th><th>Forwarded</th><th>Dropped by age</th><th>Refused</th>
+<th>Stored</th><th>Forwarded</th><th>Dropped by age</th><th>Refused</th><th>Dropped</th>
 <th>Send failures</th><th>State</th><th id="backlog-head">Backlog</th></tr></thead>
 <tbody></tbody>
 </table>
@@ -121,6 +121,7 @@ function render(data) {
     cell(row, String(d.forwarded));
     cell(row, String(d.dropped_by_age));
     cell(row, String(d.refused));
+    cell(row, String(d.dropped));
     cell(row, String(d.send_failures));
     cell(row, state, "state");
     cell(row, "", "chart").appendChild(backlogChart(d, data));

@@ -21,6 +21,7 @@
   X(kErrQueueRecordTooLong, 13626, "record longer than the maximum store message size")            \
   X(kErrQueueAppendFailed, 13627, "append to the store queue failed")                              \
   X(kErrQueueSyncFailed, 13640, "sync of a store queue's group of appends failed")                 \
+  X(kErrQueueAtSizeLimit, 13641, "store queue at its maximum queue file size")                     \
   X(kErrQueueReadFailed, 13631, "read from the store queue failed")                                \
   X(kErrQueueRemoveFailed, 13632, "remove from the store queue failed")                            \
   X(kErrQueueNameQuery, 13634, "queue name query failed or does not fit")                          \

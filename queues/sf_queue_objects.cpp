@@ -50,10 +50,6 @@ QueueLock g_queueLock;
 std::map<int32_t, SFQueueRecord> g_queues GUARDED_BY(g_queueLock);
 SFQueueFactory g_factory GUARDED_BY(g_queueLock) = &sfq::SFQueueCreateInstance;
 
-// The open group: the indexes appended to since it was opened, each once.
-bool g_groupOpen GUARDED_BY(g_queueLock) = false;
-std::vector<int32_t> g_groupQueues GUARDED_BY(g_queueLock);
-
 // Per store list index: 1 when a read under the queue lock found the
 // index's queue empty and nothing has been appended or created since.
 // Both the setting and every clearing happen under the queue lock, so a
@@ -81,10 +77,14 @@ void forgetAllEmpty() {
 void fail(StatusBlock *status, int32_t code) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
 
 // A refused append says why under its own code, so the log line of a full
-// disk says the disk is full: the system's error number, where one fits.
+// disk says the disk is full (the system's error number, where one fits),
+// and the storing path can tell a queue at its own limit, which is that
+// destination's alone, from a disk that fails everyone.
 void failAppend(StatusBlock *status, int32_t rc) {
   if (rc == sfq::SFQ_E_DISKFULL) TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, ENOSPC, status);
   else if (rc == sfq::SFQ_E_IO) TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, EIO, status);
+  else if (rc == sfq::SFQ_E_QUEUEFULL) fail(status, kErrQueueAtSizeLimit);
+  else if (rc == sfq::SFQ_E_TOOLARGE) fail(status, kErrQueueRecordTooLong);
   fail(status, kErrQueueAppendFailed);
 }
 
@@ -217,7 +217,11 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
   }
 }
 
-void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusBlock *status) {
+namespace {
+
+// One append; with a group, without the per-record sync, noting the queue.
+void enqueue(SFQueueGroup *group, int32_t index, int32_t length, const char *record,
+             StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (index < 0 || length == 0 || !record) {
@@ -233,49 +237,45 @@ void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusB
     SFQueueRecord *r = find(index);
     forgetEmpty(index);
     if (!r) fail(status, kErrNoQueue);
-    else if (int32_t rc = g_groupOpen ? r->writer->AppendGrouped(record, length)
-                                      : r->writer->Append(record, length);
+    else if (int32_t rc = group ? r->writer->AppendGrouped(record, length)
+                                : r->writer->Append(record, length);
              rc < 0)
       failAppend(status, rc);
-    else if (g_groupOpen && std::find(g_groupQueues.begin(), g_groupQueues.end(), index) ==
-                                g_groupQueues.end())
-      g_groupQueues.push_back(index);
+    else if (group && std::find(group->queues.begin(), group->queues.end(), index) ==
+                          group->queues.end())
+      group->queues.push_back(index);
   } catch (...) {
     fail(status, kErrQueueAppendFailed);
   }
 }
 
-void OpenSFQueueGroup() {
-  QueueLockHold lock(&g_queueLock);
-  g_groupOpen = true;
+}  // namespace
+
+void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusBlock *status) {
+  enqueue(nullptr, index, length, record, status);
 }
 
-bool SFQueueGroupOpen() {
-  QueueLockHold lock(&g_queueLock);
-  return g_groupOpen;
-}
-
-int32_t SFQueueGroupSize() {
-  QueueLockHold lock(&g_queueLock);
-  return static_cast<int32_t>(g_groupQueues.size());
+void EnqueueSFMessageInGroup(SFQueueGroup *group, int32_t index, int32_t length,
+                             const char *record, StatusBlock *status) {
+  enqueue(group, index, length, record, status);
 }
 
 // A queue deleted meanwhile has nothing left to sync. Every queue is synced
 // even after one failed, so that one bad disk does not hold the others.
-void CommitSFQueueGroup(StatusBlock *status) {
+void CommitSFQueueGroup(SFQueueGroup *group, StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
+  if (!group) return;
   QueueLockHold lock(&g_queueLock);
   try {
-    for (int32_t index : g_groupQueues) {
+    for (int32_t index : group->queues) {
       SFQueueRecord *r = find(index);
       if (r && r->writer->Sync() < 0 && !tavro_failed(status)) fail(status, kErrQueueSyncFailed);
     }
   } catch (...) {
     fail(status, kErrQueueSyncFailed);
   }
-  g_groupQueues.clear();
-  g_groupOpen = false;
+  group->queues.clear();
 }
 
 void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status) {

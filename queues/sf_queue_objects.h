@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/messaging.h"
 #include "platform/sfqueue/sfqueue.h"
@@ -32,17 +33,22 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
                    int32_t maxQueueFileSize, const char *text1, const char *text2,
                    const char *text3, StatusBlock *status);
 void SaveSFQueueFile(const char *storeFileName, StatusBlock *status);
+// Appends one record, synced as the queue_sync policy says for a record
+// on its own: the path of work outside a unit of work (start-up, tests).
 void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusBlock *status);
-// Group commit. While a group is open, EnqueueSFMessage appends without
-// the every policy's sync of each record and notes the queue; the commit
-// syncs each noted queue once and closes the group. A record is durable
-// against power loss once the commit returned without failure (under
-// batched and os as their policy says, as without a group).
-void OpenSFQueueGroup();
-bool SFQueueGroupOpen();
-// The queues appended to in the open group.
-int32_t SFQueueGroupSize();
-void CommitSFQueueGroup(StatusBlock *status);
+// Group commit: the store queues one unit of work appended to. A record
+// appended through a group skips the every policy's sync of each record
+// and notes its queue; CommitSFQueueGroup syncs each noted queue once and
+// empties the group. A record is durable against power loss once the
+// commit returned without failure (under batched and os as their policy
+// says, as without a group). The group belongs to the one thread that owns
+// the unit of work (the main loop's batch): it needs no lock of its own.
+struct SFQueueGroup {
+  std::vector<int32_t> queues;  // appended to since the last commit, each once
+};
+void EnqueueSFMessageInGroup(SFQueueGroup *group, int32_t index, int32_t length,
+                             const char *record, StatusBlock *status);
+void CommitSFQueueGroup(SFQueueGroup *group, StatusBlock *status);
 // buffer holds MAX_SF_MESSAGE_SIZE bytes; *length 0: the queue is empty.
 void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status);
 // The queue's read-ahead cursor (a sender that keeps several records in

@@ -16,6 +16,7 @@
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "queues/sf_queue_objects.h"
+#include "store/batch.h"
 #include "store/reply_buffer.h"
 
 namespace {
@@ -63,7 +64,10 @@ bool queuePauseRecord(int32_t index, StoreListEntry *e) {
   }
   e->pauseRequested = 1;
   BufferSFMessage(index, record);
-  FlushSFMessages(index, &status);
+  // The management request's own batch is not passed down here: a pause
+  // record is rare, so it is synced on its own (under queue_sync every).
+  Batch now = Batch::AtOnce();
+  FlushSFMessages(index, now, &status);
   // The pause stays requested: the forward status then keeps saying that
   // it has not taken effect.
   if (tavro_failed(&status)) LogStoreBlock(&status);

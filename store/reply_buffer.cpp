@@ -16,6 +16,7 @@
 #include "platform/queue_summary/queue_summary.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/stored_record.h"
+#include "store/batch.h"
 #include "store/store_codes.h"
 
 namespace {
@@ -103,20 +104,23 @@ void BufferSFMessage(int32_t index, const char *message) {
   b->next++;
 }
 
-void FlushSFMessages(int32_t index, StatusBlock *status) {
+// A copy that failed must not be hidden by a later one that went in: the
+// caller decides by the failure.
+void FlushSFMessages(int32_t index, Batch &batch, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   ReplyBuffer *b = bufferOf(index);
   if (b == nullptr) return;
   for (uint32_t s = b->first; s < b->next; s++) {
-    TAVRO_SERVER_INITBLK(status);
-    StoreSFMessage(index, s, status);
+    StatusBlock one;
+    StoreSFMessage(index, s, batch, &one);
+    if (tavro_failed(&one) && !tavro_failed(status)) *status = one;
     freeSlot(&b->slots[s]);
   }
   b->first = 0;
   b->next = 0;
 }
 
-void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
+void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   ReplyBuffer *b = bufferOf(index);
   if (b == nullptr || slot >= kReplyBufferSlots || b->slots[slot].copy == nullptr) {
@@ -139,28 +143,31 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
       TAVRO_DIAG_LOG("LOGIC", 7076, text, &blk);
     }
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordTooLarge, status);
-    CountDestination(index, DestinationEvent::kRefused);
     return;
   }
   char *record = static_cast<char *>(std::malloc(length));
   if (record == nullptr) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNoMemory, status);
-    CountDestination(index, DestinationEvent::kRefused);
     return;
   }
   TavroTime now;
   TAVRO_SERVER_GETTIME(&now);
   encodeStoredRecord(now.seconds, message, b->slots[slot].length, record);
-  EnqueueSFMessage(index, static_cast<uint32_t>(length), record, status);
+  batch.Enqueue(index, static_cast<int32_t>(length), record, status);
   if (tavro_failed(status)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNotQueued, status);
-    CountDestination(index, DestinationEvent::kRefused);
     std::free(record);
     return;
   }
   CountDestination(index, DestinationEvent::kStored);
 
-  NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message), status);
+  // The record is queued whatever the note finds: a failure here is the
+  // registry's to report, and must not read as a record not queued (its
+  // reply would be refused and stored twice).
+  StatusBlock noted;
+  TAVRO_SERVER_INITBLK(&noted);
+  NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message), &noted);
+  if (tavro_failed(&noted)) LogStoreBlock(&noted);
 
   char queueName[2048];
   queueName[0] = '\0';

@@ -7,6 +7,8 @@
 
 #include "base/messaging.h"
 
+class Batch;
+
 constexpr uint32_t kReplyBufferSlots = 255;
 // A buffer keeps older copies only while the newer ones add up to this.
 constexpr uint32_t kReplyBufferWindow = 64000;
@@ -27,11 +29,12 @@ void ClearReplyBuffers();
 
 // Adds a copy of message to the buffer of index.
 void BufferSFMessage(int32_t index, const char *message);
-// Queues every copy held for index, oldest first, and empties the buffer;
-// the status is that of the last copy queued.
-void FlushSFMessages(int32_t index, StatusBlock *status);
-// Queues the copy in one slot of index's buffer as a stored record: the
-// store time, then the message.
-void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status);
+// Queues every copy held for index, oldest first, through the batch, and
+// empties the buffer; every copy is tried, and the status is the first
+// failure met.
+void FlushSFMessages(int32_t index, Batch &batch, StatusBlock *status);
+// Queues the copy in one slot of index's buffer as a stored record (the
+// store time, then the message) through the batch.
+void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *status);
 
 #endif

@@ -1,5 +1,6 @@
 // The storing path of a reply: from the request lists to the store queues.
 #include "store/store_reply.h"
+#include "store/store_reply_testing.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log_throttle.h"
 #include "base/printable_name.h"
+#include "base/process_counters.h"
 #include "base/process.h"
 #include "base/store_log.h"
 #include "base/text_block.h"
@@ -23,7 +26,7 @@
 #include "lists/service_address.h"
 #include "lists/store_file_name.h"
 #include "lists/store_list.h"
-#include "store/forward_wakes.h"
+#include "store/batch.h"
 #include "store/header_check.h"
 #include "store/store_codes.h"
 #include "store/reply_buffer.h"
@@ -31,6 +34,11 @@
 #include "queues/store_config.h"
 
 namespace {
+
+// The lines about dropped replies: one a minute per destination and
+// reason, the next one saying how many were left out. Main thread only.
+constexpr int32_t kDroppedLogPeriodMs = 60000;
+SenderLogThrottle gDroppedLog{};
 
 void fail(int32_t code, StatusBlock *status) { TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, code, status); }
 
@@ -115,31 +123,19 @@ std::vector<std::string> destinationNodes(const Match &m, const CollaborativeCon
   return {nameOf(m.replyDest.node)};
 }
 
-// The names are refused for the bytes they hold, so they reach the log escaped.
-void logBadDestination(const ServiceAddress *dest) {
-  char node[kPrintableNameSize], service[kPrintableNameSize];
-  LogStoreText("HV.77 Store task refused destination node:%s service:%s: the name "
-               "cannot make a store file name\n",
-               PrintableName(dest->node, node), PrintableName(dest->service, service));
-}
-
-// Makes the store list entry of a destination with its queue and thread.
-// -1 with status loaded on failure; the slot is then free again, so the
-// next reply for the destination tries anew. The caller holds the
-// registry lock.
+// Makes the store list entry of a destination with its queue and thread,
+// and notes the store list on the batch. -1 with status loaded on failure;
+// the slot is then free again, so the next reply for the destination tries
+// anew. The caller holds the registry lock.
 int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
-                           int32_t freeSlot, StatusBlock *status) {
+                           int32_t freeSlot, Batch &batch, StatusBlock *status) {
   const char *fileName = MakeStoreFileName(dest);
   if (fileName == nullptr || std::strlen(fileName) >= sizeof(StoreListEntry::FileName)) {
-    logBadDestination(dest);
     fail(kErrBadDestinationName, status);
     return -1;
   }
   int32_t slot = freeSlot >= 0 ? freeSlot : gStoreList.count;
   if (slot < 0 || slot >= kListSlots) {
-    LogStoreText("HV.77 Store task cannot add node:%s service:%s: all %d store list "
-                 "slots are in use\n",
-                 Printable(dest->node).s, Printable(dest->service).s, kListSlots);
     fail(kErrStoreListFull, status);
     return -1;
   }
@@ -178,7 +174,7 @@ int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *cli
   }
   if (slot >= gStoreList.count) gStoreList.count = slot + 1;
   logStoreListChange(&gStoreList, slot, kListOpUpdate, nullptr, nullptr);
-  SaveStoreListLocked(status);
+  batch.NoteStoreListChanged(status);
   if (tavro_failed(status)) {
     fail(kErrStoreListNotSaved, status);
     return -1;
@@ -191,52 +187,107 @@ int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *cli
 // or the entry complete, and the new thread starts only once its entry is
 // in the table.
 int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
-                          int32_t freeSlot, StatusBlock *status) {
+                          int32_t freeSlot, Batch &batch, StatusBlock *status) {
   LockForwardRegistry();
-  int32_t slot = makeStoreListEntry(dest, client, freeSlot, status);
+  int32_t slot = makeStoreListEntry(dest, client, freeSlot, batch, status);
   UnlockForwardRegistry();
   return slot;
 }
 
-// Stores the reply in hand for every destination node; stops at the first
-// destination that cannot be set up. A record that could not be queued
-// stays reported after the wake-up, and the other destinations still get
-// theirs.
-void storeForNodes(char *inHand, const Match &m, const CollaborativeConfig *config,
-                   StatusBlock *status) {
-  StatusBlock queued;
-  TAVRO_SERVER_INITBLK(&queued);
+// The names are shown for the bytes they hold, so they reach the log escaped.
+void logDropped(const ServiceAddress &dest, int32_t code, const StatusBlock *status) {
+  uint32_t leftOut = 0;
+  if (!KeyedLogDue(&gDroppedLog, &dest, code, kDroppedLogPeriodMs, &leftOut)) return;
+  char node[kPrintableNameSize], service[kPrintableNameSize];
+  PrintableName(dest.node, node);
+  PrintableName(dest.service, service);
+  if (code == kErrBadDestinationName) {
+    LogStoreText("HV.77 Store task refused destination node:%s service:%s: the name "
+                 "cannot make a store file name; its replies are dropped\n",
+                 node, service);
+  } else if (code == kErrStoreListFull) {
+    LogStoreText("HV.77 Store task cannot add node:%s service:%s: all %d store list "
+                 "slots are in use; its replies are dropped\n",
+                 node, service, kListSlots);
+  } else {
+    LogStoreText("HV.77 Store task dropped a reply for node:%s service:%s\n", node, service);
+    LogStoreBlock(status);
+  }
+  if (leftOut > 0)
+    LogStoreText("HV.77 Store task dropped %u more replies for node:%s service:%s for the "
+                 "same reason since its last line\n",
+                 static_cast<unsigned>(leftOut), node, service);
+}
+
+// What the failure in status (if any) means for one destination: a drop
+// is counted and logged, a reply left unstored counted for the slot.
+StoreOutcome settle(const ServiceAddress &dest, int32_t slot, const StatusBlock *status) {
+  int32_t code = 0;
+  StoreOutcome outcome = ClassifyStoreFailure(status, &code);
+  if (outcome == StoreOutcome::kDropped) {
+    if (slot >= 0)
+      CountDestination(slot, DestinationEvent::kDropped);
+    else
+      CountDroppedNoEntry();
+    logDropped(dest, code, status);
+  } else if (outcome == StoreOutcome::kLeftUnstored && slot >= 0) {
+    CountDestination(slot, DestinationEvent::kRefused);
+  }
+  return outcome;
+}
+
+// Stores the reply in hand for one destination.
+StoreOutcome storeForDestination(char *inHand, const ServiceAddress &dest,
+                                 const ServiceAddress &client, Batch &batch,
+                                 StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  int32_t freeSlot = -1;
+  int32_t slot = findStoreListEntry(&gStoreList, &dest, &freeSlot);
+  if (slot < 0) slot = addStoreListEntry(&dest, &client, freeSlot, batch, status);
+  if (slot < 0) return settle(dest, -1, status);
+  char nodeName[TAVRO_NAME_LEN + 1];
+  std::snprintf(nodeName, sizeof nodeName, "%s", nameOf(dest.node).c_str());
+  CollaborativeConfig::UpdateMessageHeader(inHand, nodeName);
+  BufferSFMessage(slot, inHand);
+  FlushSFMessages(slot, batch, status);
+  batch.NoteWake(slot);
+  return settle(dest, slot, status);
+}
+
+// Stores the reply in hand for every destination node, each that can take
+// it: one destination that drops it, or is left without it, costs the
+// others nothing. The outcome is the worst of theirs, status the failure
+// behind it.
+StoreOutcome storeForNodes(char *inHand, const Match &m, const CollaborativeConfig *config,
+                           Batch &batch, StatusBlock *status) {
+  StoreOutcome result = StoreOutcome::kStored;
   for (const std::string &node : destinationNodes(m, config)) {
     ServiceAddress dest = m.replyDest;
     std::memset(dest.node, 0, sizeof dest.node);
     std::memcpy(dest.node, node.data(), node.size() < TAVRO_NAME_LEN ? node.size() : TAVRO_NAME_LEN);
-    int32_t freeSlot = -1;
-    int32_t slot = findStoreListEntry(&gStoreList, &dest, &freeSlot);
-    if (slot < 0) slot = addStoreListEntry(&dest, &m.client, freeSlot, status);
-    if (slot < 0) return;
-    char nodeName[TAVRO_NAME_LEN + 1];
-    std::snprintf(nodeName, sizeof nodeName, "%s", nameOf(dest.node).c_str());
-    CollaborativeConfig::UpdateMessageHeader(inHand, nodeName);
-    BufferSFMessage(slot, inHand);
-    StatusBlock flushed;
-    FlushSFMessages(slot, &flushed);
-    if (tavro_failed(&flushed) && !tavro_failed(&queued)) queued = flushed;
-    WakeForwardThreadSoon(slot, status);
+    StatusBlock own;
+    StoreOutcome outcome = storeForDestination(inHand, dest, m.client, batch, &own);
+    if (WorseOutcome(result, outcome) != result) {
+      result = outcome;
+      *status = own;
+    }
   }
-  if (tavro_failed(&queued)) *status = queued;
+  return result;
 }
 
 }  // namespace
 
-void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
-                const CollaborativeConfig *config) {
+void ResetDroppedReplyLog() { ResetSenderLog(&gDroppedLog); }
+
+StoreOutcome StoreReply(char *reply, int32_t noTagInfo, const CollaborativeConfig *config,
+                        Batch &batch, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
   uint32_t transType = reply != nullptr ? TAVRO_SERVER_TRANSTYPE(reply) : 0;
   bool isGet = transType == TAVRO_TT_GET;
   int32_t listId = 0;
   if (!readReplyListId(reply, transType, &listId, status)) {
     fail(isGet ? kErrGetReplyRejected : kErrUnsReplyRejected, status);
-    return;
+    return ClassifyStoreFailure(status, nullptr);
   }
   TAVRO_SERVER_INITBLK(status);
 
@@ -247,7 +298,7 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
       LogStoreText("Store Process error finding send reply in scan list; listid %d\n",
                    static_cast<int>(listId));
     fail(kErrNoMatchingEntry, status);
-    return;
+    return ClassifyStoreFailure(status, nullptr);
   }
 
   Match m;
@@ -261,7 +312,9 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
     if (e.frequency < 0) {
       bool done = false;
       converted = convertPolledReply(reply, slot, &done, status);
-      if (done) return;
+      if (done)
+        return tavro_failed(status) ? ClassifyStoreFailure(status, nullptr)
+                                    : StoreOutcome::kNothingToStore;
       inHand = converted;
     } else {
       LogLocatedReply(reply, slot, 0);
@@ -279,26 +332,14 @@ void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
     if (tagless == nullptr || tavro_failed(status)) {
       fail(kErrTagNamesNotReplaced, status);
       if (converted) TAVRO_SERVER_FREEMSG(converted);
-      return;
+      return ClassifyStoreFailure(status, nullptr);
     }
     inHand = tagless;
   }
-  storeForNodes(inHand, m, config, status);
+  StoreOutcome outcome = storeForNodes(inHand, m, config, batch, status);
   std::free(tagless);
   if (converted) TAVRO_SERVER_FREEMSG(converted);
-}
-
-bool ReplyLeftUnstored(const StatusBlock *status) {
-  if (status == nullptr || !tavro_failed(status)) return false;
-  switch (status->code[0]) {
-    case kErrGetReplyRejected:
-    case kErrUnsReplyRejected:
-    case kErrNoMatchingEntry:
-    case kErrReplyNotConverted:
-      return false;
-    default:
-      return true;
-  }
+  return outcome;
 }
 
 void LogLocatedReply(char *reply, int32_t slot, int32_t noChange) {

@@ -6,21 +6,21 @@
 #include <cstdint>
 
 #include "base/messaging.h"
+#include "store/store_outcome.h"
 
+class Batch;
 class CollaborativeConfig;
 
-// The main loop's entry point for a reply of transaction type GET or UNS.
-// noTagInfo 1: the stored copy carries dummy tag names. The result is in
-// the status block only.
-void StoreReply(char *reply, int32_t noTagInfo, StatusBlock *status,
-                const CollaborativeConfig *config);
-
-// Whether a failure StoreReply put into status left the reply unstored
-// for a destination it has (a queue that refused it, an entry that could
-// not be made), so that its sender is to send it again; false for a reply
-// that was rejected (it does not parse, no entry matches, its conversion
-// failed), which no resend would change.
-bool ReplyLeftUnstored(const StatusBlock *status);
+// The main loop's entry point for a reply of transaction type GET or UNS:
+// stores it for each of its destinations through batch and says what
+// became of it (store/store_outcome.h). noTagInfo 1: the stored copy
+// carries dummy tag names. A reply for several destinations is stored for
+// each that can take it. status: the failure behind the outcome, for the
+// caller to log when it is rejected or left unstored; a destination that
+// drops it is counted and logged here, at most once a minute per
+// destination and reason.
+StoreOutcome StoreReply(char *reply, int32_t noTagInfo, const CollaborativeConfig *config,
+                        Batch &batch, StatusBlock *status);
 
 // The diagnostic line of a matched reply (informational logging only):
 // slot is a scan list slot for a GET reply, an unsol list slot for an UNS

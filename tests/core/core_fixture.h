@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/code_texts.h"
+#include "core/dispatch.h"
 #include "core/main_loop.h"
 #include "base/process.h"
 #include "lists/list_tables.h"
@@ -115,6 +116,13 @@ inline char *BuildCanc(const RequestSpec &s) {
 }
 
 // A message of header only: the given types, sent by kClient to the store.
+// Dispatches one message outside the main loop's batches: what it changes
+// takes effect at once (a list saved, a record appended on its own).
+inline StoreOutcome DispatchAtOnce(char *message) {
+  Batch batch = Batch::AtOnce();
+  return DispatchMessage(message, batch);
+}
+
 inline std::vector<char> HeaderOnly(uint32_t msgType, uint32_t transType) {
   std::vector<char> m(TAVRO_HDR_SIZE, 0);
   auto put32 = [&](uint32_t off, uint32_t v) { std::memcpy(m.data() + off, &v, 4); };

@@ -52,7 +52,7 @@ TEST_F(DispatchTest, EveryRowReachesItsHandler) {
     ResetSenderLog(&gSenderLog);  // one sender for every row: each row's line is due
     gLoop.shutdownRequested = 0;
     std::vector<char> m = HeaderOnly(r.msgType, r.transType);
-    DispatchMessage(m.data());
+    DispatchAtOnce(m.data());
     std::vector<LogLine> lines = log_.Lines();
     if (r.line == nullptr) {
       EXPECT_TRUE(lines.empty()) << log_.All();
@@ -90,7 +90,7 @@ TEST_F(DispatchTest, EveryMessageIsCountedByKindAndRejectionsAreCounted) {
     SCOPED_TRACE(std::to_string(r.msgType) + "/" + std::to_string(r.transType));
     ResetProcessCounters();
     std::vector<char> m = HeaderOnly(r.msgType, r.transType);
-    DispatchMessage(m.data());
+    DispatchAtOnce(m.data());
     for (int32_t k = 0; k < static_cast<int32_t>(ReceivedKind::kCount); ++k)
       EXPECT_EQ(gProcessCounters.received[k].load(), k == static_cast<int32_t>(r.kind) ? 1u : 0u)
           << ReceivedKindName(static_cast<ReceivedKind>(k));
@@ -119,7 +119,7 @@ TEST_F(DispatchTest, SourceNamesAreLoggedEscaped) {
     std::vector<char> m = HeaderOnly(r.msgType, r.transType);
     std::memcpy(m.data() + TAVRO_OFF_REQSRC, &hostile, sizeof hostile);
     std::memcpy(m.data() + TAVRO_OFF_MSGSRC, &hostile, sizeof hostile);
-    DispatchMessage(m.data());
+    DispatchAtOnce(m.data());
     EXPECT_EQ(log_.Count(r.line), 1) << log_.All();
     for (const LogLine &line : log_.Lines()) {
       std::string text = line.text;
@@ -135,7 +135,7 @@ TEST_F(DispatchTest, ReplyToStoreUpdatesTheLastDlgpContact) {
     gLoop.lastDlgpContact = TavroTime{0, 0};
     gLoop.now = TavroTime{250, 1000 + tt};
     std::vector<char> m = HeaderOnly(TAVRO_MT_REPLY, tt);
-    DispatchMessage(m.data());
+    DispatchAtOnce(m.data());
     EXPECT_EQ(gLoop.lastDlgpContact.seconds, 1000 + tt);
     EXPECT_EQ(gLoop.lastDlgpContact.fraction, 250u);
   }

@@ -57,7 +57,7 @@ class ManagementHandlersTest : public CoreTest {
   ::testing::AssertionResult Ask(uint32_t transType, Answer *answer,
                                  const ServiceAddress &replyTo = ServiceAddress{}) {
     std::vector<char> request = ManagementRequest(transType, replyTo);
-    DispatchMessage(request.data());
+    DispatchAtOnce(request.data());
     std::vector<std::vector<char>> sent = TakeSent();
     if (sent.size() != 1)
       return ::testing::AssertionFailure() << sent.size() << " messages sent\n" << log_.All();
@@ -179,7 +179,7 @@ TEST_F(ManagementHandlersTest, AFailedReplySendIsLogged) {
     log_.Clear();
     tavro_test_fail_sends(1, TAVRO_E_NO_RESPONDER);
     std::vector<char> request = ManagementRequest(tt, ServiceAddress{});
-    DispatchMessage(request.data());
+    DispatchAtOnce(request.data());
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(log_.Count("facility=12 error=12005"), 1) << log_.All();
   }

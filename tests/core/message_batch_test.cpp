@@ -4,12 +4,15 @@
 // and comes again, in order; a burst of GETs saves the scan list once.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/process_counters.h"
 #include "core/message_batch.h"
 #include "core_fixture.h"
+#include "forward/destination_counters.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
 #include "lists/list_files.h"
@@ -30,6 +33,7 @@ struct QueueEvents {
   std::vector<uint32_t> appended;  // transaction numbers of the records taken
   std::vector<uint64_t> ackedAtSync;
   int failNextAppendOf = 0;  // a transaction number whose next append fails
+  int32_t failWith = sfq::SFQ_E_IO;  // with this result
   TavroStream *stream = nullptr;
 } gEvents;
 
@@ -66,7 +70,7 @@ class WatchedWriter : public sfq::ISFQueueWriter {
     uint32_t transnum = TAVRO_SERVER_TRANSNUM(message);
     if (gEvents.failNextAppendOf != 0 && transnum == static_cast<uint32_t>(gEvents.failNextAppendOf)) {
       gEvents.failNextAppendOf = 0;
-      return sfq::SFQ_E_IO;
+      return gEvents.failWith;
     }
     int32_t rc = grouped ? real_->AppendGrouped(record, length) : real_->Append(record, length);
     if (rc >= 0) gEvents.appended.push_back(transnum);
@@ -187,6 +191,28 @@ TEST_F(MessageBatchTest, OrderAndSyncHoldAcrossBatches) {
   for (size_t i = 0; i < 3; ++i) EXPECT_LE(gEvents.ackedAtSync[i], 4 * i) << "sync " << i;
 }
 
+// The sixth reply finds its queue at its size limit: it is lost for that
+// destination alone, so the batch goes on, and every reply, the dropped
+// one too, is acknowledged after the one sync; nothing is refused.
+TEST_F(MessageBatchTest, ReplyDroppedForItsDestinationDoesNotEndTheBatch) {
+  BuildReplies(10);
+  gEvents.failNextAppendOf = static_cast<int>(numbers_[5]);
+  gEvents.failWith = sfq::SFQ_E_QUEUEFULL;
+  SendFrom(0);
+  ASSERT_TRUE(PassUntilAcked(10)) << log_.All();
+  uint64_t acked = 0, failed = 0;
+  int32_t why = 0;
+  StatusBlock blk;
+  TAVRO_STREAM_POLL(gEvents.stream, 0, &acked, &failed, &why, &blk);
+  EXPECT_EQ(failed, 0u);
+  std::vector<uint32_t> expected = numbers_;
+  expected.erase(expected.begin() + 5);
+  EXPECT_EQ(gEvents.appended, expected);
+  EXPECT_EQ(gEvents.ackedAtSync, (std::vector<uint64_t>{0})) << "one batch, one sync";
+  EXPECT_EQ(log_.Count("dropped a reply for node:"), 1) << log_.All();
+  EXPECT_EQ(DestinationCountersOf(0)->dropped.load(), 1u);
+}
+
 // The sixth append fails: the five before it are synced and acknowledged,
 // the sixth is refused, and the ones behind it are not handed out before
 // the sender has gone back and sent it again.
@@ -252,6 +278,83 @@ TEST_F(MessageBatchTest, BurstOfGetsSavesTheScanListOnce) {
     clearChangeFilter(&filters->filters[i]);
   }
   EXPECT_EQ(inFile, kGets + 1);
+}
+
+// Replies that give the store list three new destinations in one batch
+// save it once, at the end of the batch, with all three in it.
+TEST_F(MessageBatchTest, NewDestinationsOfABatchSaveTheStoreListOnce) {
+  for (int i = 0; i < 3; ++i) {
+    RequestSpec get;
+    get.listId = 21 + i;
+    get.replyDest = MakeAddress("CLIENTNODE", ("R" + std::to_string(i)).c_str());
+    char *request = BuildGet(get);
+    ASSERT_NE(request, nullptr);
+    tavro_test_inject(request);
+    TAVRO_SERVER_FREEMSG(request);
+    ASSERT_TRUE(RunMainLoopPass());
+  }
+  ASSERT_EQ(ScanEntries(), 4) << log_.All();
+  for (int i = 0; i < 3; ++i) {
+    char *m = storetest::buildReply(TAVRO_TT_GET, 21 + i, {storetest::i32("T000001", i)},
+                                    kClient, gProcess.storeAddress);
+    ASSERT_NE(m, nullptr);
+    tavro_test_inject(m);
+    TAVRO_SERVER_FREEMSG(m);
+  }
+  uint64_t before = gProcessCounters.listSaves.load();
+  char *first = nullptr;
+  StatusBlock blk;
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(0, &first, &blk), 0);
+  BatchFigures f = HandleMessageBatch(first);
+  EXPECT_EQ(f.handled, 3);
+  EXPECT_EQ(f.refused, 0);
+  EXPECT_EQ(gProcessCounters.listSaves.load() - before, 1u);
+  EXPECT_EQ(gStoreList.count, 3);
+  auto saved = std::make_unique<StoreListTable>();
+  loadStoreList(saved.get(), storeListFileName(&gProcess.dlgpAddress), &blk);
+  ASSERT_LE(blk.code[0], 0) << "store list file not loaded";
+  EXPECT_EQ(saved->count, 3);
+}
+
+// A store list that cannot be saved leaves the new destinations of the
+// batch unknown after a restart: the batch is refused from the reply that
+// made the first of them, and what came before it is acknowledged.
+TEST_F(MessageBatchTest, AStoreListNotSavedRefusesFromTheFirstNewDestination) {
+  RequestSpec get;
+  get.listId = 31;
+  get.replyDest = MakeAddress("CLIENTNODE", "NEWDEST");
+  char *request = BuildGet(get);
+  ASSERT_NE(request, nullptr);
+  tavro_test_inject(request);
+  TAVRO_SERVER_FREEMSG(request);
+  ASSERT_TRUE(RunMainLoopPass());
+  // Replies for the known destination (list 7, whose entry a first reply
+  // makes now), then one for a new destination, then one more.
+  BuildReplies(1);
+  tavro_test_inject(replies_[0]);
+  char *first = nullptr;
+  StatusBlock blk;
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(0, &first, &blk), 0);
+  ASSERT_EQ(HandleMessageBatch(first).refused, 0);
+  // The list file's name is now taken by a folder that is not empty: no
+  // save can replace it.
+  std::string listFile = storeListFileName(&gProcess.dlgpAddress);
+  std::filesystem::remove(listFile);
+  std::filesystem::create_directories(listFile + "/keep");
+  std::vector<int32_t> lists = {7, 31, 7};
+  for (int32_t list : lists) {
+    char *m = storetest::buildReply(TAVRO_TT_GET, list, {storetest::i32("T000001", 1)}, kClient,
+                                    gProcess.storeAddress);
+    ASSERT_NE(m, nullptr);
+    tavro_test_inject(m);
+    TAVRO_SERVER_FREEMSG(m);
+  }
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(0, &first, &blk), 0);
+  BatchFigures f = HandleMessageBatch(first);
+  EXPECT_EQ(f.handled, 3);
+  EXPECT_EQ(f.refused, 2) << log_.All();
+  EXPECT_TRUE(log_.Has("the store list was not saved")) << log_.All();
+  std::filesystem::remove_all(listFile);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class RequestTest : public CoreTest {
   // Dispatches and frees a built message.
   void Handle(char *msg) {
     ASSERT_NE(msg, nullptr);
-    DispatchMessage(msg);
+    DispatchAtOnce(msg);
     TAVRO_SERVER_FREEMSG(msg);
   }
 };
@@ -411,7 +411,7 @@ TEST_F(RequestTest, BadRequestsAreLoggedAndChangeNothing) {
     log_.Clear();
     ResetSenderLog(&gSenderLog);
     std::vector<char> m = HeaderOnly(TAVRO_MT_REQ, tt);
-    DispatchMessage(m.data());
+    DispatchAtOnce(m.data());
     EXPECT_EQ(log_.Count("the request does not parse"), 1) << log_.All();
     EXPECT_EQ(ScanEntries(), 0);
   }

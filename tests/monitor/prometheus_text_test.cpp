@@ -77,6 +77,7 @@ TEST(PrometheusText, EveryMetricIsAnnouncedOnceBeforeItsSamplesAndEveryLineParse
       {"tavro_store_records_forwarded_total", "counter"},
       {"tavro_store_records_dropped_by_age_total", "counter"},
       {"tavro_store_records_refused_total", "counter"},
+      {"tavro_store_records_dropped_total", "counter"},
       {"tavro_store_send_failures_total", "counter"},
       {"tavro_store_snf_episode_active", "gauge"},
       {"tavro_store_forwarding_paused", "gauge"},
@@ -84,6 +85,7 @@ TEST(PrometheusText, EveryMetricIsAnnouncedOnceBeforeItsSamplesAndEveryLineParse
       {"tavro_store_rejected_total", "counter"},
       {"tavro_store_receive_queue_refusals_total", "counter"},
       {"tavro_store_list_saves_total", "counter"},
+      {"tavro_store_replies_dropped_no_entry_total", "counter"},
   };
   EXPECT_EQ(types, expected);
 }

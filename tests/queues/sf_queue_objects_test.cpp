@@ -256,7 +256,8 @@ TEST_F(QueueObjects, OperationCodes) {
 }
 
 // A refused append carries its reason beneath its code, so the store's log
-// line of a full disk says the disk is full.
+// line of a full disk says the disk is full, and a queue at its own size
+// limit is told from a disk that fails every queue.
 TEST_F(QueueObjects, ARefusedAppendSaysWhy) {
   ASSERT_EQ(create("Q", 1), -1);
   char rec[4] = {1, 2, 3, 4};
@@ -266,7 +267,9 @@ TEST_F(QueueObjects, ARefusedAppendSaysWhy) {
   } cases[] = {
       {sfq::SFQ_E_DISKFULL, 1, ENOSPC},
       {sfq::SFQ_E_IO, 1, EIO},
-      {sfq::SFQ_E_QUEUEFULL, -1, -1},
+      {sfq::SFQ_E_QUEUEFULL, TAVRO_FAC_STORE, kErrQueueAtSizeLimit},
+      {sfq::SFQ_E_TOOLARGE, TAVRO_FAC_STORE, kErrQueueRecordTooLong},
+      {sfq::SFQ_E_FAIL, -1, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.server_result);

@@ -21,6 +21,7 @@
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/stored_record.h"
+#include "store/batch.h"
 #include "store/collaborative_control_testing.h"
 #include "store/reply_buffer.h"
 #include "store_fixture.h"
@@ -102,7 +103,8 @@ class CollaborativeControlTest : public StoreFixture {
       msg = buildReply(TAVRO_TT_GET, 1, {i32("CNT.A", 1)}, client_, store_);
     ASSERT_NE(msg, nullptr);
     BufferSFMessage(index, msg);
-    FlushSFMessages(index, &status);
+    Batch batch = Batch::AtOnce();
+    FlushSFMessages(index, batch, &status);
     ASSERT_LE(status.code[0], 0);
     TAVRO_SERVER_FREEMSG(msg);
   }

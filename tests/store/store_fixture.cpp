@@ -21,7 +21,9 @@
 #include "queues/sf_queue_objects.h"
 #include "queues/sf_queue_objects_testing.h"
 #include "queues/stored_record.h"
+#include "store/batch.h"
 #include "store/store_reply.h"
+#include "store/store_reply_testing.h"
 
 void StoreFixture::SetUp() {
   char tmpl[] = "/tmp/store_test.XXXXXX";
@@ -46,6 +48,7 @@ void StoreFixture::SetUp() {
   clearScanList(&gScanList, &gChangeFilters);
   clearUnsolList(&gUnsolList);
   ClearReplyBuffers();
+  ResetDroppedReplyLog();
   log_ = std::make_unique<LogCapture>();
 }
 
@@ -105,8 +108,13 @@ void StoreFixture::addUnsolEntry(int32_t slot, int32_t listId, const ServiceAddr
 
 int32_t StoreFixture::store(char *reply, int32_t noTagInfo) {
   StatusBlock status;
-  StoreReply(reply, noTagInfo, &status, &config_);
+  Batch batch = Batch::AtOnce();
+  StoreReply(reply, noTagInfo, &config_, batch, &status);
   return tavro_failed(&status) ? status.code[0] : 0;
+}
+
+StoreOutcome StoreFixture::storeIn(Batch &batch, char *reply, StatusBlock *status) {
+  return StoreReply(reply, 0, &config_, batch, status);
 }
 
 std::vector<std::vector<char>> StoreFixture::drain(int32_t index) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "forward/collaborative_config.h"
+#include "store/batch.h"
+#include "store/store_outcome.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"
 
@@ -28,8 +30,10 @@ class StoreFixture : public ::testing::Test {
                     TavroDeadband deadband = {1, 0.5f});
   void addUnsolEntry(int32_t slot, int32_t listId, const ServiceAddress &reqSrc,
                      const ServiceAddress &declared, int32_t collaborative = 0);
-  // StoreReply; returns the first status code (0: none).
+  // StoreReply at once; returns the first status code (0: none).
   int32_t store(char *reply, int32_t noTagInfo = 0);
+  // StoreReply through batch; its outcome, status the failure behind it.
+  StoreOutcome storeIn(Batch &batch, char *reply, StatusBlock *status);
   // Ends the ForwardThreads, then takes every record of the index's queue.
   std::vector<std::vector<char>> drain(int32_t index);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "base/process_counters.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
@@ -18,6 +19,7 @@
 #include "platform/tavro/tavro_test.h"
 #include "store/reply_buffer.h"
 #include "store/reply_buffer_testing.h"
+#include "store/batch.h"
 #include "store/store_codes.h"
 #include "queues/sf_queue_objects.h"
 #include "store_fixture.h"
@@ -168,7 +170,8 @@ TEST_F(StoreReplyTest, PolledDeclarationStoresOnlyChanges) {
   EXPECT_EQ(store(first), 0);
   EXPECT_NE(log_->DiagWithId(7065), nullptr);
   StatusBlock status;
-  StoreReply(same, 0, &status, &config_);
+  Batch batch = Batch::AtOnce();
+  EXPECT_EQ(storeIn(batch, same, &status), StoreOutcome::kNothingToStore);
   EXPECT_EQ(status.code[0], -1);  // nothing changed: an empty block
   EXPECT_NE(log_->DiagWithId(7064), nullptr);
   EXPECT_EQ(store(moved), 0);
@@ -214,6 +217,32 @@ TEST_F(StoreReplyTest, CollaborativeEntryIsStoredForEveryNode) {
   }
   TAVRO_SERVER_FREEMSG(warm);
   TAVRO_SERVER_FREEMSG(r);
+}
+
+// A collaborative reply is stored for every destination that can take it:
+// one whose name cannot make a store file name drops it for itself alone,
+// counted, with one line a minute however many replies it drops.
+TEST_F(StoreReplyTest, ADestinationThatDropsCostsTheOthersNothing) {
+  addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"), 1);
+  config_.nodeNames = {"NODEA", "BAD/NODE", "NODEC"};
+  ResetProcessCounters();
+  const int kReplies = 5;
+  for (int i = 0; i < kReplies; i++) {
+    char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", i)}, client_, store_);
+    StatusBlock status;
+    Batch batch = Batch::AtOnce();
+    EXPECT_EQ(storeIn(batch, r, &status), StoreOutcome::kDropped) << i;
+    EXPECT_EQ(status.code[0], kErrBadDestinationName) << i;
+    TAVRO_SERVER_FREEMSG(r);
+  }
+  EXPECT_EQ(log_->Count("refused destination node:BAD/NODE service:APP"), 1) << log_->All();
+  EXPECT_EQ(gProcessCounters.droppedNoEntry.load(), static_cast<uint64_t>(kReplies));
+  ASSERT_EQ(gStoreList.count, 2);
+  StopForwardThreads();
+  for (int32_t i = 0; i < 2; i++) {
+    EXPECT_EQ(drain(i).size(), static_cast<size_t>(kReplies)) << i;
+    EXPECT_EQ(DestinationCountersOf(i)->stored.load(), static_cast<uint64_t>(kReplies));
+  }
 }
 
 TEST_F(StoreReplyTest, CollaborativeEntryWithoutNodesStoresOnce) {
@@ -266,11 +295,13 @@ TEST_F(StoreReplyTest, MessageSizeLimit) {
   std::vector<std::vector<char>> recs = drain(0);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].size(), 20971520u);
-  // The destination's counters tell the one stored from the one refused.
+  // The destination's counters tell the one stored from the one dropped:
+  // too large for it, the reply is lost for it alone, not refused.
   const DestinationCounters *counted = DestinationCountersOf(0);
   ASSERT_NE(counted, nullptr);
   EXPECT_EQ(counted->stored.load(), 1u);
-  EXPECT_EQ(counted->refused.load(), 1u);
+  EXPECT_EQ(counted->dropped.load(), 1u);
+  EXPECT_EQ(counted->refused.load(), 0u);
 }
 
 TEST_F(StoreReplyTest, DestinationThatWouldLeaveTheDirectoryIsRefused) {
@@ -389,13 +420,34 @@ TEST_F(StoreReplyTest, FullReplyBufferDropsItsOldestCopy) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->next - b->first, kReplyBufferSlots);
   EXPECT_TRUE(log_->Has("the reply buffer was full"));
-  FlushSFMessages(4, &status);
-  EXPECT_EQ(status.code[0], kErrNoForwardEntry);  // no ForwardThread for this index
+  Batch batch = Batch::AtOnce();
+  FlushSFMessages(4, batch, &status);
+  // No ForwardThread for this index: the registry's note fails, and is
+  // logged; the records are queued all the same, and say so.
+  EXPECT_LE(status.code[0], 0);
+  EXPECT_TRUE(log_->Has("error=13630")) << log_->All();
   std::vector<std::vector<char>> recs = drain(4);
   ASSERT_EQ(recs.size(), kReplyBufferSlots);
   for (size_t i = 0; i < recs.size(); i++)
     EXPECT_EQ(tavro::rd32(recs[i].data() + 4 + 8), 260 - kReplyBufferSlots + 1 + i);
   EXPECT_EQ(b->next, 0u);
+}
+
+// Every copy is tried, and a copy that failed is not hidden by one queued
+// after it: the caller decides by the failure.
+TEST_F(StoreReplyTest, FlushReportsTheFailureOfAnEarlierCopy) {
+  StatusBlock status;
+  CreateSFQueue((dir_ + "TAVRO_STORE_X.Z").c_str(), 6, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
+                0, "", "", "", &status);
+  ASSERT_LE(status.code[0], 0);
+  BufferSFMessage(6, rawMessage(MAX_SF_MESSAGE_SIZE - 3, 1).data());  // one byte too many
+  BufferSFMessage(6, rawMessage(16, 2).data());
+  Batch batch = Batch::AtOnce();
+  FlushSFMessages(6, batch, &status);
+  EXPECT_EQ(status.code[0], kErrRecordTooLarge);
+  std::vector<std::vector<char>> recs = drain(6);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(tavro::rd32(recs[0].data() + 4 + 8), 2u);
 }
 
 TEST_F(StoreReplyTest, ReplyBufferKeepsOlderCopiesOnlyWithinItsWindow) {
