@@ -6,6 +6,7 @@
 
 #include "core/message_batch.h"
 #include "base/log_throttle.h"
+#include "forward/forward_registry.h"
 #include "base/process.h"
 #include "core/receive_log.h"
 #include "core/service_manager.h"
@@ -86,6 +87,11 @@ bool RunMainLoopPass() {
   WriteReceiveLog(gProcess.taskIdentity, length, message, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   if (length > 0 && message != nullptr) HandleMessageBatch(message);
+  // The pauses the ForwardThreads reached go into the store list and its
+  // file here: only the main thread writes either.
+  StatusBlock saved;
+  SaveReachedPauses(&saved);
+  if (tavro_failed(&saved)) LogStoreBlock(&saved);
   return gLoop.shutdownRequested == 0;
 }
 

@@ -64,7 +64,12 @@ void sampleLoop(Monitor *m) {
   std::unique_lock<std::mutex> lock(m->mu);
   while (!m->stopping) {
     lock.unlock();
-    m->history.Add(TakeSnapshot());
+    // A sample that cannot be made (no memory for it) is left out: the
+    // history has a gap, and the sampler and the endpoint go on.
+    try {
+      m->history.Add(TakeSnapshot());
+    } catch (const std::exception &) {
+    }
     lock.lock();
     m->wake.wait_for(lock, std::chrono::seconds(m->settings.sampleSeconds),
                      [m] { return m->stopping; });

@@ -160,17 +160,14 @@ void StoreSFMessage(int32_t index, uint32_t slot, StatusBlock *status) {
   }
   CountDestination(index, DestinationEvent::kStored);
 
-  NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message), status);
+  // The record is queued whether or not the index has a thread to note
+  // it: the answer of the note is no failure of storing.
+  NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message));
 
   char queueName[2048];
   queueName[0] = '\0';
   GetFileBaseName(entry->FileName, queueName, sizeof queueName);
   CalculateEnqueueMessages(queueName, 1);
-  if (entry->isComOk != 0) {
-    // A ForwardThread may be saving the table.
-    LockForwardRegistry();
-    entry->isComOk = 0;
-    UnlockForwardRegistry();
-  }
+  entry->isComOk = 0;
   std::free(record);
 }

@@ -125,9 +125,9 @@ void logBadDestination(const ServiceAddress *dest) {
 
 // Makes the store list entry of a destination with its queue and thread.
 // -1 with status loaded on failure; the slot is then free again, so the
-// next reply for the destination tries anew. The caller holds the
-// registry lock.
-int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
+// next reply for the destination tries anew. The table is the main
+// thread's alone; the new thread starts with its own copy of the entry.
+int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
                            int32_t freeSlot, StatusBlock *status) {
   const char *fileName = MakeStoreFileName(dest);
   if (fileName == nullptr || std::strlen(fileName) >= sizeof(StoreListEntry::FileName)) {
@@ -183,18 +183,6 @@ int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *cli
     fail(kErrStoreListNotSaved, status);
     return -1;
   }
-  return slot;
-}
-
-// The new entry is made whole under the registry lock: a ForwardThread
-// that saves the store list at a pause record meanwhile sees the slot free
-// or the entry complete, and the new thread starts only once its entry is
-// in the table.
-int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
-                          int32_t freeSlot, StatusBlock *status) {
-  LockForwardRegistry();
-  int32_t slot = makeStoreListEntry(dest, client, freeSlot, status);
-  UnlockForwardRegistry();
   return slot;
 }
 

@@ -123,8 +123,8 @@ TEST_P(SnfEpisode, SourceAddressAndLines) {
                                std::to_string(reference) + "]"));
   EXPECT_EQ(log_.Count("SnF episode ends"), 1);
   EXPECT_EQ(log_.Count("TAVRO_SERVER_SEND failed, message transaction # to retry"), 1);
-  EXPECT_EQ(entry(1)->snfEpisodeActive.load(), 0);
-  EXPECT_EQ(entry(1)->referenceTransNum.load(), 0u);
+  EXPECT_FALSE(view(1).episode.active);
+  EXPECT_EQ(view(1).episode.referenceTransNum, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,6 +242,9 @@ TEST_F(ForwardThreadTest, PauseRecordIsKeptInTheStoreListAndStopsForwarding) {
                        std::string(gStoreList.entries[4].FileName)),
             1);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));  // the pause is not sent
+  // The thread leaves the list to the main thread, which marks and saves it.
+  EXPECT_EQ(gStoreList.entries[4].isPaused, 0);
+  saveReachedPauses();
   EXPECT_EQ(gStoreList.entries[4].isPaused, 1);
   auto saved = std::make_unique<StoreListTable>();
   StatusBlock status;
@@ -260,9 +263,7 @@ TEST_F(ForwardThreadTest, PauseRecordIsKeptInTheStoreListAndStopsForwarding) {
   wake(4);
   EXPECT_EQ(queueLength(4), 1);
   // The collaborative resume.
-  LockForwardRegistry();
-  entry(4)->isForwardingPaused = 0;
-  UnlockForwardRegistry();
+  ClearForwardPause(4);
   wake(4);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{2}));
   EXPECT_EQ(log_.Count("Paused forward message processing"), 1);
@@ -386,9 +387,7 @@ TEST_F(KeptPause, HoldsTheThreadFromItsStart) {
   EXPECT_EQ(entry(7)->messageLength.load(), 0u);
   EXPECT_EQ(queueLength(7), 1);
 
-  LockForwardRegistry();
-  entry(7)->isForwardingPaused = 0;
-  UnlockForwardRegistry();
+  ClearForwardPause(7);
   wake(7);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));
 }
