@@ -69,6 +69,12 @@ void AcceptConnections() {
 }
 
 bool RunMainLoopPass() {
+  // The pauses the ForwardThreads reached go into the store list and its
+  // file here, the last pass before a stop included: only the main thread
+  // writes either.
+  StatusBlock saved;
+  SaveReachedPauses(&saved);
+  if (tavro_failed(&saved)) LogStoreBlock(&saved);
   if (gStopSignal != 0) {
     stopOnSignal();
     return false;
@@ -87,11 +93,6 @@ bool RunMainLoopPass() {
   WriteReceiveLog(gProcess.taskIdentity, length, message, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   if (length > 0 && message != nullptr) HandleMessageBatch(message);
-  // The pauses the ForwardThreads reached go into the store list and its
-  // file here: only the main thread writes either.
-  StatusBlock saved;
-  SaveReachedPauses(&saved);
-  if (tavro_failed(&saved)) LogStoreBlock(&saved);
   return gLoop.shutdownRequested == 0;
 }
 

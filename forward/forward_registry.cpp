@@ -38,7 +38,7 @@ constexpr size_t kMaxFileName = 1023;
 tavro::Mutex gRegistryMu;
 // Node-stable: a pointer to an entry stays valid until StopForwardThreads.
 std::map<int32_t, ForwardEntry> gRegistry GUARDED_BY(gRegistryMu);
-// Some thread reached a pause record since MarkReachedPauses last looked.
+// Some thread reached a pause record since markReachedPauses last looked.
 std::atomic<bool> gPausesReached{false};
 
 ForwardEntry *find(int32_t index) EXCLUDES(gRegistryMu) {
@@ -150,6 +150,28 @@ ForwardEntryView viewOf(ForwardEntry *fe) EXCLUDES(fe->mu) {
   v.paused = fe->isForwardingPaused.load() == 1;
   v.listed = fe->listed;
   return v;
+}
+
+// Marks the pauses reached in the store list and asks for its save.
+void markReachedPauses() {
+  if (!gPausesReached.exchange(false, std::memory_order_acq_rel)) return;
+  std::vector<int32_t> reached;
+  {
+    tavro::MutexLock hold(&gRegistryMu);
+    for (auto &[index, fe] : gRegistry) {
+      tavro::MutexLock own(&fe.mu);
+      if (!fe.pauseReached) continue;
+      fe.pauseReached = false;
+      reached.push_back(index);
+    }
+  }
+  bool changed = false;
+  for (int32_t index : reached) {
+    if (index >= kListSlots || gStoreList.entries[index].existsInList != 1) continue;
+    gStoreList.entries[index].isPaused = 1;
+    changed = true;
+  }
+  if (changed) RequestStoreListSave();
 }
 
 }  // namespace
@@ -272,30 +294,9 @@ void ClearForwardPause(int32_t index) {
   if (fe != nullptr) clearPause(fe, true);
 }
 
-void MarkReachedPauses() {
-  if (!gPausesReached.exchange(false, std::memory_order_acq_rel)) return;
-  std::vector<int32_t> reached;
-  {
-    tavro::MutexLock hold(&gRegistryMu);
-    for (auto &[index, fe] : gRegistry) {
-      tavro::MutexLock own(&fe.mu);
-      if (!fe.pauseReached) continue;
-      fe.pauseReached = false;
-      reached.push_back(index);
-    }
-  }
-  bool changed = false;
-  for (int32_t index : reached) {
-    if (index >= kListSlots || gStoreList.entries[index].existsInList != 1) continue;
-    gStoreList.entries[index].isPaused = 1;
-    changed = true;
-  }
-  if (changed) RequestStoreListSave();
-}
-
 void SaveReachedPauses(StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  MarkReachedPauses();
+  markReachedPauses();
   if (TakeStoreListSaveRequest())
     saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
 }

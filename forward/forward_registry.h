@@ -43,12 +43,10 @@ void ReleaseRemovedEntry(int32_t index);
 void ClearForwardPause(int32_t index);
 
 // Marks isPaused in the store list for every thread that reached a pause
-// record since the last call, and asks for a save of the list
-// (RequestStoreListSave). Main thread: before the collaborative
-// operations read the pause fields, and at every pass of the main loop.
-void MarkReachedPauses();
-// MarkReachedPauses, then the save of the store list when one was asked
-// for. What the main loop calls at every pass.
+// record since the last call, then saves the list if that, or anything
+// else, asked for a save (RequestStoreListSave). Main thread: at every
+// pass of the main loop, and before a collaborative operation reads the
+// pause fields, so its answer and the file agree with the threads.
 void SaveReachedPauses(StatusBlock *status);
 
 // Saves the store list to its file. Main thread, which alone changes the

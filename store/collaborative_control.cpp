@@ -1,7 +1,7 @@
 // Collaborative pause, resume and forward status over the store list.
 // The table is the main thread's alone; the pauses the ForwardThreads have
-// reached are marked in it (MarkReachedPauses) before each operation reads
-// the pause fields.
+// reached are marked in it and saved (keepReachedPauses) before each
+// operation reads the pause fields.
 #include "store/collaborative_control.h"
 #include "store/collaborative_control_testing.h"
 
@@ -89,6 +89,12 @@ bool refreshEntry(int32_t index, const std::set<std::string> &departed,
   return changed;
 }
 
+void keepReachedPauses() {
+  StatusBlock status;
+  SaveReachedPauses(&status);
+  if (tavro_failed(&status)) LogStoreBlock(&status);
+}
+
 void saveStoreListOrLog() {
   StatusBlock status;
   SaveStoreListLocked(&status);
@@ -105,7 +111,7 @@ void PauseCollaborativeSources(CollaborativeConfig *config) {
   if (config == nullptr) return;
   std::set<std::string> departed, partnersToPause;
   config->Refresh(&departed, &partnersToPause);
-  MarkReachedPauses();
+  keepReachedPauses();
   int32_t n = StoreListScanCount();
   bool changed = false;
   for (int32_t i = 0; i < n; i++) changed = refreshEntry(i, departed, partnersToPause) || changed;
@@ -115,7 +121,7 @@ void PauseCollaborativeSources(CollaborativeConfig *config) {
 }
 
 void ResumeCollaborativeForwarding() {
-  MarkReachedPauses();
+  keepReachedPauses();
   int32_t n = StoreListScanCount();
   if (n == 0) return;
   for (int32_t i = 0; i < n; i++) {
@@ -137,7 +143,7 @@ void ResumeCollaborativeForwarding() {
 int32_t GetCollaborativePauseStatus(int32_t *named) {
   if (named != nullptr) *named = -1;
   int32_t result = 0;
-  MarkReachedPauses();
+  keepReachedPauses();
   int32_t n = StoreListScanCount();
   for (int32_t i = 0; i < n; i++) {
     const StoreListEntry *e = &gStoreList.entries[i];
