@@ -47,10 +47,6 @@ ForwardEntry *find(int32_t index) EXCLUDES(gRegistryMu) {
   return it == gRegistry.end() ? nullptr : &it->second;
 }
 
-// A destination paused when the store list was saved stays paused until
-// it is resumed, across a restart too: the pause is an operator's.
-int32_t pausedAtSpawn(const StoreListEntry &entry) { return entry.isPaused == 1 ? 1 : 0; }
-
 void *threadMain(void *arg) {
   int32_t index = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
   return reinterpret_cast<void *>(static_cast<uintptr_t>(ForwardThread(index)));
@@ -72,7 +68,9 @@ int startThread(int32_t index, pthread_t *thread) {
 // Adds the entry of a new index (its event and the copy), then starts its
 // thread with no lock held: the thread finds the entry at its start, and
 // 15000 spawns in a row never hand a lock back and forth with the threads
-// they start.
+// they start. Every thread starts unpaused, whatever the list's isPaused
+// says: the saved pause fields steer only the next refresh, forward status
+// and resume.
 void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   StatusBlock spare;
   TAVRO_SERVER_INITBLK(&spare);
@@ -96,7 +94,6 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
     fe->hWakeEvent = event;
     tavro::MutexLock own(&fe->mu);
     fe->entry = entry;
-    fe->isForwardingPaused = pausedAtSpawn(entry);
   }
   int rc = startThread(index, thread);
   if (rc != 0) {
@@ -124,7 +121,7 @@ void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
     fe->entry = entry;
     fe->messageLength = 0;
     fe->stopRequested = 0;
-    fe->isForwardingPaused = pausedAtSpawn(entry);
+    fe->isForwardingPaused = 0;
     fe->pauseReached = false;
     fe->refreshCount.fetch_add(1);
   }

@@ -227,8 +227,6 @@ uint32_t ForwardThread(int32_t index) {
   TAVRO_SERVER_INITBLK(&f.spare);
   if (!start(f)) return 1;
   ForwardEntry *fe = f.fe;
-  // A pause kept in the store list shows in the queue's state at once.
-  if (fe->isForwardingPaused.load() == 1) Report(f, ReportVariant::kPaused);
   // Threads spawned together would otherwise wake together every second
   // and queue up on the queue lock; a first wait spread by index keeps
   // them apart (never longer than the usual wait).

@@ -345,9 +345,9 @@ TEST_F(ForwardThreadTest, BufferIsMadeAtTheFirstPass) {
 
 namespace {
 
-// A pause the store list kept (isPaused 1, as a restart finds it) holds the
-// thread from its start: it reads nothing, reports its queue as paused at
-// once, and forwards again only after a resume.
+// A pause the store list kept (isPaused 1, as a restart finds it) does not
+// hold the restarted thread: it starts unpaused and forwards, and the
+// saved fields stay for the next refresh, forward status and resume.
 class KeptPause : public ForwardFixture {
  protected:
   void TearDown() override {
@@ -356,40 +356,23 @@ class KeptPause : public ForwardFixture {
   }
 };
 
-TEST_F(KeptPause, HoldsTheThreadFromItsStart) {
-  {
-    std::lock_guard<std::mutex> hold(gUpdatesLock);
-    gUpdates.clear();
-  }
+TEST_F(KeptPause, DoesNotHoldARestartedThread) {
   SetQueueReportCalls(&kFakeCalls);
   addDestination(7, "NEWNODE", "CLIENT", false);
   gStoreList.entries[7].isPaused = 1;
+  gStoreList.entries[7].pauseRequested = 1;
   queueMessage(7, 1);
   spawn(7);
-  ASSERT_TRUE(log_.WaitForLine("Tavro Collaborative - Paused forward message processing for " +
-                               std::string(gStoreList.entries[7].FileName)));
+  EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));
   EXPECT_EQ(log_.Count("entry=7 file=*" + std::string(gStoreList.entries[7].FileName) +
                        "*, queueName=*Q*, maxTimeInQueue=72, maxQueueFileSize=0, "
-                       "isForwardingPaused=1, QueueState=40"),
+                       "isForwardingPaused=0, QueueState=40"),
             1)
       << log_.All();
-  EXPECT_TRUE(WaitFor([] {
-    std::lock_guard<std::mutex> hold(gUpdatesLock);
-    return gUpdates.size() >= 2;
-  }));
-  {
-    std::lock_guard<std::mutex> hold(gUpdatesLock);
-    EXPECT_EQ(gUpdates, (std::vector<int32_t>{40, 2}));  // the start report, then paused
-  }
-  wake(7);
-  // Ten of the thread's waits go by, and nothing is read or sent.
-  EXPECT_FALSE(WaitFor([&] { return !takeSent().empty(); }, std::chrono::milliseconds(200)));
-  EXPECT_EQ(entry(7)->messageLength.load(), 0u);
-  EXPECT_EQ(queueLength(7), 1);
-
-  ClearForwardPause(7);
-  wake(7);
-  EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(log_.Count("Paused forward message processing"), 0);
+  EXPECT_FALSE(view(7).paused);
+  EXPECT_EQ(gStoreList.entries[7].isPaused, 1);
+  EXPECT_EQ(gStoreList.entries[7].pauseRequested, 1);
 }
 
 }  // namespace
