@@ -12,7 +12,7 @@
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "queues/sf_queue_objects.h"

@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "base/store_log.h"
 #include "base/text_block.h"
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"

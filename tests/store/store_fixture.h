@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"
 
