@@ -497,10 +497,10 @@ TEST_F(CollaborativeControlTest, PauseTakesEffectAtItsRecordAcrossEarlyResumes) 
   EXPECT_EQ(gStoreList.entries[0].isPaused, 0);
 }
 
-// ForwardThreads save the store list at pause records while the main
-// thread stores replies for new destinations and resumes: every change of
-// the table and every save hold the registry lock (ThreadSanitizer checks
-// this run), and the file ends whole with every destination.
+// ForwardThreads reach pause records while the main thread stores replies
+// for new destinations and resumes: the threads leave the table and its
+// file to the main thread (ThreadSanitizer checks this run), and the file
+// ends whole with every destination.
 TEST_F(CollaborativeControlTest, ThreadsSaveAtPauseRecordsWhileNewDestinationsAreStored) {
   tavro_test_fail_sends(0, 0);
   constexpr int kPartners = 4, kRounds = 6, kPerRound = 6;
