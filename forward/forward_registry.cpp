@@ -305,29 +305,23 @@ void SaveStoreListLocked(StatusBlock *status) {
   saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
 }
 
+// The copies are made under the registry lock: a spawn whose thread could
+// not start takes its entry away again on the main thread, and a reader on
+// another thread must not hold a pointer to it meanwhile.
 bool ReadForwardEntry(int32_t index, ForwardEntryView *view) {
-  ForwardEntry *fe = find(index);
-  if (fe == nullptr) return false;
-  *view = viewOf(fe);
+  tavro::MutexLock hold(&gRegistryMu);
+  auto it = gRegistry.find(index);
+  if (it == gRegistry.end()) return false;
+  *view = viewOf(&it->second);
   return true;
 }
 
 std::vector<ForwardDestination> ListedForwardEntries() {
-  std::vector<ForwardEntry *> entries;
-  std::vector<int32_t> indexes;
-  {
-    tavro::MutexLock hold(&gRegistryMu);
-    entries.reserve(gRegistry.size());
-    indexes.reserve(gRegistry.size());
-    for (auto &[index, fe] : gRegistry) {
-      indexes.push_back(index);
-      entries.push_back(&fe);
-    }
-  }
   std::vector<ForwardDestination> out;
-  out.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    ForwardDestination d{indexes[i], viewOf(entries[i])};
+  tavro::MutexLock hold(&gRegistryMu);
+  out.reserve(gRegistry.size());
+  for (auto &[index, fe] : gRegistry) {
+    ForwardDestination d{index, viewOf(&fe)};
     if (d.view.listed) out.push_back(d);
   }
   return out;

@@ -66,7 +66,8 @@ struct ForwardEntryView {
 bool ReadForwardEntry(int32_t index, ForwardEntryView *view);
 
 // The entries whose store list entry is in the list, by index: what the
-// monitoring endpoint shows. Copies; no lock is held once it returns.
+// monitoring endpoint shows. Copies, made under the registry lock (a few
+// small copies per entry); no lock is held once it returns.
 struct ForwardDestination {
   int32_t index;
   ForwardEntryView view;
