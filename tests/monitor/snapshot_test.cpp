@@ -42,8 +42,6 @@ class SnapshotTest : public ::testing::Test {
     StopForwardThreads();
     ResetSFQueuesForTest();
     clearStoreList(&gStoreList);
-    unsetenv("TAVRO_DATA_DIR");
-    tavro::reload_settings();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
