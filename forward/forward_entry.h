@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "forward/forwarder.h"
 #include "forward/snf_episode.h"
 #include "lists/list_tables.h"
 #include "platform/tavro/mutex.h"
@@ -44,6 +45,9 @@ struct ForwardEntry {
   // False once the store list entry was removed (RemoveStoreFile, a node
   // gone from the collaborative); a spawn for the index sets it again.
   bool listed GUARDED_BY(mu) = true;
+
+  // The thread's own state: nobody else touches it.
+  Forwarder state{};
 };
 
 // The thread's entry, or null. The pointer stays valid while the thread

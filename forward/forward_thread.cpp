@@ -12,8 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "base/process.h"
 #include "base/store_log.h"
@@ -33,12 +31,6 @@ std::atomic<int32_t> gRetryDelayMs{1000};
 std::atomic<int32_t> gIdleWaitMs{kIdleWaitMs};
 std::atomic<uint64_t> gWakeUps{0};
 std::atomic<BeforeIdleWaitHook> gBeforeIdleWait{nullptr};
-
-// One state per store list index, in one table, since an index has one
-// thread at a time. Made by each thread on the heap, the states would come
-// from the threads' own malloc arenas, which 15000 threads leave half as
-// large again with fragments. Indexes beyond the table get a heap block.
-Forwarder gStates[kListSlots];
 
 uint32_t threadId() { return static_cast<uint32_t>(gettid()); }
 
@@ -138,13 +130,10 @@ void forwardingPass(Forwarder &f) {
   }
 }
 
-// The thread's start: finds its entry and copies it, then makes the first
-// report, holding no lock: a report under a lock that the spawner takes
-// would make 15000 spawns wait for 15000 queue summaries one after the
-// other.
-[[gnu::noinline]] bool start(Forwarder &f) {
-  f.fe = ForwardEntryOfThread(f.index);
-  if (f.fe == nullptr) return false;
+// The thread's start: copies its entry, then makes the first report,
+// holding no lock: a report under a lock that the spawner takes would make
+// 15000 spawns wait for 15000 queue summaries one after the other.
+[[gnu::noinline]] void start(Forwarder &f) {
   f.fe->threadId = f.tid;
   f.refreshSeen = f.fe->refreshCount.load();
   TakeEntry(f);
@@ -156,7 +145,6 @@ void forwardingPass(Forwarder &f) {
       f.dest.maxSize, f.fe->isForwardingPaused.load(), f.report.queueState);
   f.report.lastReportTime = tavro_now();
   f.pauseLogged = false;
-  return true;
 }
 
 // While forwarding is paused nothing is read from the queue: the pause is
@@ -209,24 +197,17 @@ void SetBeforeIdleWaitHook(BeforeIdleWaitHook hook) { gBeforeIdleWait = hook; }
 
 uint32_t ForwardThread(int32_t index) {
   if (index < 0) return 1;
-  std::unique_ptr<Forwarder> beyond;
-  if (index >= kListSlots) {
-    beyond.reset(new (std::nothrow) Forwarder{});
-    if (!beyond) {
-      KernelDebugLog("[Forward Thread(%u)] entry=%d could not allocate its state\n",
-                     threadId(), index);
-      return 1;
-    }
-  }
-  Forwarder &f = beyond ? *beyond : gStates[index];
-  f = Forwarder{};
+  ForwardEntry *fe = ForwardEntryOfThread(index);
+  if (fe == nullptr) return 1;
+  // Made zero with the entry, before the thread started.
+  Forwarder &f = fe->state;
+  f.fe = fe;
   f.index = index;
   f.tid = threadId();
   f.window = gProcess.forwardWindow < 1 ? 1 : gProcess.forwardWindow;
   TAVRO_SERVER_INITBLK(&f.status);
   TAVRO_SERVER_INITBLK(&f.spare);
-  if (!start(f)) return 1;
-  ForwardEntry *fe = f.fe;
+  start(f);
   // Threads spawned together would otherwise wake together every second
   // and queue up on the queue lock; a first wait spread by index keeps
   // them apart (never longer than the usual wait).

@@ -18,6 +18,7 @@
 #include "base/store_log.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
+#include "forward/forward_entry.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/stored_record.h"
 

@@ -11,6 +11,7 @@
 #include "forward/client_version_cache.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
+#include "forward/forward_entry.h"
 #include "forward/forward_window.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/stored_record.h"

@@ -7,19 +7,23 @@
 #include <cstdint>
 
 #include "base/printable_name.h"
-#include "forward/forward_entry.h"
 #include "forward/queue_report.h"
 #include "forward/record_decision.h"
+#include "lists/list_tables.h"
 #include "platform/tavro/tavro.h"
 
+struct ForwardEntry;
 struct InFlight;
 
-// The thread's own state; nothing here is shared. It is kept off the
-// stack, log lines are formatted into heap blocks (LogStoreText), and every
-// function that writes one is kept out of line, so that a thread's stack
-// stays within its first two pages (the thread's own record and TLS take
-// most of the first): with 15000 threads, each page more of stack is 60 MiB
-// more resident memory.
+// The thread's own state; nothing here is shared. It lives in the
+// thread's ForwardEntry, which the main thread allocates (so the states
+// come from one malloc arena, where 15000 threads allocating their own
+// would leave their arenas half as large again with fragments). It is
+// kept off the stack, log lines are formatted into heap blocks
+// (LogStoreText), and every function that writes one is kept out of line,
+// so that a thread's stack stays within its first two pages (the thread's
+// own record and TLS take most of the first): with 15000 threads, each
+// page more of stack is 60 MiB more resident memory.
 struct Forwarder {
   int32_t index;
   uint32_t tid;
