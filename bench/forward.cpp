@@ -163,13 +163,11 @@ const QueueReportCalls kQuietReports = {quietSummary, quietState, quietDequeued,
 
 // True once every thread of indexes [0, n) has found its entry.
 bool allStarted(int32_t n) {
-  LockForwardRegistry();
   int32_t started = 0;
   for (int32_t i = 0; i < n; i++) {
-    ForwardEntry *fe = FindForwardEntry(i);
-    if (fe != nullptr && fe->threadId != 0) started++;
+    ForwardEntryView v;
+    if (ReadForwardEntry(i, &v) && v.threadId != 0) started++;
   }
-  UnlockForwardRegistry();
   return started == n;
 }
 

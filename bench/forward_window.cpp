@@ -125,10 +125,8 @@ Drain drain(int32_t index, const std::string &dir, const ServiceAddress &dest, s
   if (tavro_failed(&s)) return out;
   uint32_t tid = 0;
   for (int i = 0; i < 10000 && tid == 0; i++) {
-    LockForwardRegistry();
-    ForwardEntry *fe = FindForwardEntry(index);
-    tid = fe != nullptr ? fe->threadId : 0;
-    UnlockForwardRegistry();
+    ForwardEntryView v;
+    tid = ReadForwardEntry(index, &v) ? v.threadId : 0;
     if (tid == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (!waitFor(gReceived, target, 240)) return out;

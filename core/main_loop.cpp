@@ -6,6 +6,7 @@
 
 #include "core/message_batch.h"
 #include "base/log_throttle.h"
+#include "forward/forward_registry.h"
 #include "base/process.h"
 #include "core/receive_log.h"
 #include "core/service_manager.h"
@@ -67,6 +68,12 @@ void AcceptConnections() {
 }
 
 bool RunMainLoopPass() {
+  // The pauses the ForwardThreads reached go into the store list and its
+  // file here, the last pass before a stop included: only the main thread
+  // writes either.
+  StatusBlock saved;
+  SaveReachedPauses(&saved);
+  if (tavro_failed(&saved)) LogStoreBlock(&saved);
   if (gStopSignal != 0) {
     stopOnSignal();
     return false;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/messaging.h"
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 
 constexpr int32_t kReceiveWaitMs = 50;
 constexpr uint32_t kReconnectSeconds = 5;

@@ -32,8 +32,7 @@ void sendReply(Build build) {
   TAVRO_SERVER_FREEMSG(reply);
 }
 
-// The forward status line names the last entry with a pause requested; a
-// ForwardThread may set its isPaused meanwhile, under the registry lock.
+// The forward status line names the last entry with a pause requested.
 void logForwardStatus(int32_t named, int32_t paused) {
   if (named < 0 || named >= kListSlots) {
     LogStoreText("Tavro Collaborative - Sending status of forward queue for no destination "
@@ -41,13 +40,11 @@ void logForwardStatus(int32_t named, int32_t paused) {
                  static_cast<int>(paused));
     return;
   }
-  LockForwardRegistry();
   const StoreListEntry &e = gStoreList.entries[named];
   LogStoreText("Tavro Collaborative - Sending status of forward queue for Node: %s, "
                "Service: %s as %d\n",
                Printable(e.msgDest.node).s, Printable(e.msgDest.service).s,
                static_cast<int>(e.isPaused));
-  UnlockForwardRegistry();
 }
 
 }  // namespace

@@ -100,11 +100,8 @@ bool startForwarding(int32_t *started) {
   for (int32_t i = 0; i < bound; ++i) {
     StoreListEntry &entry = gStoreList.entries[i];
     if (entry.existsInList != 1) continue;
-    // The threads already started may be saving the table.
-    LockForwardRegistry();
     entry.maxPeriod = gProcess.maxTimeInQueue;
     entry.maxSize = gProcess.maxQueueFileSize;
-    UnlockForwardRegistry();
     CreateSFQueue(entry.FileName, i, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
                   gProcess.maxQueueFileSize, "", "", "", main);
     if (tavro_failed(main)) {

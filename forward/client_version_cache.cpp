@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "base/printable_name.h"
 #include "base/log_throttle.h"
 #include "base/store_log.h"
-#include "forward/forward_registry.h"
+#include "forward/client_version_cache.h"
 #include "forward/forward_registry_testing.h"
+#include "platform/tavro/mutex.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ struct CacheSlot {
 };
 
 // Zero-initialised before first use, as static storage is.
-CacheSlot gCache[kCacheSlots];
-std::mutex gCacheLock;
+tavro::Mutex gCacheLock;
+CacheSlot gCache[kCacheSlots] GUARDED_BY(gCacheLock);
 std::atomic<NodeVersionQuery> gVersionQuery{nullptr};
 
 void queryVersion(const ServiceAddress *client, uint32_t version[4]) {
@@ -48,7 +48,7 @@ bool sameNode(const ServiceAddress *a, const ServiceAddress *b) {
 
 // The line for a client that finds the table full: at once, then at most
 // once an hour. Called under the cache lock, which also guards slot 19.
-void logCacheFull(const ServiceAddress *client) {
+void logCacheFull(const ServiceAddress *client) REQUIRES(gCacheLock) {
   if (!ThrottledLogDue(&gLogThrottle, kThrottleClientCache, kCacheFullPeriodMs)) return;
   LogStoreText("Information, max # of TAVRO clients supported [%d] has been reached. "
                "Client [%s,%s] could not be cached. Please contact Quarvex support.",
@@ -72,7 +72,7 @@ int32_t ClientSupportsForwardSource(const ServiceAddress *client) {
   {
     // Search and fill as one step, so two threads never fill one slot. The
     // query of a new node runs under the lock for the same reason.
-    std::lock_guard<std::mutex> hold(gCacheLock);
+    tavro::MutexLock hold(&gCacheLock);
     for (CacheSlot &slot : gCache) {
       if (slot.client.node[0] == '\0') {
         queryVersion(client, slot.version);
@@ -94,7 +94,7 @@ void SetNodeVersionQuery(NodeVersionQuery query) {
 }
 
 void ResetClientVersionCache() {
-  std::lock_guard<std::mutex> hold(gCacheLock);
+  tavro::MutexLock hold(&gCacheLock);
   memset(gCache, 0, sizeof gCache);
   gLogThrottle.slots[kThrottleClientCache].logNext = 1;
   gLogThrottle.slots[kThrottleClientCache].lastLogged = 0;

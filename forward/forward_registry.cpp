@@ -1,6 +1,6 @@
 // The forward registry: the ForwardEntry of every store list index that has
-// a ForwardThread, the spawning and waking of those threads, and the removal
-// of a destination's store file.
+// a ForwardThread, the spawning and waking of those threads, the pauses the
+// threads reached, and the removal of a destination's store file.
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
 
@@ -9,10 +9,10 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -25,18 +25,27 @@
 #include "lists/list_files.h"
 #include "lists/store_list.h"
 #include "platform/os/auto_reset_event.h"
+#include "platform/tavro/mutex.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
 
 constexpr size_t kMaxFileName = 1023;
 
-// Recursive, like the critical section it stands for: a holder may call
-// WakeForwardThread or a queue operation without a second lock of its own.
-std::recursive_mutex gRegistryLock;
+// Guards the map alone: an entry's fields have the entry's own lock, and
+// the lock is never held while a thread starts, a file is written or
+// another lock than an entry's is taken.
+tavro::Mutex gRegistryMu;
 // Node-stable: a pointer to an entry stays valid until StopForwardThreads.
-std::map<int32_t, ForwardEntry> gRegistry;
-char gStoreListFile[1032];
+std::map<int32_t, ForwardEntry> gRegistry GUARDED_BY(gRegistryMu);
+// Some thread reached a pause record since markReachedPauses last looked.
+std::atomic<bool> gPausesReached{false};
+
+ForwardEntry *find(int32_t index) EXCLUDES(gRegistryMu) {
+  tavro::MutexLock hold(&gRegistryMu);
+  auto it = gRegistry.find(index);
+  return it == gRegistry.end() ? nullptr : &it->second;
+}
 
 void *threadMain(void *arg) {
   int32_t index = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
@@ -56,15 +65,12 @@ int startThread(int32_t index, pthread_t *thread) {
   return rc;
 }
 
-// A destination paused when the store list was saved stays paused until
-// it is resumed, across a restart too: the pause is an operator's.
-int32_t pausedAtSpawn(const StoreListEntry &entry) { return entry.isPaused == 1 ? 1 : 0; }
-
-// Adds the entry of a new index: its event, the copy, its thread. The
-// caller holds the registry lock; the entry is made first and the thread
-// started with the lock let go, so that the thread takes it at its start
-// without waiting for the spawn (15000 spawns in a row would otherwise
-// hand the lock back and forth with 15000 starting threads).
+// Adds the entry of a new index (its event and the copy), then starts its
+// thread with no lock held: the thread finds the entry at its start, and
+// 15000 spawns in a row never hand a lock back and forth with the threads
+// they start. Every thread starts unpaused, whatever the list's isPaused
+// says: the saved pause fields steer only the next refresh, forward status
+// and resume.
 void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   StatusBlock spare;
   TAVRO_SERVER_INITBLK(&spare);
@@ -81,35 +87,88 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
     LogStoreText("Failed to create forward thread error = %d", ENOMEM);
     return;
   }
-  ForwardEntry &fe = gRegistry.try_emplace(index).first->second;
-  fe.hWakeEvent = event;
-  fe.entry = entry;
-  fe.isForwardingPaused = pausedAtSpawn(entry);
-  gRegistryLock.unlock();
+  ForwardEntry *fe = nullptr;
+  {
+    tavro::MutexLock hold(&gRegistryMu);
+    fe = &gRegistry.try_emplace(index).first->second;
+    fe->hWakeEvent = event;
+    tavro::MutexLock own(&fe->mu);
+    fe->entry = entry;
+  }
   int rc = startThread(index, thread);
-  gRegistryLock.lock();
   if (rc != 0) {
     // No thread ever saw the entry: it goes, so a later spawn adds it anew.
-    gRegistry.erase(index);
+    {
+      tavro::MutexLock hold(&gRegistryMu);
+      gRegistry.erase(index);
+    }
     delete thread;
     delete event;
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardThreadNotStarted, status);
     LogStoreText("Failed to create forward thread error = %d", rc);
     return;
   }
-  fe.hThread = thread;
+  tavro::MutexLock own(&fe->mu);
+  fe->hThread = thread;
 }
 
 void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
-  if (strncasecmp(fe->entry.FileName, entry.FileName, sizeof entry.FileName) == 0) return;
-  // The running thread keeps its handles, buffer and episode fields.
-  fe->entry = entry;
-  fe->messageLength = 0;
-  fe->stopRequested = 0;
-  fe->isForwardingPaused = pausedAtSpawn(entry);
-  fe->refreshCount.fetch_add(1);
+  {
+    tavro::MutexLock own(&fe->mu);
+    fe->listed = true;
+    if (strncasecmp(fe->entry.FileName, entry.FileName, sizeof entry.FileName) == 0) return;
+    // The running thread keeps its handles, buffer and episode.
+    fe->entry = entry;
+    fe->messageLength = 0;
+    fe->stopRequested = 0;
+    fe->isForwardingPaused = 0;
+    fe->pauseReached = false;
+    fe->refreshCount.fetch_add(1);
+  }
   // An idle thread waits for a wake alone: the new queue may hold records.
-  if (fe->hWakeEvent != nullptr) fe->hWakeEvent->Set();
+  fe->hWakeEvent->Set();
+}
+
+// Clears the entry's pause; `listed` false too when its list entry went.
+void clearPause(ForwardEntry *fe, bool stillListed) EXCLUDES(fe->mu) {
+  tavro::MutexLock own(&fe->mu);
+  fe->isForwardingPaused = 0;
+  fe->pauseReached = false;
+  if (!stillListed) fe->listed = false;
+}
+
+ForwardEntryView viewOf(ForwardEntry *fe) EXCLUDES(fe->mu) {
+  ForwardEntryView v;
+  v.threadId = fe->threadId.load();
+  v.episode = fe->episode.State();
+  v.messageLength = fe->messageLength.load();
+  tavro::MutexLock own(&fe->mu);
+  v.msgDest = fe->entry.msgDest;
+  v.paused = fe->isForwardingPaused.load() == 1;
+  v.listed = fe->listed;
+  return v;
+}
+
+// Marks the pauses reached in the store list and asks for its save.
+void markReachedPauses() {
+  if (!gPausesReached.exchange(false, std::memory_order_acq_rel)) return;
+  std::vector<int32_t> reached;
+  {
+    tavro::MutexLock hold(&gRegistryMu);
+    for (auto &[index, fe] : gRegistry) {
+      tavro::MutexLock own(&fe.mu);
+      if (!fe.pauseReached) continue;
+      fe.pauseReached = false;
+      reached.push_back(index);
+    }
+  }
+  bool changed = false;
+  for (int32_t index : reached) {
+    if (index >= kListSlots || gStoreList.entries[index].existsInList != 1) continue;
+    gStoreList.entries[index].isPaused = 1;
+    changed = true;
+  }
+  if (changed) RequestStoreListSave();
 }
 
 }  // namespace
@@ -122,27 +181,30 @@ void InitForwardRegistry() {
   // resident memory in every arena the threads touch.
   mallopt(M_ARENA_MAX, kMallocArenas);
   StopForwardThreads();
-  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
-  gStoreListFile[0] = '\0';
+  gPausesReached = false;
 }
 
-void LockForwardRegistry() { gRegistryLock.lock(); }
-void UnlockForwardRegistry() { gRegistryLock.unlock(); }
+ForwardEntry *ForwardEntryOfThread(int32_t index) { return find(index); }
 
-ForwardEntry *FindForwardEntry(int32_t index) {
-  auto it = gRegistry.find(index);
-  return it == gRegistry.end() ? nullptr : &it->second;
+StoreListEntry CopyStoreListEntry(ForwardEntry *fe) {
+  tavro::MutexLock own(&fe->mu);
+  return fe->entry;
 }
 
-void NoteQueuedRecord(int32_t index, uint32_t transNum, StatusBlock *status) {
-  LockForwardRegistry();
-  ForwardEntry *fe = FindForwardEntry(index);
-  if (fe == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrNoForwardEntry, status);
-  } else if (fe->snfEpisodeActive == 1 && fe->retryTransNum != 0) {
-    fe->referenceTransNum = transNum;
+void NotePauseReached(ForwardEntry *fe) {
+  {
+    tavro::MutexLock own(&fe->mu);
+    fe->isForwardingPaused = 1;
+    fe->pauseReached = true;
   }
-  UnlockForwardRegistry();
+  gPausesReached.store(true, std::memory_order_release);
+}
+
+bool NoteQueuedRecord(int32_t index, uint32_t transNum) {
+  ForwardEntry *fe = find(index);
+  if (fe == nullptr) return false;
+  fe->episode.Queued(transNum);
+  return true;
 }
 
 void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status) {
@@ -163,12 +225,7 @@ void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
-  // Taken here, on the caller's thread: the name function's buffer is not
-  // for threads.
-  const char *listFile = storeListFileName(&gProcess.dlgpAddress);
-  if (listFile != nullptr) snprintf(gStoreListFile, sizeof gStoreListFile, "%s", listFile);
-  ForwardEntry *fe = FindForwardEntry(index);
+  ForwardEntry *fe = find(index);
   if (fe != nullptr)
     refreshEntry(fe, entry);
   else
@@ -182,14 +239,12 @@ int32_t WakeForwardThread(int32_t index, StatusBlock *status) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return 0;
   }
-  int32_t result = 1;
-  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
-  ForwardEntry *fe = FindForwardEntry(index);
-  if (fe == nullptr)
+  ForwardEntry *fe = find(index);
+  if (fe == nullptr) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrNoForwardEntry, status);
-  else if (fe->hWakeEvent != nullptr)
-    result = fe->hWakeEvent->Set();
-  return result;
+    return 1;
+  }
+  return fe->hWakeEvent->Set();
 }
 
 void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destination,
@@ -212,8 +267,6 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
     TAVRO_DIAG_LOG("LOGIC", 7079, text.text(), &spare);
   }
   DeleteSFQueue(i, status);
-  // A ForwardThread may be saving the table: change it under the same lock.
-  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
   if (e->maxSize == 0) {
     e->existsInDisk = 0;
     e->existsInList = 0;
@@ -227,43 +280,82 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
 }
 
 void ReleaseRemovedEntry(int32_t index) {
-  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
-  ForwardEntry *fe = FindForwardEntry(index);
+  ForwardEntry *fe = find(index);
   if (fe == nullptr) return;
-  fe->isForwardingPaused = 0;
-  if (fe->hWakeEvent != nullptr) fe->hWakeEvent->Set();
+  clearPause(fe, false);
+  fe->hWakeEvent->Set();
+}
+
+void ClearForwardPause(int32_t index) {
+  ForwardEntry *fe = find(index);
+  if (fe != nullptr) clearPause(fe, true);
+}
+
+void SaveReachedPauses(StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  markReachedPauses();
+  if (TakeStoreListSaveRequest())
+    saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
 }
 
 void SaveStoreListLocked(StatusBlock *status) {
-  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
+  // A save carries every change asked for so far; a request made while
+  // it runs is kept for the next pass.
+  TakeStoreListSaveRequest();
   saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
 }
 
-bool ForwardStoreListFile(char *buf, size_t size) {
-  if (buf == nullptr || size == 0 || gStoreListFile[0] == '\0') return false;
-  size_t n = strlen(gStoreListFile);
-  if (n >= size) return false;
-  memcpy(buf, gStoreListFile, n + 1);
+// The copies are made under the registry lock: a spawn whose thread could
+// not start takes its entry away again on the main thread, and a reader on
+// another thread must not hold a pointer to it meanwhile.
+bool ReadForwardEntry(int32_t index, ForwardEntryView *view) {
+  tavro::MutexLock hold(&gRegistryMu);
+  auto it = gRegistry.find(index);
+  if (it == gRegistry.end()) return false;
+  *view = viewOf(&it->second);
   return true;
+}
+
+std::vector<ForwardDestination> ListedForwardEntries() {
+  std::vector<ForwardDestination> out;
+  tavro::MutexLock hold(&gRegistryMu);
+  out.reserve(gRegistry.size());
+  for (auto &[index, fe] : gRegistry) {
+    ForwardDestination d{index, viewOf(&fe)};
+    if (d.view.listed) out.push_back(d);
+  }
+  return out;
+}
+
+void SetForwardingPaused(int32_t index, bool paused) {
+  ForwardEntry *fe = find(index);
+  if (fe == nullptr) return;
+  tavro::MutexLock own(&fe->mu);
+  fe->isForwardingPaused = paused ? 1 : 0;
 }
 
 void StopForwardThreads() {
   std::vector<ForwardEntry *> entries;
   {
-    std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
+    tavro::MutexLock hold(&gRegistryMu);
     for (auto &[index, fe] : gRegistry) {
       fe.stopRequested = 1;
-      if (fe.hWakeEvent != nullptr) fe.hWakeEvent->Set();
+      fe.hWakeEvent->Set();
       entries.push_back(&fe);
     }
   }
-  // Joined without the lock: a thread may need it to finish a pause record.
+  // Joined with no lock held: a thread takes its entry's lock on its way.
   for (ForwardEntry *fe : entries) {
-    auto *thread = static_cast<pthread_t *>(fe->hThread);
+    pthread_t *thread = nullptr;
+    {
+      tavro::MutexLock own(&fe->mu);
+      thread = static_cast<pthread_t *>(fe->hThread);
+      fe->hThread = nullptr;
+    }
     if (thread != nullptr) pthread_join(*thread, nullptr);
     delete thread;
     delete fe->hWakeEvent;
   }
-  std::lock_guard<std::recursive_mutex> hold(gRegistryLock);
+  tavro::MutexLock hold(&gRegistryMu);
   gRegistry.clear();
 }

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 
+#include "forward/client_version_cache.h"
 #include "forward/forward_registry.h"
 
 // Asks every ForwardThread to end, waits for them, and empties the
 // registry; between cases. (The process's threads end with it.)
 void StopForwardThreads();
+
+// Holds (true) or frees the thread of index as a pause would, without the
+// store list hearing of it.
+void SetForwardingPaused(int32_t index, bool paused);
 
 // The node version query the client cache uses (null: the library's
 // TAVRO_SERVER_NodeTAVROVersion), and an empty cache.

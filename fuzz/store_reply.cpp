@@ -26,7 +26,7 @@
 #include "forward/forward_codes.h"
 #include "fuzz/mutated_reply.h"
 #include "base/process.h"
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
 #include "lists/list_codes.h"

@@ -1,11 +1,23 @@
-// The store list table: clearing it and finding a destination's entry.
+// The store list table: clearing it, finding a destination's entry, and
+// the request for a save that other threads leave to the main thread.
 #include "lists/store_list.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lists/service_address.h"
 
 StoreListTable gStoreList;
+
+namespace {
+
+std::atomic<bool> gSaveRequested{false};
+
+}  // namespace
+
+void RequestStoreListSave() { gSaveRequested.store(true, std::memory_order_release); }
+
+bool TakeStoreListSaveRequest() { return gSaveRequested.exchange(false, std::memory_order_acq_rel); }
 
 void clearStoreList(StoreListTable *table) {
   for (int32_t i = 0; i < kListSlots; i++) table->entries[i].existsInList = 0;

@@ -76,7 +76,12 @@ void waitForSample(Monitor *m) EXCLUDES(m->mu) {
 // The snapshot is taken without the lock: it takes the others' locks.
 void sampleLoop(Monitor *m) {
   while (!stopAsked(m)) {
-    m->history.Add(TakeSnapshot());
+    // A sample that cannot be made (no memory for it) is left out: the
+    // history has a gap, and the sampler and the endpoint go on.
+    try {
+      m->history.Add(TakeSnapshot());
+    } catch (const std::exception &) {
+    }
     waitForSample(m);
   }
 }

@@ -1,34 +1,28 @@
+// The snapshot of what the monitoring endpoint shows, taken from copies.
 #include "monitor/snapshot.h"
 
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_registry.h"
-#include "lists/list_tables.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
 
 // Names and flags of every destination in the store list that has a
-// ForwardThread, under the registry lock (every change of the table and
-// of an entry's copy is made under it).
+// ForwardThread, from the registry's copies: no lock is held while the
+// strings are made, so a failed allocation leaves no lock behind.
 std::vector<DestinationFigures> destinationsInRegistry() {
   std::vector<DestinationFigures> out;
-  LockForwardRegistry();
-  int32_t bound = SearchBound(gStoreList.count);
-  for (int32_t i = 0; i < bound; ++i) {
-    if (gStoreList.entries[i].existsInList != 1) continue;
-    const ForwardEntry *fe = FindForwardEntry(i);
-    if (fe == nullptr) continue;
+  for (const ForwardDestination &fd : ListedForwardEntries()) {
     DestinationFigures d;
-    d.index = i;
-    d.node = Printable(fe->entry.msgDest.node).s;
-    d.service = Printable(fe->entry.msgDest.service).s;
-    d.episodeActive = fe->snfEpisodeActive.load(std::memory_order_relaxed) == 1;
-    d.paused = fe->isForwardingPaused.load(std::memory_order_relaxed) == 1;
+    d.index = fd.index;
+    d.node = Printable(fd.view.msgDest.node).s;
+    d.service = Printable(fd.view.msgDest.service).s;
+    d.episodeActive = fd.view.episode.active;
+    d.paused = fd.view.paused;
     out.push_back(std::move(d));
   }
-  UnlockForwardRegistry();
   return out;
 }
 

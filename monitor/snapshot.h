@@ -39,8 +39,9 @@ struct Snapshot {
   ProcessFigures process;
 };
 
-// Takes the registry lock once, for copying the destinations' names and
-// flags; then the queue lock once per destination with a queue.
+// Copies the destinations' names and flags from the registry (its locks
+// held only for the copies); then takes the queue lock once per
+// destination with a queue.
 Snapshot TakeSnapshot();
 
 #endif

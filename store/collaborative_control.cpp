@@ -1,7 +1,7 @@
 // Collaborative pause, resume and forward status over the store list.
-// Every store list entry is examined and changed under the registry lock:
-// a ForwardThread sets `isPaused` and saves the whole table under that
-// lock when it reaches a pause record.
+// The table is the main thread's alone; the pauses the ForwardThreads have
+// reached are marked in it and saved (keepReachedPauses) before each
+// operation reads the pause fields.
 #include "store/collaborative_control.h"
 #include "store/collaborative_control_testing.h"
 
@@ -12,7 +12,7 @@
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
 #include "queues/sf_queue_objects.h"
@@ -93,6 +93,12 @@ bool refreshEntry(int32_t index, const std::set<std::string> &departed,
   return changed;
 }
 
+void keepReachedPauses() {
+  StatusBlock status;
+  SaveReachedPauses(&status);
+  if (tavro_failed(&status)) LogStoreBlock(&status);
+}
+
 void saveStoreListOrLog() {
   StatusBlock status;
   SaveStoreListLocked(&status);
@@ -109,37 +115,31 @@ void PauseCollaborativeSources(CollaborativeConfig *config) {
   if (config == nullptr) return;
   std::set<std::string> departed, partnersToPause;
   config->Refresh(&departed, &partnersToPause);
+  keepReachedPauses();
   int32_t n = StoreListScanCount();
   bool changed = false;
-  for (int32_t i = 0; i < n; i++) {
-    LockForwardRegistry();
-    changed = refreshEntry(i, departed, partnersToPause) || changed;
-    UnlockForwardRegistry();
-  }
+  for (int32_t i = 0; i < n; i++) changed = refreshEntry(i, departed, partnersToPause) || changed;
   // Once for the whole refresh: the file ends the same as with a save per
   // entry, without rewriting it for every entry of a long list.
   if (changed) saveStoreListOrLog();
 }
 
 void ResumeCollaborativeForwarding() {
+  keepReachedPauses();
   int32_t n = StoreListScanCount();
   if (n == 0) return;
   for (int32_t i = 0; i < n; i++) {
-    LockForwardRegistry();
     StoreListEntry *e = &gStoreList.entries[i];
     bool paused = e->existsInList == 1 && (e->pauseRequested == 1 || e->isPaused == 1);
-    if (paused) {
-      e->isPaused = 0;
-      e->pauseRequested = 0;
-      ForwardEntry *fe = FindForwardEntry(i);
-      if (fe != nullptr) fe->isForwardingPaused = 0;
-      LogStoreText("Tavro Collaborative - Resuming forward operations for Node: %s, "
-                   "Service: %s\n",
-                   Printable(e->msgDest.node).s, Printable(e->msgDest.service).s);
-      StatusBlock status;
-      WakeForwardThread(i, &status);
-    }
-    UnlockForwardRegistry();
+    if (!paused) continue;
+    e->isPaused = 0;
+    e->pauseRequested = 0;
+    ClearForwardPause(i);
+    LogStoreText("Tavro Collaborative - Resuming forward operations for Node: %s, "
+                 "Service: %s\n",
+                 Printable(e->msgDest.node).s, Printable(e->msgDest.service).s);
+    StatusBlock status;
+    WakeForwardThread(i, &status);
   }
   saveStoreListOrLog();
 }
@@ -147,9 +147,9 @@ void ResumeCollaborativeForwarding() {
 int32_t GetCollaborativePauseStatus(int32_t *named) {
   if (named != nullptr) *named = -1;
   int32_t result = 0;
+  keepReachedPauses();
   int32_t n = StoreListScanCount();
   for (int32_t i = 0; i < n; i++) {
-    LockForwardRegistry();
     const StoreListEntry *e = &gStoreList.entries[i];
     if (e->existsInList == 1 && e->pauseRequested == 1) {
       LogStoreText("Tavro Collaborative - IsPaused status of forward queue for Node: %s, "
@@ -159,7 +159,6 @@ int32_t GetCollaborativePauseStatus(int32_t *named) {
       if (e->isPaused == 0) result = 1;
       if (named != nullptr) *named = i;
     }
-    UnlockForwardRegistry();
   }
   return result;
 }

@@ -3,7 +3,7 @@
 // A pause is a record queued behind what is already stored for the
 // destination, so the ForwardThread pauses only when it reaches it. It sits
 // on the storing path because it queues that record through the reply
-// buffers. Main thread only; store list changes take the registry lock.
+// buffers. Main thread only, like every change of the store list.
 #ifndef STORE_COLLABORATIVE_CONTROL_H
 #define STORE_COLLABORATIVE_CONTROL_H
 

@@ -161,23 +161,14 @@ void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *sta
   }
   CountDestination(index, DestinationEvent::kStored);
 
-  // The record is queued whatever the note finds: a failure here is the
-  // registry's to report, and must not read as a record not queued (its
-  // reply would be refused and stored twice).
-  StatusBlock noted;
-  TAVRO_SERVER_INITBLK(&noted);
-  NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message), &noted);
-  if (tavro_failed(&noted)) LogStoreBlock(&noted);
+  // The record is queued whether or not the index has a thread to note
+  // it: the answer of the note is no failure of storing.
+  NoteQueuedRecord(index, TAVRO_SERVER_TRANSNUM(message));
 
   char queueName[2048];
   queueName[0] = '\0';
   GetFileBaseName(entry->FileName, queueName, sizeof queueName);
   CalculateEnqueueMessages(queueName, 1);
-  if (entry->isComOk != 0) {
-    // A ForwardThread may be saving the table.
-    LockForwardRegistry();
-    entry->isComOk = 0;
-    UnlockForwardRegistry();
-  }
+  entry->isComOk = 0;
   std::free(record);
 }

@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "base/store_log.h"
 #include "base/text_block.h"
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_registry.h"
@@ -126,9 +126,10 @@ std::vector<std::string> destinationNodes(const Match &m, const CollaborativeCon
 // Makes the store list entry of a destination with its queue and thread,
 // and notes the store list on the batch. -1 with status loaded on failure;
 // the slot is then free again, so the next reply for the destination tries
-// anew. The caller holds the registry lock.
-int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
-                           int32_t freeSlot, Batch &batch, StatusBlock *status) {
+// anew. The table is the main thread's alone; the new thread starts with
+// its own copy of the entry.
+int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
+                          int32_t freeSlot, Batch &batch, StatusBlock *status) {
   const char *fileName = MakeStoreFileName(dest);
   if (fileName == nullptr || std::strlen(fileName) >= sizeof(StoreListEntry::FileName)) {
     fail(kErrBadDestinationName, status);
@@ -179,18 +180,6 @@ int32_t makeStoreListEntry(const ServiceAddress *dest, const ServiceAddress *cli
     fail(kErrStoreListNotSaved, status);
     return -1;
   }
-  return slot;
-}
-
-// The new entry is made whole under the registry lock: a ForwardThread
-// that saves the store list at a pause record meanwhile sees the slot free
-// or the entry complete, and the new thread starts only once its entry is
-// in the table.
-int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *client,
-                          int32_t freeSlot, Batch &batch, StatusBlock *status) {
-  LockForwardRegistry();
-  int32_t slot = makeStoreListEntry(dest, client, freeSlot, batch, status);
-  UnlockForwardRegistry();
   return slot;
 }
 

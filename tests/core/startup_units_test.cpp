@@ -4,7 +4,7 @@
 
 #include "core/command_line.h"
 #include "core_fixture.h"
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // its replies keep being stored, until a resume lets them all through,
 // without a gap, followed by the live ones. A node that leaves the file has
 // its store queue emptied and its store list entry freed at the next
-// refresh. And a paused destination stays paused across a restart of the
-// store process until it is resumed.
+// refresh. And a restart of the store process forwards to a paused
+// destination again, while the saved pause fields wait for the next resume.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -256,7 +256,7 @@ TEST_F(Collaborative, APartnerPausesBehindItsStoredRepliesAndResumesWithoutAGap)
   EXPECT_EQ(SummaryValue(lb.Output(), "out_of_order"), 0) << lb.Output();
 }
 
-TEST_F(Collaborative, APausedDestinationStaysPausedAcrossARestart) {
+TEST_F(Collaborative, ARestartedStoreForwardsToAPausedDestinationAgain) {
   ChildProcess la, lb;
   ASSERT_NO_FATAL_FAILURE(StartStory(&la, &lb));
 
@@ -269,6 +269,8 @@ TEST_F(Collaborative, APausedDestinationStaysPausedAcrossARestart) {
   })) << StoreLog();
   size_t bAtPause = ReadRecord(recordB_).size();
   long long lastAtPause = LastCount(recordB_);
+  ASSERT_TRUE(AGetsMore(3));  // stored for B while paused
+  EXPECT_EQ(ReadRecord(recordB_).size(), bAtPause) << "B received while paused";
 
   store_.Signal(SIGTERM);
   ASSERT_EQ(store_.WaitExit(), 0);
@@ -276,27 +278,25 @@ TEST_F(Collaborative, APausedDestinationStaysPausedAcrossARestart) {
   EXPECT_EQ(saved[nodeB_], (PauseFields{1, 1}));
   EXPECT_EQ(saved[nodeA_], (PauseFields{0, 0}));
 
-  // After the restart B's replies are stored again, and still held.
+  // After the restart B's thread starts unpaused: what was stored for it
+  // while paused comes first, then the live replies, in order, exactly
+  // what A got (the gateway's sends fail while the store process is down,
+  // so both miss those alike). The saved fields stay until a resume.
   ASSERT_TRUE(StartStore()) << StoreLog();
-  ASSERT_TRUE(AGetsMore(5));
-  EXPECT_EQ(ReadRecord(recordB_).size(), bAtPause) << "B received after the restart while paused";
+  long long liveFrom = LastCount(recordA_) + 3;
+  ASSERT_TRUE(WaitFor([&] { return LastCount(recordB_) >= liveFrom; }))
+      << "B got nothing after the restart\n" << StoreLog();
   EXPECT_EQ(StoreListPauses()[nodeB_], (PauseFields{1, 1}));
   EXPECT_EQ(Collab("status"), "status=0 no pause pending\n");
-
-  // The resume lets through exactly what A got since B's pause: the
-  // replies stored in both runs (the gateway's sends fail while the store
-  // process is down, so both miss those alike).
-  long long liveFrom = LastCount(recordA_) + 3;
-  Collab("resume");
-  ASSERT_TRUE(WaitFor([&] { return LastCount(recordB_) >= liveFrom; }))
-      << "B did not catch up after the resume\n" << StoreLog();
-  EXPECT_EQ(StoreListPauses()[nodeB_], (PauseFields{0, 0}));
   std::vector<long long> b = Counts(ReadRecord(recordB_), bAtPause);
   std::vector<long long> a;
   for (long long v : Counts(ReadRecord(recordA_)))
     if (v > lastAtPause && v <= b.back()) a.push_back(v);
   EXPECT_EQ(b, a);
   EXPECT_TRUE(std::is_sorted(b.begin(), b.end()));
+
+  Collab("resume");
+  EXPECT_EQ(StoreListPauses()[nodeB_], (PauseFields{0, 0}));
 }
 
 }  // namespace

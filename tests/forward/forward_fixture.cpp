@@ -126,11 +126,7 @@ uint32_t ForwardFixture::queueMessage(int32_t index, uint32_t sequence, uint32_t
   TAVRO_SERVER_FREEMSG(msg);
   queueRecord(index, record.data(), static_cast<int32_t>(record.size()));
   // The storing path's part of the SnF episode.
-  LockForwardRegistry();
-  ForwardEntry *fe = FindForwardEntry(index);
-  if (fe != nullptr && fe->snfEpisodeActive == 1 && fe->retryTransNum != 0)
-    fe->referenceTransNum = transNum;
-  UnlockForwardRegistry();
+  NoteQueuedRecord(index, transNum);
   wake(index);
   return transNum;
 }
@@ -188,9 +184,16 @@ int32_t ForwardFixture::queueLength(int32_t index) {
   return tavro_failed(&status) ? -1 : summary.records;
 }
 
-ForwardEntry *ForwardFixture::entry(int32_t index) {
-  LockForwardRegistry();
-  ForwardEntry *fe = FindForwardEntry(index);
-  UnlockForwardRegistry();
-  return fe;
+ForwardEntry *ForwardFixture::entry(int32_t index) { return ForwardEntryOfThread(index); }
+
+ForwardEntryView ForwardFixture::view(int32_t index) {
+  ForwardEntryView v;
+  EXPECT_TRUE(ReadForwardEntry(index, &v)) << "no entry " << index;
+  return v;
+}
+
+void ForwardFixture::saveReachedPauses() {
+  StatusBlock status;
+  SaveReachedPauses(&status);
+  EXPECT_LE(status.code[0], 0);
 }

@@ -43,7 +43,13 @@ class ForwardFixture : public ::testing::Test {
   std::vector<SentMessage> waitSent(size_t n);
   std::vector<SentMessage> takeSent();
   int32_t queueLength(int32_t index);
+  // The entry (null: none), for the fields the thread keeps as atomics,
+  // and a copy of what it shows to others.
   ForwardEntry *entry(int32_t index);
+  ForwardEntryView view(int32_t index);
+  // What the main loop does at every pass: the pauses the threads reached
+  // go into the store list and its file.
+  void saveReachedPauses();
 
   std::string dir_;
   uint32_t now_ = 0;  // seconds of the library's clock while a test sets it

@@ -11,6 +11,7 @@
 #include "lists/store_list.h"
 #include "queues/sf_queue_objects.h"
 #include "tests/support/addresses.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -61,13 +62,11 @@ TEST_F(ForwardRegistryTest, SpawningAgainRefreshesOnlyForAnotherFileName) {
   addDestination(2, "NODEA", "SVC");
   ForwardEntry *fe = entry(2);
   ASSERT_NE(fe, nullptr);
-  void *thread = fe->hThread;
-  LockForwardRegistry();
-  fe->snfEpisodeActive = 1;
-  fe->retryTransNum = 11;
-  fe->referenceTransNum = 22;
-  fe->isForwardingPaused = 1;
-  UnlockForwardRegistry();
+  ASSERT_TRUE(WaitFor([&] { return view(2).threadId != 0; }));
+  uint32_t thread = view(2).threadId;
+  fe->episode.FailedSend(11);
+  fe->episode.Queued(22);
+  SetForwardingPaused(2, true);
 
   // Same name in other letters, other destination: nothing changes.
   StoreListEntry same = gStoreList.entries[2];
@@ -76,30 +75,26 @@ TEST_F(ForwardRegistryTest, SpawningAgainRefreshesOnlyForAnotherFileName) {
   StatusBlock status;
   SpawnForwardThread(2, same, &status);
   EXPECT_LE(status.code[0], 0);
-  EXPECT_EQ(fe->hThread, thread);
-  EXPECT_STREQ(fe->entry.msgDest.service, "SVC");
-  EXPECT_EQ(fe->isForwardingPaused.load(), 1);
+  EXPECT_EQ(view(2).threadId, thread);
+  EXPECT_STREQ(view(2).msgDest.service, "SVC");
+  EXPECT_TRUE(view(2).paused);
 
   // Another name: the copy and three flags change; thread and episode stay.
   StoreListEntry other = gStoreList.entries[2];
   snprintf(other.FileName, sizeof other.FileName, "%sTAVRO_STORE_NODEB.SVC", dir_.c_str());
   snprintf(other.msgDest.node, sizeof other.msgDest.node, "NODEB");
-  LockForwardRegistry();
-  fe->stopRequested = 0;
-  UnlockForwardRegistry();
   SpawnForwardThread(2, other, &status);
   EXPECT_LE(status.code[0], 0);
-  LockForwardRegistry();
-  EXPECT_EQ(FindForwardEntry(2), fe);
-  EXPECT_EQ(fe->hThread, thread);
-  EXPECT_STREQ(fe->entry.msgDest.node, "NODEB");
-  EXPECT_EQ(fe->isForwardingPaused.load(), 0);
-  EXPECT_EQ(fe->messageLength.load(), 0u);
+  EXPECT_EQ(entry(2), fe);
+  ForwardEntryView v = view(2);
+  EXPECT_EQ(v.threadId, thread);
+  EXPECT_STREQ(v.msgDest.node, "NODEB");
+  EXPECT_FALSE(v.paused);
+  EXPECT_EQ(v.messageLength, 0u);
   EXPECT_EQ(fe->stopRequested.load(), 0);
-  EXPECT_EQ(fe->snfEpisodeActive.load(), 1);
-  EXPECT_EQ(fe->retryTransNum.load(), 11u);
-  EXPECT_EQ(fe->referenceTransNum.load(), 22u);
-  UnlockForwardRegistry();
+  EXPECT_TRUE(v.episode.active);
+  EXPECT_EQ(v.episode.retryTransNum, 11u);
+  EXPECT_EQ(v.episode.referenceTransNum, 22u);
   EXPECT_EQ(log_.Count("Spawn ForwardThread entry=2"), 3);
   ASSERT_TRUE(log_.WaitForLine(") entry=2 file=*"));  // the one thread's start line
   EXPECT_EQ(log_.Count(") entry=2 file=*"), 1);
@@ -198,11 +193,12 @@ TEST_F(ForwardRegistryTest, RemovedEntryTakesItsPauseWithIt) {
     gStoreList.entries[3].maxSize = c.maxSize;
     gStoreList.entries[3].isPaused = 1;
     spawn(3);
-    ASSERT_EQ(entry(3)->isForwardingPaused.load(), 1);
+    SetForwardingPaused(3, true);
     ServiceAddress dest = gStoreList.entries[3].msgDest;
     StatusBlock status;
     RemoveStoreFile(&gStoreList, &dest, &status);
-    EXPECT_EQ(entry(3)->isForwardingPaused.load(), c.pausedAfter);
+    EXPECT_EQ(view(3).paused ? 1 : 0, c.pausedAfter);
+    EXPECT_EQ(view(3).listed, c.pausedAfter == 1);
     if (c.pausedAfter == 1) continue;
 
     StoreListEntry again = gStoreList.entries[3];

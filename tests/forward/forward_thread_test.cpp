@@ -123,8 +123,8 @@ TEST_P(SnfEpisode, SourceAddressAndLines) {
                                std::to_string(reference) + "]"));
   EXPECT_EQ(log_.Count("SnF episode ends"), 1);
   EXPECT_EQ(log_.Count("TAVRO_SERVER_SEND failed, message transaction # to retry"), 1);
-  EXPECT_EQ(entry(1)->snfEpisodeActive.load(), 0);
-  EXPECT_EQ(entry(1)->referenceTransNum.load(), 0u);
+  EXPECT_FALSE(view(1).episode.active);
+  EXPECT_EQ(view(1).episode.referenceTransNum, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,6 +240,9 @@ TEST_F(ForwardThreadTest, PauseRecordIsKeptInTheStoreListAndStopsForwarding) {
                        std::string(gStoreList.entries[4].FileName)),
             1);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));  // the pause is not sent
+  // The thread leaves the list to the main thread, which marks and saves it.
+  EXPECT_EQ(gStoreList.entries[4].isPaused, 0);
+  saveReachedPauses();
   EXPECT_EQ(gStoreList.entries[4].isPaused, 1);
   auto saved = std::make_unique<StoreListTable>();
   StatusBlock status;
@@ -258,9 +261,7 @@ TEST_F(ForwardThreadTest, PauseRecordIsKeptInTheStoreListAndStopsForwarding) {
   wake(4);
   EXPECT_EQ(queueLength(4), 1);
   // The collaborative resume.
-  LockForwardRegistry();
-  entry(4)->isForwardingPaused = 0;
-  UnlockForwardRegistry();
+  ClearForwardPause(4);
   wake(4);
   EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{2}));
   EXPECT_EQ(log_.Count("Paused forward message processing"), 1);
@@ -342,9 +343,9 @@ TEST_F(ForwardThreadTest, BufferIsMadeAtTheFirstPass) {
 
 namespace {
 
-// A pause the store list kept (isPaused 1, as a restart finds it) holds the
-// thread from its start: it reads nothing, reports its queue as paused at
-// once, and forwards again only after a resume.
+// A pause the store list kept (isPaused 1, as a restart finds it) does not
+// hold the restarted thread: it starts unpaused and forwards, and the
+// saved fields stay for the next refresh, forward status and resume.
 class KeptPause : public ForwardFixture {
  protected:
   void TearDown() override {
@@ -353,42 +354,23 @@ class KeptPause : public ForwardFixture {
   }
 };
 
-TEST_F(KeptPause, HoldsTheThreadFromItsStart) {
-  {
-    std::lock_guard<std::mutex> hold(gUpdatesLock);
-    gUpdates.clear();
-  }
+TEST_F(KeptPause, DoesNotHoldARestartedThread) {
   SetQueueReportCalls(&kFakeCalls);
   addDestination(7, "NEWNODE", "CLIENT", false);
   gStoreList.entries[7].isPaused = 1;
+  gStoreList.entries[7].pauseRequested = 1;
   queueMessage(7, 1);
   spawn(7);
-  ASSERT_TRUE(log_.WaitForLine("Tavro Collaborative - Paused forward message processing for " +
-                               std::string(gStoreList.entries[7].FileName)));
+  EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));
   EXPECT_EQ(log_.Count("entry=7 file=*" + std::string(gStoreList.entries[7].FileName) +
                        "*, queueName=*Q*, maxTimeInQueue=72, maxQueueFileSize=0, "
-                       "isForwardingPaused=1, QueueState=40"),
+                       "isForwardingPaused=0, QueueState=40"),
             1)
       << log_.All();
-  EXPECT_TRUE(WaitFor([] {
-    std::lock_guard<std::mutex> hold(gUpdatesLock);
-    return gUpdates.size() >= 2;
-  }));
-  {
-    std::lock_guard<std::mutex> hold(gUpdatesLock);
-    EXPECT_EQ(gUpdates, (std::vector<int32_t>{40, 2}));  // the start report, then paused
-  }
-  wake(7);
-  // Ten of the thread's waits go by, and nothing is read or sent.
-  EXPECT_FALSE(WaitFor([&] { return !takeSent().empty(); }, std::chrono::milliseconds(200)));
-  EXPECT_EQ(entry(7)->messageLength.load(), 0u);
-  EXPECT_EQ(queueLength(7), 1);
-
-  LockForwardRegistry();
-  entry(7)->isForwardingPaused = 0;
-  UnlockForwardRegistry();
-  wake(7);
-  EXPECT_EQ(sequences(waitSent(1)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(log_.Count("Paused forward message processing"), 0);
+  EXPECT_FALSE(view(7).paused);
+  EXPECT_EQ(gStoreList.entries[7].isPaused, 1);
+  EXPECT_EQ(gStoreList.entries[7].pauseRequested, 1);
 }
 
 }  // namespace

@@ -132,12 +132,11 @@ TEST_P(ForwardWindow, PauseRecordWaitsForEverythingBeforeIt) {
   spawn(4);
   ASSERT_TRUE(log_.WaitForLine("TAVRO_TT_COLLAB_PAUSE_SOURCE processed for"));
   EXPECT_EQ(sequences(waitSent(30)), range(1, 30));
+  saveReachedPauses();
   EXPECT_EQ(gStoreList.entries[4].isPaused, 1);
   EXPECT_EQ(queueLength(4), 5);
   EXPECT_TRUE(takeSent().empty());
-  LockForwardRegistry();
-  entry(4)->isForwardingPaused = 0;
-  UnlockForwardRegistry();
+  ClearForwardPause(4);
   wake(4);
   EXPECT_EQ(sequences(waitSent(5)), range(31, 35));
   EXPECT_TRUE(drained(4));

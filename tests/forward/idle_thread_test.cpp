@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "forward/forward_registry_testing.h"
 #include "forward/forward_thread_testing.h"
 #include "forward/queue_report_testing.h"
 #include "forward_fixture.h"
@@ -98,9 +99,8 @@ TEST_F(IdleThread, DoesNotWakeUntilARecordIsQueuedThenForwardsIt) {
 // A paused thread is not idle: it keeps the usual wait and its paused
 // reports, and forwards again once resumed.
 TEST_F(IdleThread, PausedThreadKeepsTheUsualWait) {
-  addDestination(4, "NEWNODE", "CLIENT", false);
-  gStoreList.entries[4].isPaused = 1;
-  spawn(4);
+  addDestination(4, "NEWNODE", "CLIENT");
+  SetForwardingPaused(4, true);
   queueMessage(4, 1);
   uint64_t wakeUps = ForwardThreadWakeUps();
   EXPECT_TRUE(WaitFor([&] { return ForwardThreadWakeUps() >= wakeUps + 5; }));

@@ -84,11 +84,7 @@ class CollaborativeControlTest : public StoreFixture {
     ASSERT_LE(status.code[0], 0);
     SpawnForwardThread(d.index, e, &status);
     ASSERT_LE(status.code[0], 0);
-    if (hold_) {
-      LockForwardRegistry();
-      FindForwardEntry(d.index)->isForwardingPaused = 1;
-      UnlockForwardRegistry();
-    }
+    if (hold_) SetForwardingPaused(d.index, true);
     for (uint32_t type : d.queued) queueOne(d.index, type);
   }
 
@@ -422,10 +418,8 @@ TEST_F(CollaborativeControlTest, ResumeClearsEveryPauseAndSavesOnce) {
   addDestination({1, "P", "A1", 0, 0, 1, {}});
   addDestination({2, "P", "A2", 0, 1, 0, {}});
   addDestination({3, "P", "A3", 0, 0, 0, {}});
-  LockForwardRegistry();
-  FindForwardEntry(0)->isForwardingPaused = 1;
-  FindForwardEntry(2)->isForwardingPaused = 1;
-  UnlockForwardRegistry();
+  SetForwardingPaused(0, true);
+  SetForwardingPaused(2, true);
   log_->Clear();
 
   ResumeCollaborativeForwarding();
@@ -433,9 +427,9 @@ TEST_F(CollaborativeControlTest, ResumeClearsEveryPauseAndSavesOnce) {
   for (int32_t i = 0; i < 4; i++) {
     EXPECT_EQ(gStoreList.entries[i].isPaused, 0) << i;
     EXPECT_EQ(gStoreList.entries[i].pauseRequested, 0) << i;
-    LockForwardRegistry();
-    EXPECT_EQ(FindForwardEntry(i)->isForwardingPaused.load(), 0) << i;
-    UnlockForwardRegistry();
+    ForwardEntryView v;
+    ASSERT_TRUE(ReadForwardEntry(i, &v));
+    EXPECT_FALSE(v.paused) << i;
   }
   EXPECT_EQ(log_->Count("Tavro Collaborative - Resuming forward operations for Node: P, "
                         "Service: A"),
@@ -476,10 +470,12 @@ TEST_F(CollaborativeControlTest, PauseTakesEffectAtItsRecordAcrossEarlyResumes) 
 
   tavro_test_fail_sends(0, 0);
   ASSERT_TRUE(log_->WaitForLine(processed, 1));
-  LockForwardRegistry();
+  // The main loop keeps the pause the thread reached in the list.
+  StatusBlock saved;
+  SaveReachedPauses(&saved);
+  ASSERT_LE(saved.code[0], 0);
   EXPECT_EQ(gStoreList.entries[0].isPaused, 1);
   EXPECT_EQ(gStoreList.entries[0].pauseRequested, 0);
-  UnlockForwardRegistry();
   EXPECT_EQ(savedList()->entries[0].isPaused, 1);
   int looked = log_->Count(statusLine);
   int32_t named = 0;
@@ -500,15 +496,13 @@ TEST_F(CollaborativeControlTest, PauseTakesEffectAtItsRecordAcrossEarlyResumes) 
     return sent == 2;
   })) << sent;
   EXPECT_EQ(log_->Count(processed), 2);
-  LockForwardRegistry();
   EXPECT_EQ(gStoreList.entries[0].isPaused, 0);
-  UnlockForwardRegistry();
 }
 
-// ForwardThreads save the store list at pause records while the main
-// thread stores replies for new destinations and resumes: every change of
-// the table and every save hold the registry lock (ThreadSanitizer checks
-// this run), and the file ends whole with every destination.
+// ForwardThreads reach pause records while the main thread stores replies
+// for new destinations and resumes: the threads leave the table and its
+// file to the main thread (ThreadSanitizer checks this run), and the file
+// ends whole with every destination.
 TEST_F(CollaborativeControlTest, ThreadsSaveAtPauseRecordsWhileNewDestinationsAreStored) {
   tavro_test_fail_sends(0, 0);
   constexpr int kPartners = 4, kRounds = 6, kPerRound = 6;

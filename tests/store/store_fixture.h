@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "forward/collaborative_config.h"
 #include "store/batch.h"
+#include "store/collaborative_config.h"
 #include "store/store_outcome.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"

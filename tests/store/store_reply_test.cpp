@@ -422,10 +422,9 @@ TEST_F(StoreReplyTest, FullReplyBufferDropsItsOldestCopy) {
   EXPECT_TRUE(log_->Has("the reply buffer was full"));
   Batch batch = Batch::AtOnce();
   FlushSFMessages(4, batch, &status);
-  // No ForwardThread for this index: the registry's note fails, and is
-  // logged; the records are queued all the same, and say so.
-  EXPECT_LE(status.code[0], 0);
-  EXPECT_TRUE(log_->Has("error=13630")) << log_->All();
+  // Queued, though no ForwardThread notes it: reported as a failure, the
+  // reply would be refused and stored again when it comes back.
+  EXPECT_LE(status.code[0], 0) << status.code[0];
   std::vector<std::vector<char>> recs = drain(4);
   ASSERT_EQ(recs.size(), kReplyBufferSlots);
   for (size_t i = 0; i < recs.size(); i++)

@@ -1,5 +1,5 @@
 // Loading and querying the collaborative configuration.
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 
 #include <algorithm>
 #include <cstdio>

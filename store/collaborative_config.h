@@ -1,8 +1,8 @@
 // The collaborative configuration: which client nodes form the
 // collaborative and each one's partner node. One object, created empty at
 // start-up and owned by the main thread; it takes no lock.
-#ifndef FORWARD_COLLABORATIVE_CONFIG_H
-#define FORWARD_COLLABORATIVE_CONFIG_H
+#ifndef STORE_COLLABORATIVE_CONFIG_H
+#define STORE_COLLABORATIVE_CONFIG_H
 
 #include <map>
 #include <set>

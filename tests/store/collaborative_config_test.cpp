@@ -1,6 +1,6 @@
 // The collaborative configuration: its load from the collaborative file and
 // what a refresh says has changed.
-#include "forward/collaborative_config.h"
+#include "store/collaborative_config.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +59,10 @@ struct RefreshCase {
 
 void PrintTo(const RefreshCase &c, std::ostream *os) { *os << c.name; }
 
-class Refresh : public CollaborativeConfigTest,
-                public ::testing::WithParamInterface<RefreshCase> {};
+class ConfigRefresh : public CollaborativeConfigTest,
+                      public ::testing::WithParamInterface<RefreshCase> {};
 
-TEST_P(Refresh, NamesDepartedNodesAndThePartnersOfJoinedOnes) {
+TEST_P(ConfigRefresh, NamesDepartedNodesAndThePartnersOfJoinedOnes) {
   const RefreshCase &c = GetParam();
   write(c.before);
   CollaborativeConfig config;
@@ -80,7 +80,7 @@ TEST_P(Refresh, NamesDepartedNodesAndThePartnersOfJoinedOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Refresh,
+    Cases, ConfigRefresh,
     ::testing::Values(
         RefreshCase{"joined_node", {{"A", "P"}}, {{"A", "P"}, {"B", "Q"}}, {}, {"Q"}, {"A", "B"}},
         RefreshCase{"departed_node_and_changed_partner",
