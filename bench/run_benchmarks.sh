@@ -23,6 +23,7 @@ run bench_store
 run bench_ingest
 run bench_forward
 run bench_forward_window
+run bench_destinations
 run bench_monitor
 
 exit $status

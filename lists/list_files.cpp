@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lists/file_access.h"
@@ -129,9 +130,29 @@ bool tempNameOf(const char *fileName, char *out) {
   return n > 0 && static_cast<size_t>(n) < kListNameSize;
 }
 
+// A list file of 15000 entries is some 45000 records and request copies:
+// one write(2) each made a save of a full scan list cost tens of
+// milliseconds of system time, paid once a batch. Records are gathered
+// here and written kWriteChunk bytes at a time; the buffer is bounded, so
+// a save costs at most that much memory more.
+constexpr size_t kWriteChunk = 256 * 1024;
+
 struct Replacement {
   char tempName[kListNameSize];
   int32_t fd;
+  std::string pending;  // written but not yet handed to the file
+
+  // False (the failure in status) when a chunk could not be written.
+  bool write(const void *buf, size_t size, StatusBlock *status) {
+    pending.append(static_cast<const char *>(buf), size);
+    return pending.size() < kWriteChunk || flush(status);
+  }
+  bool flush(StatusBlock *status) {
+    if (pending.empty()) return true;
+    bool ok = writeExact(fd, pending.data(), static_cast<int32_t>(pending.size()), status);
+    pending.clear();
+    return ok;
+  }
 };
 
 // Opens the temporary file (created empty) and writes the header.
@@ -156,6 +177,10 @@ bool beginReplace(const char *fileName, uint32_t signature, uint32_t revision, i
 // Syncs, closes and renames the temporary file over the list file.
 void finishReplace(const char *fileName, const SaveCodes &codes, Replacement *r,
                    StatusBlock *status) {
+  if (!r->flush(status)) {
+    fail(codes.entry, status);
+    return;
+  }
   tavro_s_file_sync(r->fd, status);
   if (tavro_failed(status)) {
     fail(kErrListNotReplaced, status);
@@ -402,15 +427,15 @@ bool readFilter(int32_t fd, const ScanListEntry *e, ChangeFilter *f, StatusBlock
   return true;
 }
 
-bool writeFilter(int32_t fd, const ChangeFilter *f, StatusBlock *status) {
+bool writeFilter(Replacement *r, const ChangeFilter *f, StatusBlock *status) {
   char record[kFilterRecordSize];
   int32_t tagCount = f->tagCount > 0 ? f->tagCount : 0;
   encodeFilterRecord(FilterRecord{tagCount, f->firstReplyDone}, record);
-  if (!writeExact(fd, record, kFilterRecordSize, status)) return false;
+  if (!r->write(record, kFilterRecordSize, status)) return false;
   for (int32_t i = 0; i < tagCount; i++) {
     char band[kDeadbandSize];
     encodeDeadband(f->deadbands != nullptr ? f->deadbands[i] : TavroDeadband{0, 0.0f}, band);
-    if (!writeExact(fd, band, sizeof band, status)) return false;
+    if (!r->write(band, sizeof band, status)) return false;
   }
   return true;
 }
@@ -601,13 +626,13 @@ void saveScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
     const ScanListEntry *e = &table->entries[i];
     if (!savedScanEntry(e)) continue;
     encodeScanRecord(*e, record);
-    ok = writeExact(r.fd, record, kScanRecordSize, status) &&
-         writeExact(r.fd, e->requestCopy, static_cast<int32_t>(e->requestSize), status);
+    ok = r.write(record, kScanRecordSize, status) &&
+         r.write(e->requestCopy, e->requestSize, status);
     if (!ok) fail(kScanSave.entry, status);
   }
   for (int32_t i = 0; ok && i < bound; i++) {
     if (!savedScanEntry(&table->entries[i])) continue;
-    ok = writeFilter(r.fd, &filters->filters[i], status);
+    ok = writeFilter(&r, &filters->filters[i], status);
     if (!ok) fail(kScanSave.entry, status);
   }
   if (ok) finishReplace(fileName, kScanSave, &r, status);
@@ -646,7 +671,7 @@ void saveUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
   for (int32_t i = 0; ok && i < bound; i++) {
     if (table->entries[i].inUse != 1) continue;
     encodeUnsolRecord(table->entries[i], record);
-    ok = writeExact(r.fd, record, kUnsolRecordSize, status);
+    ok = r.write(record, kUnsolRecordSize, status);
     if (!ok) fail(kUnsolSave.entry, status);
   }
   if (ok) finishReplace(fileName, kUnsolSave, &r, status);
@@ -695,7 +720,7 @@ void saveStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     if (e->existsInList != 1) continue;
     e->isAcked = 1;
     encodeStoreRecord(*e, record);
-    ok = writeExact(r.fd, record, kStoreRecordSize, status);
+    ok = r.write(record, kStoreRecordSize, status);
     if (!ok) fail(kStoreSave.entry, status);
   }
   if (ok) finishReplace(fileName, kStoreSave, &r, status);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -32,15 +33,28 @@ std::string LogText(const std::string &logDir) {
   return all;
 }
 
-// The tags of every poll in the state file, by list id; "?" when the file
-// does not parse.
+// The tags of every poll in the state file (its snapshot, then the changes
+// of its journal), by list id up to its sign; "?" when either does not parse.
 std::map<int32_t, std::vector<std::string>> PollsIn(const std::string &stateFile) {
   std::map<int32_t, std::vector<std::string>> polls;
   try {
-    nlohmann::json doc = nlohmann::json::parse(ReadFile(stateFile));
-    for (const nlohmann::json &p : doc.at("polls"))
-      polls[p.at("list_id").get<int32_t>()] = p.at("tags").get<std::vector<std::string>>();
+    std::string snapshot = ReadFile(stateFile);
+    if (!snapshot.empty())
+      for (const nlohmann::json &p : nlohmann::json::parse(snapshot).at("polls"))
+        polls[std::abs(p.at("list_id").get<int32_t>())] =
+            p.at("tags").get<std::vector<std::string>>();
+    std::istringstream journal(ReadFile(stateFile + ".log"));
+    std::string line;
+    while (std::getline(journal, line)) {
+      nlohmann::json j = nlohmann::json::parse(line);
+      if (j.contains("put"))
+        polls[std::abs(j["put"].at("list_id").get<int32_t>())] =
+            j["put"].at("tags").get<std::vector<std::string>>();
+      else
+        polls.erase(std::abs(j.at("drop").at("list_id").get<int32_t>()));
+    }
   } catch (const std::exception &) {
+    polls.clear();
     polls[0] = {"?"};
   }
   return polls;
@@ -159,14 +173,23 @@ TEST_F(DlgpSimTest, RequestsWithoutTagsDoToAPollWhatTheyDoToAListEntry) {
     })) << ReadFile(StateFile());
   }
 
-  // A restarted gateway takes the poll of no tags back from its state file.
-  gateway_.Signal(SIGTERM);
-  ASSERT_EQ(gateway_.WaitExit(), 0) << gateway_.Output();
-  StartGateway();
-  EXPECT_TRUE(WaitFor([&] {
-    return LogText(dir_ + "/logs").find("serving SIMSVC with 1 poll(s)") != std::string::npos;
-  })) << LogText(dir_ + "/logs");
+  // A restarted gateway takes the poll of no tags back from its state
+  // file: after a kill from the journal of the changes, after a stop from
+  // the snapshot written at the stop.
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "restart after a kill" : "restart after a stop");
+    size_t logBefore = LogText(dir_ + "/logs").size();
+    gateway_.Signal(sig);
+    int status = gateway_.WaitExit();
+    if (sig == SIGTERM) ASSERT_EQ(status, 0) << gateway_.Output();
+    StartGateway();
+    EXPECT_TRUE(WaitFor([&] {
+      return LogText(dir_ + "/logs").find("serving SIMSVC with 1 poll(s)", logBefore) !=
+             std::string::npos;
+    })) << LogText(dir_ + "/logs");
+  }
   EXPECT_EQ(LogText(dir_ + "/logs").find("state file not used"), std::string::npos);
+  EXPECT_EQ(LogText(dir_ + "/logs").find("state journal cut short"), std::string::npos);
 }
 
 }  // namespace

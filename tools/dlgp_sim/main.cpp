@@ -91,19 +91,43 @@ uint64_t monoMs() {
          1;
 }
 
-// Records every request and goes straight back to receive, which
-// acknowledges the request to its sender.
+// Records the requests that wait, saves the state file once for all of
+// them and only then acknowledges them (deferred acknowledgement), so an
+// acknowledged request survives a kill. With a save per request, taking in
+// N polls wrote N^2/2 poll records: 4000 GETs through a store service took
+// over a minute, the store waiting on each acknowledgement. kTakeAtOnce
+// bounds how long the first of a group waits for its acknowledgement.
+constexpr int kTakeAtOnce = 1024;
+
+// One request: recorded, and true when the polls changed.
+bool takeRequest(Sim *sim, char *msg) {
+  if (TAVRO_SERVER_MSGTYPE(msg) != TAVRO_MT_REQ) return false;
+  std::string what;
+  bool changed = sim->polls.Apply(msg, &what);
+  logLine(*sim, "dlgp_sim: " + what);
+  return changed;
+}
+
 void receiveLoop(Sim *sim) {
+  StatusBlock blk;
+  TAVRO_SERVER_DEFER_ACK(1, &blk);
   while (!gStop) {
-    StatusBlock blk;
     char *msg = nullptr;
     int32_t n = TAVRO_SERVER_RECEIVE(100, &msg, &blk);
     if (n <= 0 || msg == nullptr) continue;
-    if (TAVRO_SERVER_MSGTYPE(msg) != TAVRO_MT_REQ) continue;
-    std::string what;
-    bool changed = sim->polls.Apply(msg, &what);
-    logLine(*sim, "dlgp_sim: " + what);
-    if (changed) saveState(*sim);
+    bool changed = takeRequest(sim, msg);
+    uint64_t last = TAVRO_SERVER_RECEIVE_NUMBER();
+    for (int taken = 1; taken < kTakeAtOnce && !gStop; taken++) {
+      msg = nullptr;
+      n = TAVRO_SERVER_RECEIVE(0, &msg, &blk);
+      if (n <= 0 || msg == nullptr) break;
+      changed = takeRequest(sim, msg) || changed;
+      last = TAVRO_SERVER_RECEIVE_NUMBER();
+    }
+    std::string error;
+    if (changed && !sim->polls.SaveChanges(sim->opt.state, &error))
+      logLine(*sim, "dlgp_sim: state not saved: " + error);
+    TAVRO_SERVER_ACK_UPTO(last, &blk);
     sim->wake.Signal();
   }
 }
@@ -330,6 +354,8 @@ int main(int argc, char **argv) {
   }
   if (!sim.polls.Load(sim.opt.state, &error))
     logLine(sim, "dlgp_sim: state file not used: " + error);
+  else if (!error.empty())
+    logLine(sim, "dlgp_sim: state journal cut short: " + error);
   logLine(sim, "dlgp_sim: serving " + sim.opt.service + " with " +
                    std::to_string(sim.polls.Size()) + " poll(s) from " + sim.opt.state);
 

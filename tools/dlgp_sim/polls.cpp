@@ -1,6 +1,7 @@
 // Requests into polls, and polls into the state file and back.
 #include "tools/dlgp_sim/polls.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,45 @@ bool addressFrom(const nlohmann::json &j, ServiceAddress *a) {
   return true;
 }
 
+nlohmann::json pollJson(const Poll &p) {
+  nlohmann::json tags = nlohmann::json::array();
+  for (const SimTag &t : p.tags) tags.push_back(t.name);
+  return {{"kind", p.declared ? "DECL" : "GET"},
+          {"list_id", p.listId},
+          {"frequency", p.frequency},
+          {"seq", p.seq},
+          {"req_src", addressJson(p.reqSrc)},
+          {"dest", addressJson(p.dest)},
+          {"rep_dest", addressJson(p.repDest)},
+          {"tags", tags}};
+}
+
+// Throws on a poll the file does not describe whole.
+Poll pollFrom(const nlohmann::json &j) {
+  Poll p;
+  p.declared = j.at("kind").get<std::string>() == "DECL";
+  p.listId = j.at("list_id").get<int32_t>();
+  p.frequency = j.at("frequency").get<int32_t>();
+  p.seq = j.at("seq").get<uint64_t>();
+  if (!addressFrom(j.at("req_src"), &p.reqSrc) || !addressFrom(j.at("dest"), &p.dest) ||
+      !addressFrom(j.at("rep_dest"), &p.repDest))
+    throw std::runtime_error("an address name is too long");
+  std::vector<std::string> names;
+  for (const nlohmann::json &t : j.at("tags")) names.push_back(t.get<std::string>());
+  p.tags = simTags(names);
+  return p;
+}
+
+// A journal line: the poll as it now is, or its key when it went.
+std::string putLine(const Poll &p) {
+  return nlohmann::json{{"put", pollJson(p)}}.dump() + "\n";
+}
+std::string dropLine(const Poll &p) {
+  return nlohmann::json{{"drop", {{"list_id", p.listId}, {"req_src", addressJson(p.reqSrc)}}}}
+             .dump() +
+         "\n";
+}
+
 }  // namespace
 
 Poll *PollTable::find(int32_t listId, const ServiceAddress *reqSrc) {
@@ -87,6 +127,7 @@ bool PollTable::applyPoll(Poll p, std::string *what) {
     polls_.push_back(p);
     *what = describe("added", p);
   }
+  changes_ += putLine(p);
   return true;
 }
 
@@ -117,9 +158,11 @@ bool PollTable::applyCancel(char *request, std::string *what) {
     *what = describe("kept (the CANC names none of its tags)", *p);
   } else if (p->tags.empty()) {
     *what = describe("cancelled", *p);
+    changes_ += dropLine(*p);
     polls_.erase(polls_.begin() + (p - polls_.data()));
   } else {
     *what = describe("cut down", *p);
+    changes_ += putLine(*p);
   }
   return true;
 }
@@ -159,23 +202,42 @@ bool PollTable::Apply(char *request, std::string *what) {
   return applyPoll(p, what);
 }
 
+bool PollTable::SaveChanges(const std::string &path, std::string *error) {
+  tavro::MutexLock files(&fileMu_);
+  std::string lines;
+  {
+    tavro::MutexLock g(&mu_);
+    lines.swap(changes_);
+  }
+  if (lines.empty()) return true;
+  size_t count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  if (journalLines_ + count > kJournalLines) return writeSnapshot(path, error);
+  std::ofstream out(path + ".log", std::ios::app);
+  out << lines;
+  out.flush();
+  if (!out) {
+    *error = "cannot write " + path + ".log";
+    return false;
+  }
+  journalLines_ += count;
+  return true;
+}
+
 bool PollTable::Save(const std::string &path, std::string *error) {
+  tavro::MutexLock files(&fileMu_);
+  return writeSnapshot(path, error);
+}
+
+// The table as it is, changes not yet journalled included, so the journal
+// starts empty.
+bool PollTable::writeSnapshot(const std::string &path, std::string *error) {
   nlohmann::json polls = nlohmann::json::array();
-  With([&](std::vector<Poll> &all) {
-    for (const Poll &p : all) {
-      if (p.finished) continue;
-      nlohmann::json tags = nlohmann::json::array();
-      for (const SimTag &t : p.tags) tags.push_back(t.name);
-      polls.push_back({{"kind", p.declared ? "DECL" : "GET"},
-                       {"list_id", p.listId},
-                       {"frequency", p.frequency},
-                       {"seq", p.seq},
-                       {"req_src", addressJson(p.reqSrc)},
-                       {"dest", addressJson(p.dest)},
-                       {"rep_dest", addressJson(p.repDest)},
-                       {"tags", tags}});
-    }
-  });
+  {
+    tavro::MutexLock g(&mu_);
+    for (const Poll &p : polls_)
+      if (!p.finished) polls.push_back(pollJson(p));
+    changes_.clear();
+  }
   nlohmann::json doc = {{"version", 1}, {"polls", polls}};
   std::string tmp = path + ".tmp";
   {
@@ -193,34 +255,48 @@ bool PollTable::Save(const std::string &path, std::string *error) {
     *error = "cannot rename " + tmp + ": " + ec.message();
     return false;
   }
+  std::filesystem::remove(path + ".log", ec);
+  journalLines_ = 0;
   return true;
 }
 
 bool PollTable::Load(const std::string &path, std::string *error) {
-  std::ifstream in(path);
-  if (!in) return true;  // no state yet
   std::vector<Poll> loaded;
+  std::ifstream in(path);
   try {
-    nlohmann::json doc = nlohmann::json::parse(in);
-    if (doc.at("version").get<int>() != 1) throw std::runtime_error("unknown version");
-    for (const nlohmann::json &j : doc.at("polls")) {
-      Poll p;
-      p.declared = j.at("kind").get<std::string>() == "DECL";
-      p.listId = j.at("list_id").get<int32_t>();
-      p.frequency = j.at("frequency").get<int32_t>();
-      p.seq = j.at("seq").get<uint64_t>();
-      if (!addressFrom(j.at("req_src"), &p.reqSrc) || !addressFrom(j.at("dest"), &p.dest) ||
-          !addressFrom(j.at("rep_dest"), &p.repDest))
-        throw std::runtime_error("an address name is too long");
-      std::vector<std::string> names;
-      for (const nlohmann::json &t : j.at("tags")) names.push_back(t.get<std::string>());
-      p.tags = simTags(names);
-      loaded.push_back(p);
+    if (in) {
+      nlohmann::json doc = nlohmann::json::parse(in);
+      if (doc.at("version").get<int>() != 1) throw std::runtime_error("unknown version");
+      for (const nlohmann::json &j : doc.at("polls")) loaded.push_back(pollFrom(j));
     }
   } catch (const std::exception &e) {
     // The file is someone else's input: a bad one is reported, not trusted.
     *error = path + ": " + e.what();
     return false;
+  }
+  // A kill may cut the journal's last line: the lines before it count.
+  std::ifstream journal(path + ".log");
+  std::string line;
+  while (std::getline(journal, line)) {
+    try {
+      nlohmann::json j = nlohmann::json::parse(line);
+      bool put = j.contains("put");
+      Poll p = put ? pollFrom(j.at("put")) : Poll{};
+      if (!put) {
+        p.listId = j.at("drop").at("list_id").get<int32_t>();
+        if (!addressFrom(j.at("drop").at("req_src"), &p.reqSrc))
+          throw std::runtime_error("an address name is too long");
+      }
+      auto same = [&](const Poll &q) {
+        return sameListId(q.listId, p.listId) && sameServiceAddress(&q.reqSrc, &p.reqSrc);
+      };
+      std::erase_if(loaded, same);
+      if (put) loaded.push_back(p);
+    } catch (const std::exception &e) {
+      // Loaded all the same, with *error set: the caller logs it.
+      *error = path + ".log: " + e.what() + "; the lines from there on are not used";
+      break;
+    }
   }
   tavro::MutexLock g(&mu_);
   polls_ = loaded;
