@@ -181,7 +181,9 @@ TEST_F(DlgpSimTest, RequestsWithoutTagsDoToAPollWhatTheyDoToAListEntry) {
     size_t logBefore = LogText(dir_ + "/logs").size();
     gateway_.Signal(sig);
     int status = gateway_.WaitExit();
-    if (sig == SIGTERM) ASSERT_EQ(status, 0) << gateway_.Output();
+    if (sig == SIGTERM) {
+      ASSERT_EQ(status, 0) << gateway_.Output();
+    }
     StartGateway();
     EXPECT_TRUE(WaitFor([&] {
       return LogText(dir_ + "/logs").find("serving SIMSVC with 1 poll(s)", logBefore) !=
