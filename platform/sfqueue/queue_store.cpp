@@ -217,6 +217,8 @@ int32_t QueueStore::open(const std::string &dir, const QueueOptions &opt,
     return SFQ_E_FAIL;
   }
   std::shared_ptr<QueueStore> q(new QueueStore(dir, opt));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) q->dev_ = st.st_dev;
   tavro::MutexLock lock(&q->mu_);
   int32_t rc = q->recover();
   if (rc < 0) return rc;
@@ -798,6 +800,40 @@ int32_t QueueStore::sync() {
   return sync_locked();  // the head file, if it waits
 }
 
+bool QueueStore::begin_shared_sync(SyncMark *m) {
+  tavro::MutexLock lock(&mu_);
+  flush_queued_ = false;
+  *m = SyncMark{};
+  m->tail = dirty_ && tail_fd_ >= 0 && !segs_.empty();
+  if (m->tail) {
+    m->seq = segs_.back().seq;
+    m->off = pending_off_;
+    m->covered = pending_.size();
+  }
+  m->head = head_dirty_ && head_fd_ >= 0;
+  m->head_gen = head_.generation;
+  return dirty_ || head_dirty_;
+}
+
+int32_t QueueStore::end_shared_sync(const SyncMark &m, bool synced) {
+  tavro::MutexLock lock(&mu_);
+  if (!synced) return sync_locked();
+  if (m.tail) {
+    if (segs_.empty() || segs_.back().seq != m.seq || pending_off_ != m.off ||
+        pending_.size() < m.covered)
+      return sync_locked();  // the tail moved on meanwhile and was synced then
+    pending_.erase(0, m.covered);
+    pending_off_ += m.covered;
+    dirty_ = !pending_.empty();
+  } else if (dirty_) {
+    return sync_locked();  // appended meanwhile with no tail noted
+  }
+  // A head written again since the mark waits for the next tick.
+  if (m.head && head_.generation == m.head_gen) head_dirty_ = false;
+  if (dirty_ || head_dirty_) mark_dirty();
+  return SFQ_OK;
+}
+
 int32_t QueueStore::sync_locked() {
   int32_t rc = SFQ_OK;
   if (dirty_ && tail_fd_ >= 0) {
@@ -854,6 +890,7 @@ QueueFigures QueueStore::figures() {
   f.appended = appended_;
   f.removed = removed_;
   f.segments = static_cast<int64_t>(segs_.size());
+  f.unsynced = dirty_ || head_dirty_;
   f.max_bytes = opt_.max_bytes;
   f.append_rate = append_rate_;
   f.remove_rate = remove_rate_;

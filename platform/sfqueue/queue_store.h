@@ -3,6 +3,8 @@
 #ifndef SFQUEUE_QUEUE_STORE_H
 #define SFQUEUE_QUEUE_STORE_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,7 @@ struct QueueFigures {
   int64_t segments = 0;
   int64_t max_bytes = 0;
   int mode = 0;  // 0 normal, 1 warning, 2 full
+  bool unsynced = false;  // appends or removals not durable yet (batched: until a tick)
   double append_rate = 0;
   double remove_rate = 0;
   double fill = 0;
@@ -76,6 +79,23 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   int32_t head_prefix(uint32_t capacity, void *buffer, uint32_t *n);
   // Makes every append and remove so far durable (the flusher calls it).
   int32_t sync();
+  // The flusher's shared sync: many queues of one filesystem made durable
+  // by one syncfs(2). begin_shared_sync notes what the sync covers (false:
+  // nothing to sync); end_shared_sync takes it as done when synced, else
+  // (or when the queue moved on in a way the mark does not cover) syncs
+  // the queue on its own.
+  struct SyncMark {
+    bool tail = false;    // unsynced frames at the tail
+    uint64_t seq = 0;     // their segment
+    uint64_t off = 0;     // where they start
+    size_t covered = 0;   // how many bytes of them
+    bool head = false;    // an unsynced head write
+    uint64_t head_gen = 0;
+  };
+  bool begin_shared_sync(SyncMark *m);
+  int32_t end_shared_sync(const SyncMark &m, bool synced);
+  // The filesystem the queue lives on, read at open.
+  dev_t device() const { return dev_; }
   void set_limits(uint32_t max_record, int64_t max_bytes);
   QueueFigures figures();
   const std::string &dir() const { return dir_; }
@@ -117,6 +137,7 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
 
   tavro::Mutex mu_;
   const std::string dir_;
+  dev_t dev_ = 0;  // set by open() before the queue is shared, then read-only
   QueueOptions opt_ GUARDED_BY(mu_);
   std::vector<Seg> segs_ GUARDED_BY(mu_);  // oldest first; the head is in segs_[0]
   HeadPos head_ GUARDED_BY(mu_);
