@@ -14,7 +14,8 @@
 class ScopedEnv {
  public:
   ScopedEnv() = default;
-  // Sets each of vars, as Set does.
+  // Sets name, or each of vars, as Set does.
+  ScopedEnv(const std::string &name, const std::string &value) { Set(name, value); }
   explicit ScopedEnv(const std::map<std::string, std::string> &vars);
   ~ScopedEnv() { Restore(); }
   ScopedEnv(const ScopedEnv &) = delete;
