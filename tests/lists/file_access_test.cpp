@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -207,6 +208,10 @@ TEST_F(FileAccessTest, TheLockTableHoldsThirtyTwoNames) {
         }
         // This process had used no lock names before the loop.
         fprintf(stderr, "opened=%d refused=%d\n", opened, refused);
+        // The child ran SetUp and made a folder of its own; _exit skips
+        // the TearDown that would remove it.
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
         _exit(opened == 32 && refused == kErrFileTooManyLocks ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -8,19 +8,20 @@
 
 #include "platform/queue_summary/queue_summary.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class QueueSummary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qsummary.XXXXXX";
-    dir_ = std::string(mkdtemp(tmpl)) + "/";
-    ::setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Slash();
+    env_.Set("TAVRO_DATA_DIR", dir_);
   }
   void TearDown() override {
     QueueSummaryShutdown();
-    std::filesystem::remove_all(dir_);
   }
   std::string read(const char *name) { return ReadFile(dir_ + name); }
   nlohmann::json queue(const std::string &name) {
@@ -29,6 +30,8 @@ class QueueSummary : public ::testing::Test {
       if (q["name"] == name) return q;
     return nullptr;
   }
+  TempDir tmp_{"qsummary"};
+  ScopedEnv env_;
   std::string dir_;
 };
 
