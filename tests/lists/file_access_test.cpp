@@ -42,8 +42,7 @@ TEST_F(FileAccessTest, MissingFileIsRefusedAndLeavesTheLockFree) {
 // on top, as for every other failure it reports with an errno.
 TEST_F(FileAccessTest, ALockFileThatCannotBeMadeIsTheLayersLockFailure) {
   WriteFile(path("plain"), "x");
-  setenv("TAVRO_RUN_DIR", path("plain/run").c_str(), 1);  // under a file: no directory
-  tavro::reload_settings();
+  env.Set("TAVRO_RUN_DIR", path("plain/run"));  // under a file: no directory
   WriteFile(path("data.LKZ"), "x");
   StatusBlock st;
   EXPECT_EQ(tavro_s_file_open(path("data.LKZ").c_str(), kFileReadOnly, &st), -1);
@@ -52,8 +51,6 @@ TEST_F(FileAccessTest, ALockFileThatCannotBeMadeIsTheLayersLockFailure) {
   EXPECT_EQ(st.facility[1], TAVRO_FAC_SYSTEM);
   EXPECT_EQ(st.code[1], ENOTDIR);
   EXPECT_EQ(st.code[2], -1);
-  unsetenv("TAVRO_RUN_DIR");
-  tavro::reload_settings();
 }
 
 TEST_F(FileAccessTest, TheLockIsHeldFromOpenToClose) {

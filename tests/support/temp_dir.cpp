@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <vector>
 
-TempDir::TempDir(const std::string &prefix) {
+TempDir::TempDir(const std::string &prefix, const std::string &parent) {
   const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+  std::string base = !parent.empty() ? parent : tmp && *tmp ? tmp : "/tmp";
+  bool plain = !prefix.empty() && prefix.back() == '_';
+  std::string pattern = base + "/" + prefix + (plain ? "XXXXXX" : ".XXXXXX");
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) != nullptr) path_ = name.data();

@@ -10,8 +10,10 @@
 
 class TempDir {
  public:
-  // Makes <temporary directory>/<prefix>.XXXXXX; Made() says whether it could.
-  explicit TempDir(const std::string &prefix);
+  // Makes <parent>/<prefix>.XXXXXX (<prefix>XXXXXX when prefix ends in
+  // "_": a path without a dot), parent "" for the temporary directory;
+  // Made() says whether it could.
+  explicit TempDir(const std::string &prefix, const std::string &parent = "");
   ~TempDir() { Remove(); }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
