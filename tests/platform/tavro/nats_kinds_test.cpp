@@ -18,8 +18,8 @@
 #include "platform/tavro/transport.h"
 #include "tests/platform/tavro/echo_service.h"
 #include "tests/support/addresses.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "tests/platform/tavro/frames.h"
 #include "tests/platform/tavro/receiver.h"
 #include "tests/support/ports.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 

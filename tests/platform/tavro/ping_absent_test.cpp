@@ -14,8 +14,8 @@
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
 #include "tests/platform/tavro/frames.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 

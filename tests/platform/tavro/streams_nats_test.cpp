@@ -24,8 +24,8 @@
 #include "tests/platform/tavro/frames.h"
 #include "tests/platform/tavro/receiver.h"
 #include "tests/platform/tavro/stream_driver.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
 
