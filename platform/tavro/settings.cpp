@@ -10,15 +10,19 @@ namespace tavro {
 namespace {
 
 // Function-local, so a setting read during static initialisation finds
-// them constructed.
+// them constructed; made once and never destroyed, so a setting read during
+// exit finds them still there: the queue status writer's guard publishes
+// (and reads the data directory) from a static destructor that may run
+// after this file's statics would have gone. The cost is one table left to
+// the end of the process.
 std::mutex &mu() {
-  static std::mutex m;
-  return m;
+  static std::mutex *m = new std::mutex;
+  return *m;
 }
 bool g_loaded = false;
 toml::table &file() {
-  static toml::table t;
-  return t;
+  static toml::table *t = new toml::table;
+  return *t;
 }
 
 std::string env_name(std::string_view key) {

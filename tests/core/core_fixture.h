@@ -22,6 +22,7 @@
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
+#include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
@@ -191,6 +192,9 @@ class CoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The status writer reads the environment in its own thread: it stops
+    // before the environment comes back.
+    QueueSummaryShutdown();
     StatusBlock blk;
     TAVRO_SERVER_EXIT(&blk);
     tavro_test_reset_loopback();
