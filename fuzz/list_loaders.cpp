@@ -12,6 +12,7 @@
 
 #include "base/base_codes.h"
 #include "base/process.h"
+#include "fuzz/scratch_dir.h"
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/scan_list.h"
@@ -36,9 +37,7 @@ void setUp() {
   RegisterListCodeTexts();
   RegisterQueueCodeTexts();
   RegisterBaseCodeTexts();
-  char tmpl[] = "/tmp/fuzz_lists_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  gDir = std::string(tmpl) + "/";
+  gDir = ScratchDir("fuzz_lists") + "/";
   setenv("TAVRO_DATA_DIR", gDir.c_str(), 1);
   setenv("TAVRO_LOG_DIR", (gDir + "log").c_str(), 1);
   tavro::reload_settings();

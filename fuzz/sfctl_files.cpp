@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "lists/list_file_format.h"
 #include "platform/sfqueue/queue_format.h"
 #include "tools/sfctl/commands.h"
@@ -24,13 +25,7 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-std::string root() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz-sfctl.XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
-}
+std::string root() { return ScratchDir("fuzz-sfctl"); }
 
 void put(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

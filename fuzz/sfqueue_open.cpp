@@ -18,15 +18,15 @@
 
 #include "platform/sfqueue/queue_format.h"
 #include "platform/sfqueue/sfqueue.h"
+#include "fuzz/scratch_dir.h"
 
 namespace {
 
 std::string root() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz-sfqueue.XXXXXX";
+  static const std::string dir = [] {
     ::setenv("TAVRO_QUEUE_SYNC", "os", 1);
     ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
-    return std::string(mkdtemp(tmpl));
+    return ScratchDir("fuzz-sfqueue");
   }();
   return dir;
 }

@@ -25,6 +25,7 @@
 #include "base/base_codes.h"
 #include "forward/forward_codes.h"
 #include "fuzz/mutated_reply.h"
+#include "fuzz/scratch_dir.h"
 #include "base/process.h"
 #include "store/collaborative_config.h"
 #include "forward/forward_registry.h"
@@ -98,12 +99,11 @@ void addUnsolEntry(int32_t slot, int32_t listId, const char *destService) {
 }
 
 // At exit: the ForwardThreads and the status writer end before the
-// process's statics go, then the directory goes.
+// process's statics go, then the directory goes (made before this is
+// registered, so removed after it ran).
 void tearDown() {
   StopForwardThreads();
   QueueSummaryShutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(gDir, ec);
 }
 
 void setUp() {
@@ -112,9 +112,7 @@ void setUp() {
   RegisterListCodeTexts();
   RegisterQueueCodeTexts();
   RegisterBaseCodeTexts();
-  char tmpl[] = "/tmp/fuzz_store_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  gDir = std::string(tmpl) + "/";
+  gDir = ScratchDir("fuzz_store") + "/";
   setenv("TAVRO_DATA_DIR", gDir.c_str(), 1);
   setenv("TAVRO_LOG_DIR", (gDir + "log").c_str(), 1);
   setenv("TAVRO_QUEUE_SYNC", "os", 1);

@@ -29,7 +29,8 @@
   X(kErrQueueCountBQuery, 13636, "queue count B query failed")                                     \
   X(kErrQueueCountCQuery, 13637, "queue count C query failed")                                     \
   X(kErrQueueSummaryQuery, 13638, "queue summary failed or a text does not fit")                  \
-  X(kErrQueueNoCursor, 13639, "the queue server has no read-ahead cursor")
+  X(kErrQueueNoCursor, 13639, "the queue server has no read-ahead cursor")                        \
+  X(kErrQueueFileNotSaved, 13642, "a plain file at the store queue's name could not be set aside")
 
 enum : int32_t { QUEUE_CODES(STATUS_CODE_ENUM) };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/list_slots.h"
+#include "base/store_log.h"
 #include "platform/tavro/thread_annotations.h"
 #include "queues/queue_codes.h"
 
@@ -160,14 +161,29 @@ void SaveSFQueueFile(const char *storeFileName, StatusBlock *status) {
   }
   struct stat st;
   if (::stat(storeFileName, &st) != 0 || S_ISDIR(st.st_mode)) return;
+  // A plain file stays in the way of the queue until it is set aside:
+  // every path below that leaves it there is a failure, logged with why.
   char target[2048];
   int n = std::snprintf(target, sizeof target, "%s.save", storeFileName);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof target) return;  // never a cut name
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) {  // never a cut name
+    LogStoreText("Cannot set *%s* aside: the name is too long", storeFileName);
+    fail(status, kErrQueueFileNotSaved);
+    return;
+  }
   // Like a move that will not replace: an existing ".save" file stays, and
-  // so does the file.
-  if (::renameat2(AT_FDCWD, storeFileName, AT_FDCWD, target, RENAME_NOREPLACE) != 0 &&
-      errno == EINVAL && ::link(storeFileName, target) == 0)
-    ::unlink(storeFileName);
+  // so does the file. A file system without RENAME_NOREPLACE gets the
+  // same through a link, which also refuses an existing name.
+  int rc = ::renameat2(AT_FDCWD, storeFileName, AT_FDCWD, target, RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    rc = ::link(storeFileName, target);
+    if (rc == 0) ::unlink(storeFileName);
+  }
+  if (rc != 0) {
+    int err = errno;
+    LogStoreText("Cannot set *%s* aside as *%s*: %s", storeFileName, target, std::strerror(err));
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_SYSTEM, err, status);
+    fail(status, kErrQueueFileNotSaved);
+  }
 }
 
 void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int32_t size2,
@@ -186,8 +202,9 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
       if (strcasecmp(storeFileName, r->queueName) == 0) return;
       g_queues.erase(index);
     }
-    StatusBlock own;
-    SaveSFQueueFile(storeFileName, &own);
+    // The queue cannot be made where a plain file stays.
+    SaveSFQueueFile(storeFileName, status);
+    if (tavro_failed(status)) return;
     SFQueueRecord rec;
     GetFileBaseName(storeFileName, rec.queueName, sizeof rec.queueName);
     rec.admin.reset(make<sfq::ISFQueueAdmin>(sfq::CLSID_SFQueueAdmin, sfq::IID_ISFQueueAdmin));

@@ -12,15 +12,19 @@ namespace tavro {
 namespace {
 
 // The settings file, read once. Function-local, so a setting read during
-// static initialisation finds it constructed.
+// static initialisation finds it constructed; made once and never
+// destroyed, so a setting read during exit finds it still there: the queue
+// status writer's guard publishes (and reads the data directory) from a
+// static destructor that may run after this file's statics would have
+// gone. The cost is one table left to the end of the process.
 struct SettingsFile {
   Mutex mu;
   bool loaded GUARDED_BY(mu) = false;
   toml::table table GUARDED_BY(mu);
 };
 SettingsFile &settings_file() {
-  static SettingsFile f;
-  return f;
+  static SettingsFile *f = new SettingsFile;
+  return *f;
 }
 
 std::string env_name(std::string_view key) {

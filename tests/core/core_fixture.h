@@ -23,11 +23,14 @@
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
+#include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "platform/tavro/tavro_test.h"
 #include "tests/support/addresses.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 // count int32 tags named T000001, T000002, ...
 struct Tags {
@@ -177,13 +180,11 @@ inline void EmptyScanList() {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/core_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dataDir_ = std::string(tmpl) + "/";
-    setenv("TAVRO_DATA_DIR", dataDir_.c_str(), 1);
-    setenv("TAVRO_NODE", "NODE1", 1);
-    setenv("TAVRO_COLLAB_FILE", (dataDir_ + "collaborative.conf").c_str(), 1);
-    tavro::reload_settings();
+    ASSERT_TRUE(tmp_.Made());
+    dataDir_ = tmp_.Slash();
+    env_.Set("TAVRO_DATA_DIR", dataDir_);
+    env_.Set("TAVRO_NODE", "NODE1");
+    env_.Set("TAVRO_COLLAB_FILE", dataDir_ + "collaborative.conf");
     RegisterStoreProcessCodeTexts();  // as start-up does: the lines checked carry the texts
     tavro_test_use_loopback();
     tavro_test_set_diag(1);
@@ -199,6 +200,9 @@ class CoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The status writer reads the environment in its own thread: it stops
+    // before the environment comes back.
+    QueueSummaryShutdown();
     StatusBlock blk;
     TAVRO_SERVER_EXIT(&blk);
     tavro_test_reset_loopback();
@@ -206,8 +210,6 @@ class CoreTest : public ::testing::Test {
     tavro_test_set_diag(0);
     gStopSignal = 0;
     EmptyScanList();
-    std::error_code ec;
-    std::filesystem::remove_all(dataDir_, ec);
   }
 
   // The messages the store sent to unregistered services, oldest first.
@@ -234,6 +236,8 @@ class CoreTest : public ::testing::Test {
     return n;
   }
 
+  TempDir tmp_{"core_test"};
+  ScopedEnv env_;
   std::string dataDir_;
   LogCapture log_;
 };

@@ -90,10 +90,10 @@ int32_t watchingFactory(std::string_view clsid, std::string_view iid, void **obj
 class MessageBatchTest : public CoreTest {
  protected:
   void SetUp() override {
-    setenv("TAVRO_QUEUE_SYNC", "every", 1);
+    env_.Set("TAVRO_QUEUE_SYNC", "every");
     // Batches end by their count or when nothing waits, never by the clock
     // of a slow build.
-    setenv("TAVRO_STORE_BATCH_MS", "600000", 1);
+    env_.Set("TAVRO_STORE_BATCH_MS", "600000");
     CoreTest::SetUp();
     gEvents = QueueEvents{};
     InitForwardRegistry();
@@ -127,9 +127,6 @@ class MessageBatchTest : public CoreTest {
     SetSFQueueFactory(old_);
     ResetSFQueuesForTest();
     clearStoreList(&gStoreList);
-    unsetenv("TAVRO_QUEUE_SYNC");
-    unsetenv("TAVRO_STORE_BATCH_MESSAGES");
-    unsetenv("TAVRO_STORE_BATCH_MS");
     CoreTest::TearDown();
   }
 
@@ -180,7 +177,7 @@ TEST_F(MessageBatchTest, AcknowledgedRepliesWereSyncedFirstOnceForTheBatch) {
 // The batches split where the setting says; every batch syncs before it
 // acknowledges, and the replies reach the queue in the order they were sent.
 TEST_F(MessageBatchTest, OrderAndSyncHoldAcrossBatches) {
-  setenv("TAVRO_STORE_BATCH_MESSAGES", "4", 1);
+  env_.Set("TAVRO_STORE_BATCH_MESSAGES", "4");
   BuildReplies(10);
   SendFrom(0);
   ASSERT_TRUE(PassUntilAcked(10)) << log_.All();

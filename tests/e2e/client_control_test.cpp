@@ -10,6 +10,7 @@
 #include "platform/tavro/tavro_build.h"
 #include "tests/e2e/client_fixture.h"
 #include "tests/support/addresses.h"
+#include "tests/support/registration.h"
 
 namespace {
 
@@ -20,17 +21,8 @@ class ClientControl : public ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     if (IsSkipped()) return;
-    StatusBlock blk;
-    TAVRO_SERVER_INIT(0, kFake, &self_, &blk);
-    ASSERT_LE(blk.code[0], 0) << "cannot register " << kFake;
-    registered_ = true;
-  }
-  void TearDown() override {
-    if (registered_) {
-      StatusBlock blk;
-      TAVRO_SERVER_EXIT(&blk);
-    }
-    ClientTest::TearDown();
+    ASSERT_TRUE(registration_.Register(0, kFake));
+    self_ = registration_.Self();
   }
 
   // Runs tavro_client with args and hands the one message it sends here to
@@ -54,8 +46,8 @@ class ClientControl : public ClientTest {
     return rc;
   }
 
+  Registration registration_;
   ServiceAddress self_{};
-  bool registered_ = false;
   std::vector<char> got_;
   std::string output_;
 };

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 // One line of the listener's record file.
@@ -77,23 +78,15 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     const char *url = std::getenv("TAVRO_NATS_URL");
     if (url == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
-    char tmpl[] = "/tmp/e2e_forward.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Slash();
     node_ = "E2EF" + std::to_string(getpid());
     env_ = {{"TAVRO_NATS_URL", url},
             {"TAVRO_NODE", node_},
             {"TAVRO_DATA_DIR", dir_},
             {"TAVRO_LOG_DIR", dir_},
             {"TAVRO_DIAG", "1"}};
-    for (const auto &kv : env_) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    tavro::reload_settings();
-  }
-
-  void TearDown() override {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    for (const auto &kv : env_) scopedEnv_.Set(kv.first, kv.second);
   }
 
   // The programs' environment with another node name ("": the test's node).
@@ -129,6 +122,9 @@ class ClientTest : public ::testing::Test {
            << ": the listener never said it listens";
   }
 
+  // The environment comes back and the folder goes when the test ends.
+  ScopedEnv scopedEnv_;
+  TempDir tmp_{"e2e_forward"};
   std::string dir_, node_;
   std::map<std::string, std::string> env_;
   int runs_ = 0;

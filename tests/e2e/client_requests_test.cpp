@@ -7,6 +7,7 @@
 #include "platform/tavro/tavro_build.h"
 #include "tests/e2e/client_fixture.h"
 #include "tests/support/addresses.h"
+#include "tests/support/registration.h"
 
 namespace {
 
@@ -45,10 +46,9 @@ class ClientRequests : public ClientTest {
 
 // A 13-character gateway name: its store service drops the first three.
 TEST_F(ClientRequests, EachRequestReachesTheStoreServiceBuiltFromItsOptions) {
+  Registration store;
+  ASSERT_TRUE(store.Register(0, "DEFGHIJKLM_ST"));
   StatusBlock blk;
-  ServiceAddress store;
-  TAVRO_SERVER_INIT(0, "DEFGHIJKLM_ST", &store, &blk);
-  ASSERT_LE(blk.code[0], 0);
 
   int rc = -1;
   std::vector<char> get =
@@ -133,7 +133,6 @@ TEST_F(ClientRequests, EachRequestReachesTheStoreServiceBuiltFromItsOptions) {
     EXPECT_EQ(Names(names, count), std::vector<std::string>{"CNT.A"});
     EXPECT_EQ(FieldName(TAVRO_SERVER_REQSRC(m)->service), "OTHER");
   }
-  TAVRO_SERVER_EXIT(&blk);
 }
 
 TEST_F(ClientRequests, BadArgumentsAndAnAbsentStoreServiceFailWithAReason) {

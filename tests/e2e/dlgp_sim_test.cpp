@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
 #include "tests/support/addresses.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/registration.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -65,32 +67,20 @@ class DlgpSimTest : public ::testing::Test {
   void SetUp() override {
     const char *url = std::getenv("TAVRO_NATS_URL");
     if (url == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
-    char tmpl[] = "/tmp/dlgp_sim_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Path();
     node_ = "E2ESIM" + std::to_string(getpid());
     env_ = {{"TAVRO_NATS_URL", url},
             {"TAVRO_NODE", node_},
             {"TAVRO_DATA_DIR", dir_ + "/"},
             {"TAVRO_LOG_DIR", dir_ + "/logs"}};
-    for (const auto &kv : env_) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    tavro::reload_settings();
-    StatusBlock blk;
-    TAVRO_SERVER_INIT(0, "SIMCLIENT", &self_, &blk);
-    ASSERT_LE(blk.code[0], 0) << "client not registered";
-    registered_ = true;
+    for (const auto &kv : env_) scopedEnv_.Set(kv.first, kv.second);
+    ASSERT_TRUE(registration_.Register(0, "SIMCLIENT")) << "client not registered";
+    self_ = registration_.Self();
     StartGateway();
   }
 
-  void TearDown() override {
-    gateway_.Kill();
-    if (registered_) {
-      StatusBlock blk;
-      TAVRO_SERVER_EXIT(&blk);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { gateway_.Kill(); }
 
   void StartGateway() {
     ASSERT_TRUE(gateway_.Start(ProgramPath("dlgp_sim"), {"SIMSVC", "--state", StateFile()}, env_,
@@ -135,10 +125,14 @@ class DlgpSimTest : public ::testing::Test {
     ASSERT_LE(blk.code[0], 0) << "request not taken";
   }
 
+  // Ended in reverse: the gateway, the registration, the folder, the
+  // environment.
+  ScopedEnv scopedEnv_;
+  TempDir tmp_{"dlgp_sim_test"};
   std::string dir_, node_;
   std::map<std::string, std::string> env_;
+  Registration registration_;
   ServiceAddress self_{};
-  bool registered_ = false;
   ChildProcess gateway_;
 };
 

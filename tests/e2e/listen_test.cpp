@@ -9,6 +9,7 @@
 #include "platform/tavro/tavro_build.h"
 #include "tests/e2e/client_fixture.h"
 #include "tests/support/addresses.h"
+#include "tests/support/registration.h"
 
 namespace {
 
@@ -17,16 +18,12 @@ class Listen : public ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StatusBlock blk;
-    TAVRO_SERVER_INIT(0, "FEEDER", &self_, &blk);
-    ASSERT_LE(blk.code[0], 0);
-    registered_ = true;
+    ASSERT_TRUE(registration_.Register(0, "FEEDER"));
+    self_ = registration_.Self();
   }
   void TearDown() override {
-    StatusBlock blk;
-    if (registered_) TAVRO_SERVER_EXIT(&blk);
     for (char *m : built_) TAVRO_SERVER_FREEMSG(m);
-    ClientTest::TearDown();
+    built_.clear();
   }
 
   // A reply of list 3 with CNT.N = counter and STR.S = text, as if the
@@ -62,8 +59,8 @@ class Listen : public ClientTest {
     return !tavro_failed(&blk);
   }
 
+  Registration registration_;
   ServiceAddress self_{};
-  bool registered_ = false;
   std::vector<char *> built_;
 };
 

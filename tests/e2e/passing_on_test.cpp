@@ -18,6 +18,9 @@
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/registration.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -34,15 +37,12 @@ class PassingOnTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("TAVRO_NATS_URL") == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
     node_ = "E2EPASS" + std::to_string(getpid());
-    char tmpl[] = "/tmp/passing_on_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Path();
     fs::create_directories(dir_ + "/data");
-    setenv("TAVRO_NODE", node_.c_str(), 1);
-    StatusBlock blk;
-    TAVRO_SERVER_INIT(4, "MYSVC", &dlgp_, &blk);
-    ASSERT_LE(blk.code[0], 0) << "stand-in DLGP service not registered";
-    registered_ = true;
+    scopedEnv_.Set("TAVRO_NODE", node_);
+    ASSERT_TRUE(registration_.Register(4, "MYSVC")) << "stand-in DLGP service not registered";
+    dlgp_ = registration_.Self();
     std::map<std::string, std::string> env = {{"TAVRO_DATA_DIR", dir_ + "/data/"},
                                               {"TAVRO_LOG_DIR", dir_ + "/logs"},
                                               {"TAVRO_DIAG", "1"},
@@ -59,15 +59,7 @@ class PassingOnTest : public ::testing::Test {
     }));
   }
 
-  void TearDown() override {
-    store_.Kill();
-    if (registered_) {
-      StatusBlock blk;
-      TAVRO_SERVER_EXIT(&blk);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { store_.Kill(); }
 
   TavroRequest Request(int32_t listId, int32_t frequency, uint32_t first) {
     TavroRequest r{};
@@ -123,8 +115,12 @@ class PassingOnTest : public ::testing::Test {
     EXPECT_TRUE(SameAddress(*TAVRO_SERVER_REQSRC(m), client_));
   }
 
+  // Ended in reverse: the store process, the registration, the folder,
+  // the environment.
+  ScopedEnv scopedEnv_;
+  TempDir tmp_{"passing_on_test"};
+  Registration registration_;
   std::string node_, dir_;
-  bool registered_ = false;
   ServiceAddress dlgp_{}, store_address_{}, client_{};
   ChildProcess store_;
   const char names_[11] = "TAG1\0TAG2";

@@ -25,7 +25,6 @@
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
@@ -33,6 +32,9 @@
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/registration.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
@@ -153,31 +155,18 @@ class ListRestartTest : public ::testing::Test {
   void SetUp() override {
     const char *url = std::getenv("TAVRO_NATS_URL");
     if (url == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
-    char tmpl[] = "/tmp/e2e_lists.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Slash();
     node_ = "E2EL" + std::to_string(getpid());
     dlgp_ = "EL" + std::to_string(getpid() % 100000);
     env_ = {{"TAVRO_NATS_URL", url}, {"TAVRO_NODE", node_}, {"TAVRO_DATA_DIR", dir_},
             {"TAVRO_LOG_DIR", dir_}, {"TAVRO_DIAG", "1"}};
-    for (const auto &kv : env_) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    tavro::reload_settings();
+    for (const auto &kv : env_) scopedEnv_.Set(kv.first, kv.second);
   }
 
   void TearDown() override {
     store_.Kill();
     gateway_.Kill();
-    if (registered_) {
-      StatusBlock blk;
-      TAVRO_SERVER_EXIT(&blk);
-    }
-    if (dir_.empty()) return;
-    if (HasFailure() && std::getenv("TAVRO_KEEP_TEST_DIR") != nullptr) {
-      std::fprintf(stderr, "kept %s\n", dir_.c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   bool Answers(const std::string &service) {
@@ -236,10 +225,14 @@ class ListRestartTest : public ::testing::Test {
            Occurrences(log, "GET Message will be converted to UNSOL") >= 2;
   }
 
+  // Ended in reverse: the registration, the folder (kept after a failure
+  // with TAVRO_KEEP_TEST_DIR set), the environment.
+  ScopedEnv scopedEnv_;
+  TempDir tmp_{"e2e_lists"};
   std::string dir_, node_, dlgp_;
   std::map<std::string, std::string> env_;
   ChildProcess gateway_, store_;
-  bool registered_ = false;
+  Registration registration_;
   int starts_ = 0, clients_ = 0;
 };
 
@@ -247,11 +240,7 @@ TEST_F(ListRestartTest, ListsQueuesAndRepliesSurviveARestart) {
   ASSERT_TRUE(gateway_.Start(ProgramPath("dlgp_sim"), {dlgp_}, env_, dir_ + "dlgp_sim.out"));
   ASSERT_TRUE(WaitFor([&] { return Answers(dlgp_); })) << gateway_.Output();
   ASSERT_TRUE(StartStore()) << store_.Output();
-  StatusBlock blk;
-  ServiceAddress self;
-  TAVRO_SERVER_INIT(0, "E2EL_TEST", &self, &blk);
-  ASSERT_LE(blk.code[0], 0);
-  registered_ = true;
+  ASSERT_TRUE(registration_.Register(0, "E2EL_TEST"));
 
   // A first destination takes store list slot 0 and goes again: its poll is
   // cancelled and its store file removed, so slot 0 is free and the two

@@ -19,6 +19,7 @@
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -136,9 +137,9 @@ TEST(StoreProcessStartup, CommandLineTable) {
       std::printf("[ SKIPPED ] %s: TAVRO_NATS_URL is not set\n", r.name);
       continue;
     }
-    char tmpl[] = "/tmp/startup_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, dataDir = dir + "/data/", logDir = dir + "/logs";
+    TempDir tmp("startup_test");
+    ASSERT_TRUE(tmp.Made());
+    std::string dir = tmp.Path(), dataDir = dir + "/data/", logDir = dir + "/logs";
     fs::create_directories(dataDir);
     fs::create_directories(logDir);
     if (r.prepare) r.prepare(dataDir);
@@ -176,8 +177,6 @@ TEST(StoreProcessStartup, CommandLineTable) {
     for (const std::string &part : r.console) EXPECT_TRUE(Contains(console, part)) << console;
     for (const std::string &part : r.log) EXPECT_TRUE(Contains(log, Replace(part, dir))) << log;
     for (const std::string &part : r.notInLog) EXPECT_FALSE(Contains(log, part)) << log;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 }
 
@@ -195,9 +194,9 @@ TEST(StoreProcessStartup, InfiniteHoldTakesASigusr1SentAtOnce) {
   for (const Mode &mode : modes) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(std::string(mode.name) + ", round " + std::to_string(round));
-      char tmpl[] = "/tmp/startup_test.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      std::string dir = tmpl, dataDir = dir + "/data/", logDir = dir + "/logs";
+      TempDir tmp("startup_test");
+      ASSERT_TRUE(tmp.Made());
+      std::string dir = tmp.Path(), dataDir = dir + "/data/", logDir = dir + "/logs";
       fs::create_directories(dataDir);
       fs::create_directories(logDir);
       std::map<std::string, std::string> env = {
@@ -225,8 +224,6 @@ TEST(StoreProcessStartup, InfiniteHoldTakesASigusr1SentAtOnce) {
       int status = child.WaitExit();
       if (status == -1) child.Kill();
       EXPECT_EQ(status, 0) << child.Output();
-      std::error_code ec;
-      fs::remove_all(dir, ec);
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -260,35 +257,34 @@ class NotifyReceiver {
   bool bound_ = false;
 };
 
+// A store process's folders and environment under a service manager; the
+// folder goes with the run. dir is "" when it could not be made.
 struct ServiceRun {
+  explicit ServiceRun(const char *tag) {
+    if (!tmp.Made()) return;
+    dir = tmp.Path();
+    dataDir = dir + "/data/";
+    logDir = dir + "/logs";
+    fs::create_directories(dataDir);
+    fs::create_directories(logDir);
+    env = {{"TAVRO_DATA_DIR", dataDir},
+           {"TAVRO_LOG_DIR", logDir},
+           {"TAVRO_DIAG", "1"},
+           {"TAVRO_NODE", "E2E" + std::to_string(getpid()) + tag},
+           {"NOTIFY_SOCKET", dir + "/notify"},
+           {"WATCHDOG_USEC", "300000"}};
+  }
+  TempDir tmp{"startup_test"};
   std::string dir, dataDir, logDir;
   std::map<std::string, std::string> env;
 };
-
-ServiceRun MakeServiceRun(const char *tag) {
-  char tmpl[] = "/tmp/startup_test.XXXXXX";
-  ServiceRun r;
-  if (mkdtemp(tmpl) == nullptr) return r;
-  r.dir = tmpl;
-  r.dataDir = r.dir + "/data/";
-  r.logDir = r.dir + "/logs";
-  fs::create_directories(r.dataDir);
-  fs::create_directories(r.logDir);
-  r.env = {{"TAVRO_DATA_DIR", r.dataDir},
-           {"TAVRO_LOG_DIR", r.logDir},
-           {"TAVRO_DIAG", "1"},
-           {"TAVRO_NODE", "E2E" + std::to_string(getpid()) + tag},
-           {"NOTIFY_SOCKET", r.dir + "/notify"},
-           {"WATCHDOG_USEC", "300000"}};
-  return r;
-}
 
 // Under a service manager: READY=1 only once the lists are loaded and the
 // queues and ForwardThreads are up, the watchdog fed from the main loop,
 // the log file reopened on SIGHUP, STOPPING=1 on the way out.
 TEST(StoreProcessStartup, TellsTheServiceManagerWhenItIsReadyAndAlive) {
   if (std::getenv("TAVRO_NATS_URL") == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
-  ServiceRun run = MakeServiceRun("N");
+  ServiceRun run("N");
   ASSERT_FALSE(run.dir.empty());
   NotifyReceiver manager(run.env["NOTIFY_SOCKET"]);
   ASSERT_TRUE(manager.bound());
@@ -323,15 +319,13 @@ TEST(StoreProcessStartup, TellsTheServiceManagerWhenItIsReadyAndAlive) {
     if (last.empty()) break;
   }
   EXPECT_EQ(last, "STOPPING=1");
-  std::error_code ec;
-  fs::remove_all(run.dir, ec);
 }
 
 // A start-up that ends on a list it cannot read never says it is ready:
 // the service manager sees the process end during its start.
 TEST(StoreProcessStartup, AFailedStartUpIsNeverReported) {
   if (std::getenv("TAVRO_NATS_URL") == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
-  ServiceRun run = MakeServiceRun("F");
+  ServiceRun run("F");
   ASSERT_FALSE(run.dir.empty());
   NotifyReceiver manager(run.env["NOTIFY_SOCKET"]);
   ASSERT_TRUE(manager.bound());
@@ -341,8 +335,6 @@ TEST(StoreProcessStartup, AFailedStartUpIsNeverReported) {
                           run.dir + "/console.txt"));
   EXPECT_EQ(child.WaitExit(), 0) << child.Output();
   EXPECT_EQ(manager.Next(std::chrono::milliseconds(200)), "STOPPING=1");
-  std::error_code ec;
-  fs::remove_all(run.dir, ec);
 }
 
 }  // namespace

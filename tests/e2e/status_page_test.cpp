@@ -93,7 +93,8 @@ TEST_F(StatusPage, ChromiumShowsTheDestinationInAnOutageWithItsBacklog) {
   args.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
   ChildProcess browser;
   std::string domFile = dir_ + "page.html";
-  ASSERT_TRUE(browser.Start(chromium, args, {}, domFile, dir_ + "chromium.err"));
+  // Its own temporary files go into the test's folder, which goes with the test.
+  ASSERT_TRUE(browser.Start(chromium, args, {{"TMPDIR", dir_}}, domFile, dir_ + "chromium.err"));
   ASSERT_EQ(browser.WaitExit(std::chrono::seconds(90)), 0) << ReadFile(dir_ + "chromium.err");
   std::string dom = ReadFile(domFile);
 

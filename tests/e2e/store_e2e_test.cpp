@@ -15,15 +15,17 @@
 #include <vector>
 
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
 #include "tests/support/addresses.h"
-#include "tests/support/get_request.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/get_request.h"
+#include "tests/support/registration.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -83,25 +85,27 @@ int32_t CounterOf(std::vector<char> &message) {
 TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   const char *url = std::getenv("TAVRO_NATS_URL");
   if (url == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
-  char tmpl[] = "/tmp/e2e_store.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = std::string(tmpl) + "/";
+  // Ended in reverse at any return: the registration, the children, the
+  // folder, the environment.
+  ScopedEnv scopedEnv;
+  TempDir tmp("e2e_store");
+  ASSERT_TRUE(tmp.Made());
+  std::string dir = tmp.Slash();
   std::string node = "E2ES" + std::to_string(getpid());
   std::string dlgp = "ES" + std::to_string(getpid() % 100000);
   std::map<std::string, std::string> env = {{"TAVRO_NATS_URL", url},
                                             {"TAVRO_NODE", node},
                                             {"TAVRO_DATA_DIR", dir},
                                             {"TAVRO_DIAG", "1"}};
-  for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-  tavro::reload_settings();
+  for (const auto &kv : env) scopedEnv.Set(kv.first, kv.second);
 
   ChildProcess gateway, store;
   ASSERT_TRUE(gateway.Start(ProgramPath("dlgp_sim"), {dlgp}, env, dir + "dlgp_sim.out"));
   ASSERT_TRUE(store.Start(ProgramPath("store_process"), {dlgp}, env, dir + "store.out"));
+  Registration client;
+  ASSERT_TRUE(client.Register(0, "E2ECLIENT"));
+  const ServiceAddress self = client.Self();
   StatusBlock blk;
-  ServiceAddress self;
-  TAVRO_SERVER_INIT(0, "E2ECLIENT", &self, &blk);
-  ASSERT_LE(blk.code[0], 0);
   std::string storeService = dlgp.substr(0, 12) + "_ST";
   ASSERT_TRUE(WaitFor([&] {
     StatusBlock b;
@@ -147,7 +151,7 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   store.Signal(SIGTERM);
   EXPECT_EQ(store.WaitExit(), 0);
   uint32_t end = static_cast<uint32_t>(time(nullptr));
-  TAVRO_SERVER_EXIT(&blk);
+  client.End();
 
   for (const std::string &storeFile : storeFiles) {
     SCOPED_TRACE(storeFile);
@@ -171,8 +175,6 @@ TEST(StoreEndToEnd, RepliesPileUpInTheClientsStoreQueueInOrder) {
   }
   // The gateway kept its poll for a restart.
   EXPECT_NE(ReadFile(dir + "dlgp_sim_" + dlgp + ".state").find("CNT.SEQ"), std::string::npos);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -18,15 +18,17 @@
 #include <vector>
 
 #include "platform/sfqueue/sfqueue.h"
-#include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_build.h"
 #include "queues/stored_record.h"
 #include "tests/support/addresses.h"
-#include "tests/support/get_request.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/get_request.h"
+#include "tests/support/registration.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -77,22 +79,18 @@ long long AcknowledgedReplies(const std::string &output) {
 
 class StreamIngest : public ::testing::TestWithParam<const char *> {
  protected:
-  void TearDown() override {
-    StatusBlock blk;
-    if (registered_) TAVRO_SERVER_EXIT(&blk);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  bool registered_ = false;
-  std::string dir_;
+  // Ended in reverse, after the test's own children: the registration,
+  // the folder, the environment.
+  ScopedEnv env_;
+  TempDir tmp_{"e2e_ingest"};
+  Registration registration_;
 };
 
 TEST_P(StreamIngest, KilledStoreKeepsEveryAcknowledgedReply) {
   const char *url = std::getenv("TAVRO_NATS_URL");
   if (url == nullptr) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
-  char tmpl[] = "/tmp/e2e_ingest.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = dir_ = std::string(tmpl) + "/";
+  ASSERT_TRUE(tmp_.Made());
+  std::string dir = tmp_.Slash();
   std::string node = "E2EI" + std::to_string(getpid());
   std::string dlgp = std::string("EI") + static_cast<char>(std::toupper(GetParam()[0])) +
                      std::to_string(getpid() % 100000);
@@ -100,8 +98,7 @@ TEST_P(StreamIngest, KilledStoreKeepsEveryAcknowledgedReply) {
                                             {"TAVRO_NODE", node},
                                             {"TAVRO_DATA_DIR", dir},
                                             {"TAVRO_QUEUE_SYNC", GetParam()}};
-  for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-  tavro::reload_settings();
+  for (const auto &kv : env) env_.Set(kv.first, kv.second);
   std::string storeService = dlgp.substr(0, 12) + "_ST";
   std::string storeFile = dir + "TAVRO_STORE_" + node + ".E2E_BACKLOG";
 
@@ -110,11 +107,9 @@ TEST_P(StreamIngest, KilledStoreKeepsEveryAcknowledgedReply) {
   ASSERT_TRUE(gateway.Start(ProgramPath("dlgp_sim"),
                             {dlgp, "--load", "2000000", "--size", "300", "--timeout", "5"}, env,
                             dir + "dlgp_sim.out", dir + "dlgp_sim.err"));
+  ASSERT_TRUE(registration_.Register(0, "E2ECLIENT"));
+  const ServiceAddress self = registration_.Self();
   StatusBlock blk;
-  ServiceAddress self;
-  TAVRO_SERVER_INIT(0, "E2ECLIENT", &self, &blk);
-  ASSERT_LE(blk.code[0], 0);
-  registered_ = true;
   auto bothServe = [&] {
     StatusBlock b, c;
     TAVRO_SERVER_CONNECT_SERVICE(node.c_str(), storeService.c_str(), &b);

@@ -37,11 +37,9 @@ void FakeNodeVersion(const ServiceAddress *client, uint32_t version[4]) {
 }
 
 void ForwardFixture::SetUp() {
-  char tmpl[] = "/tmp/forward_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = std::string(tmpl) + "/";
-  setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
-  tavro::reload_settings();
+  ASSERT_TRUE(tmp_.Made());
+  dir_ = tmp_.Slash();
+  env_.Set("TAVRO_DATA_DIR", dir_);
   tavro_test_use_loopback();
   tavro_test_reset_loopback();
   tavro_test_set_diag(1);
@@ -66,8 +64,6 @@ void ForwardFixture::TearDown() {
   tavro_test_fail_sends(0, 0);
   tavro_test_set_clock_ms(0);
   tavro_test_reset_loopback();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void ForwardFixture::addDestination(int32_t index, const char *node, const char *service,

@@ -12,6 +12,8 @@
 #include "base/process.h"
 #include "forward/forward_registry.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 struct SentMessage {
   std::vector<char> bytes;
@@ -51,6 +53,9 @@ class ForwardFixture : public ::testing::Test {
   // go into the store list and its file.
   void saveReachedPauses();
 
+  // Removed and put back after TearDown has stopped every thread.
+  TempDir tmp_{"forward_test"};
+  ScopedEnv env_;
   std::string dir_;
   uint32_t now_ = 0;  // seconds of the library's clock while a test sets it
   LogCapture log_;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -41,8 +42,7 @@ TEST_F(FileAccessTest, MissingFileIsRefusedAndLeavesTheLockFree) {
 // on top, as for every other failure it reports with an errno.
 TEST_F(FileAccessTest, ALockFileThatCannotBeMadeIsTheLayersLockFailure) {
   WriteFile(path("plain"), "x");
-  setenv("TAVRO_RUN_DIR", path("plain/run").c_str(), 1);  // under a file: no directory
-  tavro::reload_settings();
+  env.Set("TAVRO_RUN_DIR", path("plain/run"));  // under a file: no directory
   WriteFile(path("data.LKZ"), "x");
   StatusBlock st;
   EXPECT_EQ(tavro_s_file_open(path("data.LKZ").c_str(), kFileReadOnly, &st), -1);
@@ -51,8 +51,6 @@ TEST_F(FileAccessTest, ALockFileThatCannotBeMadeIsTheLayersLockFailure) {
   EXPECT_EQ(st.facility[1], TAVRO_FAC_SYSTEM);
   EXPECT_EQ(st.code[1], ENOTDIR);
   EXPECT_EQ(st.code[2], -1);
-  unsetenv("TAVRO_RUN_DIR");
-  tavro::reload_settings();
 }
 
 TEST_F(FileAccessTest, TheLockIsHeldFromOpenToClose) {
@@ -207,6 +205,10 @@ TEST_F(FileAccessTest, TheLockTableHoldsThirtyTwoNames) {
         }
         // This process had used no lock names before the loop.
         fprintf(stderr, "opened=%d refused=%d\n", opened, refused);
+        // The child ran SetUp and made a folder of its own; _exit skips
+        // the TearDown that would remove it.
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
         _exit(opened == 32 && refused == kErrFileTooManyLocks ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

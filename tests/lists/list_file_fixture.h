@@ -21,30 +21,31 @@
 #include "tests/support/addresses.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace listtest {
 
 // A short scratch directory (lock names may hold a whole path of at most
-// 31 characters) used as the data directory.
+// 31 characters: always in /tmp, whatever TMPDIR says; and no dot, which
+// would start a lock name) used as the data directory.
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = std::string(tmpl) + "/";
-    setenv("TAVRO_DATA_DIR", dir.c_str(), 1);
-    unsetenv("TAVRO_RUN_DIR");
-    tavro::reload_settings();
+    ASSERT_TRUE(tmp.Made());
+    dir = tmp.Slash();
+    env.Set("TAVRO_DATA_DIR", dir);
+    env.Unset("TAVRO_RUN_DIR");
     SetDefaultProcessSettings("MYSVC", "node1");
     tavro_test_set_diag(1);  // the diagnostic lines are checked
     log.Clear();             // the lines of the test alone
   }
   void TearDown() override {
     tavro_test_set_diag(0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::string path(const std::string &name) const { return dir + name; }
+  TempDir tmp{"lf_", "/tmp"};
+  ScopedEnv env;
   std::string dir;
   LogCapture log;
 };

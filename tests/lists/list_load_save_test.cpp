@@ -424,11 +424,8 @@ TEST_F(ListFileTest, ListFileNamesComeFromTheDataDirectory) {
   EXPECT_EQ(scanListFileName(nullptr), nullptr);
 
   std::string longDir = "/" + std::string(1010, 'd') + "/";  // fits the record, not the name
-  setenv("TAVRO_DATA_DIR", longDir.c_str(), 1);
-  tavro::reload_settings();
+  env.Set("TAVRO_DATA_DIR", longDir);
   EXPECT_EQ(storeListFileName(&dlgp), nullptr);
-  setenv("TAVRO_DATA_DIR", dir.c_str(), 1);
-  tavro::reload_settings();
 }
 
 TEST_F(ListFileTest, StoreFileNamesRefuseNamesThatLeaveTheDirectory) {

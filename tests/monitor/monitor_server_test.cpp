@@ -16,6 +16,7 @@
 #include "platform/tavro/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ports.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -28,10 +29,9 @@ class MonitorServer : public ::testing::Test {
   }
   void TearDown() override {
     StopMonitor();
-    unsetenv("TAVRO_MONITOR_PORT");
-    unsetenv("TAVRO_MONITOR_ADDRESS");
-    tavro::reload_settings();
+    env_.Restore();
   }
+  ScopedEnv env_;
   MonitorSettings Settings() const {
     MonitorSettings s;
     s.port = port_;
@@ -163,9 +163,9 @@ TEST_F(MonitorServer, SettingsAndTheirLimits) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.port ? c.port : "unset") + " " + (c.address ? c.address : "unset"));
-    c.port ? setenv("TAVRO_MONITOR_PORT", c.port, 1) : unsetenv("TAVRO_MONITOR_PORT");
-    c.address ? setenv("TAVRO_MONITOR_ADDRESS", c.address, 1) : unsetenv("TAVRO_MONITOR_ADDRESS");
-    tavro::reload_settings();
+    c.port ? env_.Set("TAVRO_MONITOR_PORT", c.port) : env_.Unset("TAVRO_MONITOR_PORT");
+    c.address ? env_.Set("TAVRO_MONITOR_ADDRESS", c.address)
+              : env_.Unset("TAVRO_MONITOR_ADDRESS");
     MonitorSettings s;
     StatusBlock status;
     EXPECT_EQ(ReadMonitorSettings(&s, &status), c.valid);

@@ -12,6 +12,8 @@
 #include "queues/queue_codes.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/sf_queue_objects_testing.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,18 +21,16 @@ class KnownEmpty : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetSFQueuesForTest();
-    char tmpl[] = "/tmp/sfempty.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
-    ::setenv("TAVRO_QUEUE_SYNC", "os", 1);
+    ASSERT_TRUE(tmp_.Made());
+    root_ = tmp_.Path();
+    env_.Set("TAVRO_QUEUE_MIN_FREE_MB", "0");
+    env_.Set("TAVRO_QUEUE_SYNC", "os");
     StatusBlock st;
     InitSFQueues(&st);
     buf_.resize(MAX_SF_MESSAGE_SIZE);
   }
   void TearDown() override {
     ResetSFQueuesForTest();
-    ::unsetenv("TAVRO_QUEUE_SYNC");
-    std::filesystem::remove_all(root_);
   }
   int32_t create(int32_t index, const std::string &name) {
     StatusBlock st;
@@ -51,6 +51,8 @@ class KnownEmpty : public ::testing::Test {
     if (tavro_failed(&st)) return "!" + std::to_string(st.code[0]);
     return std::string(buf_.data(), static_cast<size_t>(len));
   }
+  TempDir tmp_{"sfempty"};
+  ScopedEnv env_;
   std::string root_;
   std::vector<char> buf_;
 };

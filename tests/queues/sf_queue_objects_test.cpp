@@ -17,6 +17,10 @@
 #include "queues/queue_codes.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/sf_queue_objects_testing.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -443,8 +447,9 @@ TEST(QueueFiles, BaseNameAndSavingAPlainFileAside) {
   GetFileBaseName(nullptr, out, sizeof out);
   EXPECT_STREQ(out, "keep");
 
-  char tmpl[] = "/tmp/sfsave.XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  TempDir tmp("sfsave");
+  ASSERT_TRUE(tmp.Made());
+  const std::string root = tmp.Path();
   std::string file = root + "/TAVRO_STORE_N.S";
   { std::ofstream(file) << "old"; }
   StatusBlock st;
@@ -467,14 +472,42 @@ TEST(QueueFiles, BaseNameAndSavingAPlainFileAside) {
   EXPECT_TRUE(std::filesystem::is_directory(file));
   SaveSFQueueFile(nullptr, &st);
   EXPECT_EQ(st.code[0], kErrArgument);
-  std::filesystem::remove_all(root);
+}
+
+// A plain file at the queue's name that cannot be set aside (its ".save"
+// name is taken) is a failure with its own code and a log line, and no
+// queue is made: neither file changes.
+TEST(QueueObjectsReal, APlainFileThatCannotBeSetAsideFailsTheQueue) {
+  ResetSFQueuesForTest();
+  RegisterQueueCodeTexts();
+  TempDir tmp("sfsave");
+  ASSERT_TRUE(tmp.Made());
+  ScopedEnv env("TAVRO_QUEUE_MIN_FREE_MB", "0");
+  const std::string file = tmp / "TAVRO_STORE_N.S";
+  { std::ofstream(file) << "new"; }
+  { std::ofstream(file + ".save") << "old"; }
+  LogCapture log;
+  StatusBlock st;
+  SaveSFQueueFile(file.c_str(), &st);
+  EXPECT_EQ(st.code[0], kErrQueueFileNotSaved);
+  CreateSFQueue(file.c_str(), 0, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE, 0, "", "", "", &st);
+  EXPECT_EQ(st.code[0], kErrQueueFileNotSaved);
+  EXPECT_EQ(log.Count("Cannot set *" + file + "* aside"), 2) << log.All();
+  const char record[] = "record";
+  EnqueueSFMessage(0, sizeof record, record, &st);
+  EXPECT_EQ(st.code[0], kErrNoQueue);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_EQ(ReadFile(file + ".save"), "old");
+  ResetSFQueuesForTest();
 }
 
 TEST(QueueObjectsReal, StoredRecordsGoThroughTheQueueServer) {
   ResetSFQueuesForTest();
-  char tmpl[] = "/tmp/sfreal.XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
+  TempDir tmp("sfreal");
+  ASSERT_TRUE(tmp.Made());
+  const std::string root = tmp.Path();
+  ScopedEnv env("TAVRO_QUEUE_MIN_FREE_MB", "0");
   std::string file = root + "/TAVRO_STORE_NODE1.SVC";
   { std::ofstream(file) << "a plain file in the way"; }
   StatusBlock st;
@@ -502,16 +535,16 @@ TEST(QueueObjectsReal, StoredRecordsGoThroughTheQueueServer) {
   PeekSFMessage(0, &len, buf.data(), &st);
   EXPECT_EQ(len, 0);
   ResetSFQueuesForTest();
-  std::filesystem::remove_all(root);
 }
 
 // The monitoring figures of a queue: records, bytes and the store time of
 // the oldest record, which moves on as the head is removed.
 TEST(QueueObjectsReal, BacklogFollowsTheOldestRecord) {
   ResetSFQueuesForTest();
-  char tmpl[] = "/tmp/sfbacklog.XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
+  TempDir tmp("sfbacklog");
+  ASSERT_TRUE(tmp.Made());
+  const std::string root = tmp.Path();
+  ScopedEnv env("TAVRO_QUEUE_MIN_FREE_MB", "0");
   std::string file = root + "/TAVRO_STORE_NODE1.SVC";
   StatusBlock st;
   SFQueueBacklog backlog;
@@ -542,5 +575,4 @@ TEST(QueueObjectsReal, BacklogFollowsTheOldestRecord) {
   EXPECT_EQ(backlog.oldestStoreTime, 0u);
   EXPECT_FALSE(GetSFQueueBacklog(3, nullptr));
   ResetSFQueuesForTest();
-  std::filesystem::remove_all(root);
 }

@@ -12,29 +12,29 @@
 #include "queues/store_config_testing.h"
 #include "tests/support/addresses.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class StoreConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/storecfg.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.Made());
+    root_ = tmp_.Path();
     file_ = root_ + "/registry.ini";
-    ::setenv("TAVRO_REGISTRY_FILE", file_.c_str(), 1);
+    env_.Set("TAVRO_REGISTRY_FILE", file_);
     ServiceAddress dlgp = MakeAddress("HOST1", "MYSVC");
     SetStoreConfigDlgpAddress(&dlgp);
     ResetStoreConfigCache();
     log_.Clear();
   }
-  void TearDown() override {
-    ::unsetenv("TAVRO_REGISTRY_FILE");
-    std::filesystem::remove_all(root_);
-  }
   void write(const std::string &text) { std::ofstream(file_) << text; }
   // The kernel debug lines written since the last Clear.
   std::vector<std::string> debugLines() const { return log_.Texts("KDBG"); }
 
+  TempDir tmp_{"storecfg"};
+  ScopedEnv env_;
   std::string root_, file_;
   LogCapture log_;
 };
@@ -145,11 +145,12 @@ TEST(RegistryError, LineForms) {
 }
 
 TEST(Registry, KeysSubkeysAndValues) {
-  char tmpl[] = "/tmp/registry.XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  TempDir tmp("registry");
+  ASSERT_TRUE(tmp.Made());
+  const std::string root = tmp.Path();
   std::string file = root + "/r.ini";
   std::ofstream(file) << "; comment\n[A\\B\\C]\nX = 5\nBig=4294967295\n[a\\b\\D]\n[A\\E\\F]\nY=-3\n";
-  ::setenv("TAVRO_REGISTRY_FILE", file.c_str(), 1);
+  ScopedEnv env("TAVRO_REGISTRY_FILE", file);
   RegistryKey a, b, c;
   ASSERT_EQ(RegistryOpenKey(nullptr, "A", &a), 0) << "a section implies the keys above it";
   uint32_t n = 0;
@@ -173,8 +174,6 @@ TEST(Registry, KeysSubkeysAndValues) {
   EXPECT_EQ(RegistryQueryInt32(c, "missing", &v), 2);
   EXPECT_EQ(RegistryOpenKey(&b, "nothere", &c), 2);
   EXPECT_EQ(RegistryOpenKey(nullptr, "Z", &c), 2);
-  ::setenv("TAVRO_REGISTRY_FILE", (root + "/none.ini").c_str(), 1);
+  env.Set("TAVRO_REGISTRY_FILE", root + "/none.ini");
   EXPECT_EQ(RegistryOpenKey(nullptr, "A", &c), 2);
-  ::unsetenv("TAVRO_REGISTRY_FILE");
-  std::filesystem::remove_all(root);
 }

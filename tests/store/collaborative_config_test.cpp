@@ -14,6 +14,8 @@
 
 #include "platform/tavro/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,18 +29,10 @@ const char *kLoadLine =
 class CollaborativeConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/collab_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Slash();
     file_ = dir_ + "collaborative.conf";
-    setenv("TAVRO_COLLAB_FILE", file_.c_str(), 1);
-    tavro::reload_settings();
-  }
-  void TearDown() override {
-    unsetenv("TAVRO_COLLAB_FILE");
-    tavro::reload_settings();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    env_.Set("TAVRO_COLLAB_FILE", file_);
   }
 
   void write(const Pairs &pairs) {
@@ -46,6 +40,8 @@ class CollaborativeConfigTest : public ::testing::Test {
     for (const auto &[node, partner] : pairs) out << node << "  " << partner << '\n';
   }
 
+  TempDir tmp_{"collab_test"};
+  ScopedEnv env_;
   std::string dir_, file_;
   LogCapture log_;
 };

@@ -13,6 +13,7 @@
 #include "platform/tavro/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"
+#include "tests/support/scoped_env.h"
 
 using namespace storetest;
 
@@ -40,14 +41,11 @@ std::vector<char> headerBytes(const Header &h) {
 class HeaderCheck : public ::testing::Test {
  protected:
   void SetUp() override { SetDefaultProcessSettings("MYSVC", "NODE1"); }
-  void TearDown() override { sizeLimit(false); }
-  static void sizeLimit(bool on) {
-    if (on)
-      setenv("TAVRO_MSG_SIZE_CHECK", "1", 1);
-    else
-      unsetenv("TAVRO_MSG_SIZE_CHECK");
-    tavro::reload_settings();
+  void sizeLimit(bool on) {
+    if (on) env_.Set("TAVRO_MSG_SIZE_CHECK", "1");
+    else env_.Restore();
   }
+  ScopedEnv env_;
 };
 
 // Each row: the header, whether it is stored, and what the dump must hold.

@@ -26,14 +26,12 @@
 #include "store/store_reply_testing.h"
 
 void StoreFixture::SetUp() {
-  char tmpl[] = "/tmp/store_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = std::string(tmpl) + "/";
+  ASSERT_TRUE(tmp_.Made());
+  dir_ = tmp_.Slash();
   // The status writer reads the environment in its own thread: it stops
   // before the environment changes (the next report starts it again).
   QueueSummaryShutdown();
-  setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
-  tavro::reload_settings();
+  env_.Set("TAVRO_DATA_DIR", dir_);
   tavro_test_use_loopback();
   tavro_test_reset_loopback();
   tavro_test_fail_sends(1 << 30, TAVRO_E_NO_RESPONDER);
@@ -67,8 +65,6 @@ void StoreFixture::TearDown() {
   tavro_test_set_clock_ms(0);
   tavro_test_set_diag(0);
   tavro_test_reset_loopback();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void StoreFixture::addScanEntry(int32_t slot, int32_t listId, int32_t frequency,

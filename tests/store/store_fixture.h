@@ -16,6 +16,8 @@
 #include "store/store_outcome.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 class StoreFixture : public ::testing::Test {
  protected:
@@ -37,6 +39,9 @@ class StoreFixture : public ::testing::Test {
   // Ends the ForwardThreads, then takes every record of the index's queue.
   std::vector<std::vector<char>> drain(int32_t index);
 
+  // Removed and put back after TearDown has stopped every thread.
+  TempDir tmp_{"store_test"};
+  ScopedEnv env_;
   std::string dir_;
   CollaborativeConfig config_;
   std::unique_ptr<LogCapture> log_;

@@ -13,23 +13,17 @@
 #include "platform/os/named_mutex.h"
 #include "platform/tavro/settings.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class NamedMutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nm_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("TAVRO_RUN_DIR", (dir + "/run").c_str(), 1);
-    tavro::reload_settings();
-  }
-  void TearDown() override {
-    unsetenv("TAVRO_RUN_DIR");
-    tavro::reload_settings();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    ASSERT_TRUE(tmp_.Made());
+    dir = tmp_.Path();
+    env_.Set("TAVRO_RUN_DIR", dir + "/run");
   }
   NamedMutex *open(const std::string &name) {
     StatusBlock st;
@@ -37,6 +31,8 @@ class NamedMutexTest : public ::testing::Test {
     EXPECT_NE(m, nullptr) << st.code[0];
     return m;
   }
+  TempDir tmp_{"nm"};
+  ScopedEnv env_;
   std::string dir;
 };
 

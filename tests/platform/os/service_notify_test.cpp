@@ -1,6 +1,8 @@
 // The service manager's datagrams, received on a socket of the test's own:
 // a path and an abstract name, and the cases where nothing can be sent.
 #include "platform/os/service_notify.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -45,41 +47,35 @@ class Receiver {
 
 class ServiceNotifyTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("WATCHDOG_USEC");
-    unsetenv("WATCHDOG_PID");
-  }
+  ScopedEnv env_;  // what the test sets comes back as it was
 };
 
 TEST_F(ServiceNotifyTest, StatesReachTheSocketByPathAndByAbstractName) {
-  char dir[] = "/tmp/notify_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/notify";
+  TempDir dir("notify_test");
+  ASSERT_TRUE(dir.Made());
+  std::string path = dir / "notify";
   std::string abstract = "@notify_test." + std::to_string(::getpid());
   for (const std::string &name : {path, abstract}) {
     Receiver rx(name);
     ASSERT_TRUE(rx.bound()) << name;
-    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    env_.Set("NOTIFY_SOCKET", name);
     EXPECT_EQ(NotifyServiceManager("READY=1"), 0) << name;
     EXPECT_EQ(NotifyServiceManager("WATCHDOG=1\nSTATUS=forwarding"), 0) << name;
     EXPECT_EQ(rx.Next(), "READY=1") << name;
     EXPECT_EQ(rx.Next(), "WATCHDOG=1\nSTATUS=forwarding") << name;
   }
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 TEST_F(ServiceNotifyTest, WithoutAManagerOrItsSocketNothingIsSentAndTheCallSaysWhy) {
-  unsetenv("NOTIFY_SOCKET");
+  env_.Unset("NOTIFY_SOCKET");
   EXPECT_EQ(NotifyServiceManager("READY=1"), 1);
-  setenv("NOTIFY_SOCKET", "", 1);
+  env_.Set("NOTIFY_SOCKET", "");
   EXPECT_EQ(NotifyServiceManager("READY=1"), 1);
-  setenv("NOTIFY_SOCKET", ("/" + std::string(200, 'x')).c_str(), 1);
+  env_.Set("NOTIFY_SOCKET", "/" + std::string(200, 'x'));
   EXPECT_EQ(NotifyServiceManager("READY=1"), ENAMETOOLONG);
-  setenv("NOTIFY_SOCKET", "relative/path", 1);
+  env_.Set("NOTIFY_SOCKET", "relative/path");
   EXPECT_EQ(NotifyServiceManager("READY=1"), ENAMETOOLONG);
-  setenv("NOTIFY_SOCKET", "/nonexistent/notify_test/socket", 1);
+  env_.Set("NOTIFY_SOCKET", "/nonexistent/notify_test/socket");
   EXPECT_EQ(NotifyServiceManager("READY=1"), ENOENT);
 }
 
@@ -100,12 +96,12 @@ TEST_F(ServiceNotifyTest, TheWatchdogIntervalIsTakenOnlyWhenMeantForThisProcess)
       {"99999999999999999999999", nullptr, 0},  // past 64 bits
   };
   for (const Case &c : cases) {
-    setenv("WATCHDOG_USEC", c.usec, 1);
-    if (c.pid) setenv("WATCHDOG_PID", c.pid, 1);
-    else unsetenv("WATCHDOG_PID");
+    env_.Set("WATCHDOG_USEC", c.usec);
+    if (c.pid) env_.Set("WATCHDOG_PID", c.pid);
+    else env_.Unset("WATCHDOG_PID");
     EXPECT_EQ(ServiceWatchdogUsec(), c.want) << c.usec << " pid " << (c.pid ? c.pid : "-");
   }
-  unsetenv("WATCHDOG_USEC");
+  env_.Unset("WATCHDOG_USEC");
   EXPECT_EQ(ServiceWatchdogUsec(), 0u);
 }
 

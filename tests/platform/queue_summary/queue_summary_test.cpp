@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -7,20 +8,23 @@
 #include <vector>
 
 #include "platform/queue_summary/queue_summary.h"
+#include "platform/tavro/settings.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class QueueSummary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qsummary.XXXXXX";
-    dir_ = std::string(mkdtemp(tmpl)) + "/";
-    ::setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Slash();
+    env_.Set("TAVRO_DATA_DIR", dir_);
   }
   void TearDown() override {
     QueueSummaryShutdown();
-    std::filesystem::remove_all(dir_);
   }
   std::string read(const char *name) { return ReadFile(dir_ + name); }
   nlohmann::json queue(const std::string &name) {
@@ -29,6 +33,8 @@ class QueueSummary : public ::testing::Test {
       if (q["name"] == name) return q;
     return nullptr;
   }
+  TempDir tmp_{"qsummary"};
+  ScopedEnv env_;
   std::string dir_;
 };
 
@@ -88,4 +94,27 @@ TEST_F(QueueSummary, ConcurrentReportersWhileTheWriterPublishes) {
   UpdateSFQueueEntry("Q0", 3, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   QueueSummaryShutdown();
   EXPECT_EQ(queue("Q0")["state"], 3);
+}
+
+// A report still unwritten at exit is written by the writer's guard, a
+// static destructor, which reads the data directory setting when the
+// environment does not name it: the settings must still be there then.
+// In a child that exits as a program does (the sanitizer build catches a
+// read of a destroyed table); its data directory does not exist, so it
+// writes nothing.
+TEST(QueueSummaryAtExit, AReportLeftForTheGuardReadsTheSettingsStillThere) {
+  QueueSummaryShutdown();  // no writer thread in the parent at the fork
+  TempDir tmp("qsummary");
+  ASSERT_TRUE(tmp.Made());
+  ScopedEnv env;
+  env.Unset("TAVRO_DATA_DIR");
+  env.Unset("TAVRO_CONFIG");
+  ChildProcess child;
+  ASSERT_TRUE(child.Fork([&] {
+    if (::chdir(tmp.Path().c_str()) != 0) return 2;
+    tavro::setting("data_dir");  // the settings are made after the guard
+    UpdateSFQueueEntry("TAVRO_STORE_N.S", 1, 2, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::exit(0);
+  }));
+  EXPECT_EQ(child.WaitExit(), 0);
 }

@@ -11,6 +11,8 @@
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/queue_summary/status_text.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -92,9 +94,10 @@ TEST(StatusText, NamesThatAreNotUtf8AreWrittenSafely) {
 }
 
 TEST(StatusText, TheWriterSurvivesANameThatIsNotUtf8) {
-  char tmpl[] = "/tmp/qstatus.XXXXXX";
-  std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  ::setenv("TAVRO_DATA_DIR", dir.c_str(), 1);
+  TempDir tmp("qstatus");
+  ASSERT_TRUE(tmp.Made());
+  std::string dir = tmp.Slash();
+  ScopedEnv env("TAVRO_DATA_DIR", dir);
   UpdateSFQueueEntry("TAVRO_STORE_N\xff.S", 1, 2, 0, 0, 0, 0, 0, 0, 0, 0);
   QueueSummaryShutdown();
   std::string text = ReadFile(dir + "queue_status.json");
@@ -103,7 +106,6 @@ TEST(StatusText, TheWriterSurvivesANameThatIsNotUtf8) {
   bool found = false;
   for (auto &q : j["queues"]) found = found || q["name"] == "TAVRO_STORE_N\xef\xbf\xbd.S";
   EXPECT_TRUE(found) << text;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "platform/sfqueue/sfqueue.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace sfqtest {
 
@@ -114,17 +116,13 @@ struct Queue {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sfqueue-test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.Made());
+    root_ = tmp_.Path();
     dir_ = root_ + "/TAVRO_STORE_NODE1.SVC";
-    ::setenv("TAVRO_QUEUE_SEGMENT_KB", "64", 1);
-    ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
-    ::setenv("TAVRO_QUEUE_SYNC", "batched", 1);
+    env_.Set("TAVRO_QUEUE_SEGMENT_KB", "64");
+    env_.Set("TAVRO_QUEUE_MIN_FREE_MB", "0");
+    env_.Set("TAVRO_QUEUE_SYNC", "batched");
     log_.Clear();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   // A line of the queue server's own holds part.
   bool logged(const std::string &part) const {
@@ -140,6 +138,9 @@ class QueueTest : public ::testing::Test {
     return out;
   }
 
+  // The folder goes and the environment comes back when the test ends.
+  ScopedEnv env_;
+  TempDir tmp_{"sfqueue-test"};
   std::string root_;
   std::string dir_;
   LogCapture log_;

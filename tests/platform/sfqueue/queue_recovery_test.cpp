@@ -168,7 +168,7 @@ TEST_F(QueueTest, DamagedHeadFileReadsFromTheOldestRecordAgain) {
 // would stop it: appends are refused, nothing stored is damaged, and once
 // the room is back appends work again.
 TEST_F(QueueTest, FullDiskRefusesAppendsAndKeepsWhatIsStored) {
-  ::setenv("TAVRO_QUEUE_SEGMENT_KB", "1024", 1);
+  env_.Set("TAVRO_QUEUE_SEGMENT_KB", "1024");
   Queue q;
   ASSERT_EQ(q.open(dir_), 0);
   struct rlimit old;
@@ -201,7 +201,7 @@ TEST_F(QueueTest, FullDiskRefusesAppendsAndKeepsWhatIsStored) {
 }
 
 TEST_F(QueueTest, MinimumFreeSpaceRefusesAppends) {
-  ::setenv("TAVRO_QUEUE_MIN_FREE_MB", "1000000000", 1);
+  env_.Set("TAVRO_QUEUE_MIN_FREE_MB", "1000000000");
   Queue q;
   ASSERT_EQ(q.open(dir_), 0);
   EXPECT_EQ(q.append("x"), sfq::SFQ_E_DISKFULL);

@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "platform/tavro/tavro.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char *name_;
-};
 
 TEST(Environment, DataDirectoryAtItsOffset) {
   ScopedEnv dir("TAVRO_DATA_DIR", "/var/lib/snf");
@@ -72,8 +64,8 @@ class CollabFile : public ::testing::Test {
     std::fputs(text.c_str(), f);
     std::fclose(f);
   }
-  void TearDown() override { std::remove(path_.c_str()); }
-  std::string path_ = "/tmp/tavro_collab_" + std::to_string(getpid()) + ".conf";
+  TempDir tmp_{"tavro_collab"};
+  std::string path_ = tmp_ / "collaborative.conf";
   ScopedEnv env_{"TAVRO_COLLAB_FILE", path_};
   CollaborativeInfo info_;
 };

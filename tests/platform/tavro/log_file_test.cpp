@@ -12,6 +12,8 @@
 
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -32,19 +34,15 @@ void Log(const char *text) {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("TAVRO_LOG_DIR", dir_.c_str(), 1);
-    tavro::reload_settings();
+    ASSERT_TRUE(tmp_.Made());
+    dir_ = tmp_.Path();
+    env_.Set("TAVRO_LOG_DIR", dir_);
     tavro_reopen_log();
   }
+  // The log goes back where it went before the test, then the folder goes.
   void TearDown() override {
-    unsetenv("TAVRO_LOG_DIR");
-    unsetenv("JOURNAL_STREAM");
-    tavro::reload_settings();
+    env_.Restore();
     tavro_reopen_log();
-    fs::remove_all(dir_);
   }
   // The one log file the directory holds besides the rotated ones.
   fs::path LogFile() {
@@ -52,6 +50,8 @@ class LogFileTest : public ::testing::Test {
       if (e.path().extension() == ".log") return e.path();
     return {};
   }
+  TempDir tmp_{"log_file_test"};
+  ScopedEnv env_;
   std::string dir_;
 };
 
@@ -79,13 +79,13 @@ TEST_F(LogFileTest, TheJournalOnStandardErrorWinsOverTheLogDirectory) {
   // Inherited from a parent whose standard error was another stream, or
   // not a device and inode: the log directory holds.
   for (const std::string &v : {other, std::string("junk"), std::string("")}) {
-    setenv("JOURNAL_STREAM", v.c_str(), 1);
+    env_.Set("JOURNAL_STREAM", v);
     tavro_reopen_log();
     Log("to the file");
     EXPECT_FALSE(LogFile().empty()) << v;
     fs::remove(LogFile());
   }
-  setenv("JOURNAL_STREAM", mine.c_str(), 1);
+  env_.Set("JOURNAL_STREAM", mine);
   tavro_reopen_log();
   Log("to the journal");
   EXPECT_TRUE(LogFile().empty()) << "a log file was written beside the journal";

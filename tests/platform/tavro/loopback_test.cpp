@@ -9,13 +9,15 @@
 
 #include "platform/tavro/tavro_test.h"
 #include "tests/platform/tavro/frames.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
 class Loopback : public ::testing::Test {
  protected:
+  ScopedEnv env_;  // put back as it was when the test ends
   void SetUp() override {
-    setenv("TAVRO_NODE", "lbnode", 1);
+    env_.Set("TAVRO_NODE", "lbnode");
     tavro_test_use_loopback();
     tavro_test_reset_loopback();
     StatusBlock b;
@@ -24,8 +26,6 @@ class Loopback : public ::testing::Test {
   }
   void TearDown() override {
     tavro_test_reset_loopback();
-    unsetenv("TAVRO_NODE");
-    unsetenv("TAVRO_RECEIVE_QUEUE");
   }
   ServiceAddress self_{};
 };
@@ -142,7 +142,7 @@ TEST_F(Loopback, BadArgumentsAndMalformedMessagesAreRefused) {
 TEST_F(Loopback, FullReceiveQueueRefusesTheSend) {
   StatusBlock b;
   TAVRO_SERVER_EXIT(&b);
-  setenv("TAVRO_RECEIVE_QUEUE", "2", 1);
+  env_.Set("TAVRO_RECEIVE_QUEUE", "2");
   TAVRO_SERVER_INIT(4, "ME_ST", &self_, &b);
   ASSERT_EQ(code_of(b), -1);
   auto f = make_frame("lbnode", "ME_ST");

@@ -18,6 +18,7 @@
 #include "platform/tavro/transport.h"
 #include "tests/platform/tavro/echo_service.h"
 #include "tests/support/addresses.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -268,7 +269,7 @@ TEST(NatsKinds, EveryKindCrossesTwoProcessesWhole) {
   const char *url = std::getenv("TAVRO_NATS_URL");
   if (!url || !*url) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
   tavro::transport_select(false);
-  setenv("TAVRO_NODE", "testnode", 1);
+  ScopedEnv env("TAVRO_NODE", "testnode");
   std::string me = "KINDS_" + std::to_string(getpid());
   std::string peer = "KINDECHO_" + std::to_string(getpid());
   StatusBlock b;

@@ -22,6 +22,7 @@
 #include "tests/platform/tavro/frames.h"
 #include "tests/platform/tavro/receiver.h"
 #include "tests/support/ports.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -40,17 +41,17 @@ std::string unique(const std::string &base) { return base + "_" + std::to_string
 
 class Nats : public ::testing::Test {
  protected:
+  ScopedEnv env_;  // put back as it was when the test ends
   void SetUp() override {
     const char *url = std::getenv("TAVRO_NATS_URL");
     if (!url || !*url) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
     url_ = url;
     tavro::transport_select(false);  // after loopback cases of this binary
-    setenv("TAVRO_NODE", "testnode", 1);
+    env_.Set("TAVRO_NODE", "testnode");
   }
   void TearDown() override {
     StatusBlock b;
     TAVRO_SERVER_EXIT(&b);
-    unsetenv("TAVRO_RECEIVE_QUEUE");
   }
   void init(const std::string &service) {
     StatusBlock b;
@@ -182,7 +183,7 @@ TEST_F(Nats, PingAndVersionOfTheNode) {
 }
 
 TEST_F(Nats, FullReceiveQueueRefuses) {
-  setenv("TAVRO_RECEIVE_QUEUE", "2", 1);
+  env_.Set("TAVRO_RECEIVE_QUEUE", "2");
   std::string me = unique("FULL");
   init(me);
   std::atomic<int> done{0};
@@ -354,8 +355,8 @@ TEST_F(Nats, SendsWorkAgainAfterTheServerRestarts) {
   ASSERT_TRUE(server.Start("nats-server", args));
   ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
   std::string url = "nats://127.0.0.1:" + std::to_string(port);
-  setenv("TAVRO_NATS_URL", url.c_str(), 1);
-  setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
+  env_.Set("TAVRO_NATS_URL", url);
+  env_.Set("TAVRO_RECONNECT_WAIT_MS", "50");
   std::string me = unique("RESTART");
   init(me);
   {
@@ -373,8 +374,6 @@ TEST_F(Nats, SendsWorkAgainAfterTheServerRestarts) {
   }
   StatusBlock b;
   TAVRO_SERVER_EXIT(&b);
-  setenv("TAVRO_NATS_URL", url_.c_str(), 1);
-  unsetenv("TAVRO_RECONNECT_WAIT_MS");
 }
 
 }  // namespace

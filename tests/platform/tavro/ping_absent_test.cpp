@@ -14,6 +14,7 @@
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
 #include "tests/platform/tavro/frames.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -59,15 +60,15 @@ class PingResponder {
 
 class PingAbsent : public ::testing::Test {
  protected:
+  ScopedEnv env_;  // put back as it was when the test ends
   void SetUp() override {
     const char *url = std::getenv("TAVRO_NATS_URL");
     if (!url || !*url) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
     url_ = url;
     tavro::transport_select(false);
-    setenv("TAVRO_NODE", "pingnode", 1);
+    env_.Set("TAVRO_NODE", "pingnode");
   }
-  void TearDown() override { unsetenv("TAVRO_PING_ABSENT_MS"); }
-  int32_t ping(const std::string &service) {
+    int32_t ping(const std::string &service) {
     StatusBlock b;
     TAVRO_SERVER_CONNECT_SERVICE("pingnode", service.c_str(), &b);
     return code_of(b);
@@ -79,18 +80,18 @@ class PingAbsent : public ::testing::Test {
 };
 
 TEST_F(PingAbsent, NoResponderIsRememberedForTheWindowOnly) {
-  setenv("TAVRO_PING_ABSENT_MS", "600000", 1);
+  env_.Set("TAVRO_PING_ABSENT_MS", "600000");
   std::string late = unique("LATE");
   EXPECT_EQ(ping(late), TAVRO_E_NO_RESPONDER);
   PingResponder responder(url_, late);
   ASSERT_TRUE(responder.ok());
   EXPECT_EQ(ping(late), TAVRO_E_NO_RESPONDER) << "within the window the server is not asked";
-  setenv("TAVRO_PING_ABSENT_MS", "0", 1);
+  env_.Set("TAVRO_PING_ABSENT_MS", "0");
   EXPECT_EQ(ping(late), -1) << "a window of 0 asks every time";
 
   // A short window runs out: the service that came up is then seen.
   std::string soon = unique("SOON");
-  setenv("TAVRO_PING_ABSENT_MS", "20", 1);
+  env_.Set("TAVRO_PING_ABSENT_MS", "20");
   EXPECT_EQ(ping(soon), TAVRO_E_NO_RESPONDER);
   PingResponder second(url_, soon);
   ASSERT_TRUE(second.ok());
@@ -101,7 +102,7 @@ TEST_F(PingAbsent, NoResponderIsRememberedForTheWindowOnly) {
 }
 
 TEST_F(PingAbsent, AnAnsweredPingIsNeverRemembered) {
-  setenv("TAVRO_PING_ABSENT_MS", "600000", 1);
+  env_.Set("TAVRO_PING_ABSENT_MS", "600000");
   std::string gone = unique("GONE");
   PingResponder responder(url_, gone);
   ASSERT_TRUE(responder.ok());

@@ -9,13 +9,15 @@
 #include "platform/tavro/tavro_test.h"
 #include "tests/platform/tavro/frames.h"
 #include "tests/platform/tavro/stream_driver.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
 class LoopbackStreams : public ::testing::Test {
  protected:
+  ScopedEnv env_;  // put back as it was when the test ends
   void SetUp() override {
-    setenv("TAVRO_NODE", "lbnode", 1);
+    env_.Set("TAVRO_NODE", "lbnode");
     tavro_test_use_loopback();
     tavro_test_reset_loopback();
     StatusBlock b;
@@ -26,8 +28,6 @@ class LoopbackStreams : public ::testing::Test {
     StatusBlock b;
     if (stream_) TAVRO_STREAM_CLOSE(stream_, &b);
     tavro_test_reset_loopback();
-    unsetenv("TAVRO_NODE");
-    unsetenv("TAVRO_RECEIVE_QUEUE");
   }
   void open(const ServiceAddress &dest, int32_t window) {
     StatusBlock b;

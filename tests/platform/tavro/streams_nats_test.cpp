@@ -24,6 +24,7 @@
 #include "tests/platform/tavro/frames.h"
 #include "tests/platform/tavro/receiver.h"
 #include "tests/platform/tavro/stream_driver.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -135,19 +136,18 @@ class Relay {
 
 class NatsStreams : public ::testing::Test {
  protected:
+  ScopedEnv env_;  // put back as it was when the test ends
   void SetUp() override {
     const char *url = std::getenv("TAVRO_NATS_URL");
     if (!url || !*url) GTEST_SKIP() << "TAVRO_NATS_URL is not set";
     url_ = url;
     tavro::transport_select(false);
-    setenv("TAVRO_NODE", "testnode", 1);
+    env_.Set("TAVRO_NODE", "testnode");
   }
   void TearDown() override {
     StatusBlock b;
     if (stream_) TAVRO_STREAM_CLOSE(stream_, &b);
     TAVRO_SERVER_EXIT(&b);
-    unsetenv("TAVRO_RECEIVE_QUEUE");
-    unsetenv("TAVRO_RECEIVE_QUEUE_REPLIES");
   }
   void init(const std::string &service) {
     StatusBlock b;
@@ -236,8 +236,8 @@ TEST_F(NatsStreams, AWindowOfOneIsOneAcknowledgedMessageAtATime) {
 }
 
 TEST_F(NatsStreams, AFullReceiveQueueRefusesAndTheSenderGoesBack) {
-  setenv("TAVRO_RECEIVE_QUEUE", "4", 1);
-  setenv("TAVRO_RECEIVE_QUEUE_REPLIES", "0", 1);  // these are control: all four for them
+  env_.Set("TAVRO_RECEIVE_QUEUE", "4");
+  env_.Set("TAVRO_RECEIVE_QUEUE_REPLIES", "0");  // these are control: all four for them
   std::string me = unique("STREAM_FULL");
   init(me);
   open(me, 16);

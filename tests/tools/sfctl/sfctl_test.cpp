@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +36,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
@@ -95,22 +98,22 @@ struct Outcome {
 
 class SfctlTest : public ::testing::Test {
  protected:
+  // A test may start again with TearDown and SetUp: a new folder each time.
   void SetUp() override {
-    char tmpl[] = "/tmp/sfctl_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    tmp_.emplace("sfctl_test");
+    ASSERT_TRUE(tmp_->Made());
+    root_ = tmp_->Path();
     dir_ = root_ + "/data/";
     fs::create_directories(dir_);
-    setenv("TAVRO_DATA_DIR", dir_.c_str(), 1);
-    setenv("TAVRO_QUEUE_SYNC", "every", 1);
-    setenv("TAVRO_QUEUE_SEGMENT_KB", "1", 1);  // a few records per segment
-    setenv("TAVRO_QUEUE_MIN_FREE_MB", "0", 1);
-    tavro::reload_settings();
+    env_.Set("TAVRO_DATA_DIR", dir_);
+    env_.Set("TAVRO_QUEUE_SYNC", "every");
+    env_.Set("TAVRO_QUEUE_SEGMENT_KB", "1");  // a few records per segment
+    env_.Set("TAVRO_QUEUE_MIN_FREE_MB", "0");
   }
 
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    tmp_.reset();
+    env_.Restore();
   }
 
   Outcome Sfctl(const std::vector<std::string> &args) {
@@ -208,6 +211,8 @@ class SfctlTest : public ::testing::Test {
     return file;
   }
 
+  std::optional<TempDir> tmp_;
+  ScopedEnv env_;
   std::string root_, dir_;
 };
 
@@ -578,9 +583,9 @@ TEST_F(SfctlTest, StatusSaysWhenTheEndpointCannotBeHad) {
   for (const Case &c : cases) {
     std::vector<std::string> args = {"status", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    for (const auto &kv : c.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    ScopedEnv caseEnv(c.env);
     Outcome r = Sfctl(args);
-    for (const auto &kv : c.env) unsetenv(kv.first.c_str());
+    caseEnv.Restore();
     SCOPED_TRACE(args.back());
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
