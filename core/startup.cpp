@@ -27,6 +27,7 @@
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/store_config.h"
+#include "platform/tavro/build_info.h"
 
 namespace {
 
@@ -143,6 +144,10 @@ int RunStartup(int argc, char **argv) {
   if (upper.empty()) return consoleError("\nError: DLGP service name has not been specified");
   if (IsHelpRequest(upper[0])) {
     std::fputs(UsageText(), stdout);
+    return 0;
+  }
+  if (IsVersionRequest(upper[0])) {
+    std::printf("%s\n", TavroVersionLine("store_process").c_str());
     return 0;
   }
   std::string options = OptionsText(upper);

@@ -83,6 +83,24 @@ void processMetrics(const ProcessFigures &p, std::string *out) {
   sample(out, "tavro_store_list_saves_total", "", p.listSaves);
 }
 
+// Which build runs and since when: the build as a gauge of 1 whose labels
+// carry the version and commit (joined onto other series by a query), the
+// start as a time, so that a restart shows as a step.
+void buildMetrics(const Snapshot &s, std::string *out) {
+  header(out, "tavro_store_build_info", "gauge",
+         "Always 1; the labels name the version and commit of the running build.");
+  sample(out, "tavro_store_build_info",
+         "version=\"" + PrometheusLabelValue(s.version) + "\",commit=\"" +
+             PrometheusLabelValue(s.commit) + "\"",
+         1);
+  header(out, "tavro_store_start_time_seconds", "gauge",
+         "When the store process started, seconds since 1970.");
+  sample(out, "tavro_store_start_time_seconds", "", s.startTime);
+  header(out, "tavro_store_uptime_seconds", "gauge", "Seconds since the store process started.");
+  sample(out, "tavro_store_uptime_seconds", "",
+         s.time > s.startTime && s.startTime != 0 ? s.time - s.startTime : 0);
+}
+
 }  // namespace
 
 std::string PrometheusLabelValue(std::string_view value) {
@@ -113,6 +131,7 @@ std::string PrometheusText(const Snapshot &snapshot) {
   for (const DestinationFigures &d : snapshot.destinations)
     labels.push_back("node=\"" + PrometheusLabelValue(d.node) + "\",service=\"" +
                      PrometheusLabelValue(d.service) + "\"");
+  buildMetrics(snapshot, &out);
   header(&out, "tavro_store_destinations", "gauge", "Destinations with a store queue.");
   sample(&out, "tavro_store_destinations", "", snapshot.destinations.size());
   for (const DestinationMetric &m : kDestinationMetrics) {

@@ -5,6 +5,7 @@
 #include "forward/destination_counters.h"
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
+#include "platform/tavro/build_info.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
@@ -69,6 +70,9 @@ Snapshot TakeSnapshot() {
   Snapshot s;
   s.time = tavro_now();
   s.storeService = gProcess.storeService;
+  s.startTime = gProcess.startTime;
+  s.version = TavroVersion();
+  s.commit = TavroCommit();
   s.destinations = destinationsInRegistry();
   for (DestinationFigures &d : s.destinations) {
     addQueueFigures(s.time, &d);

@@ -34,6 +34,8 @@ struct ProcessFigures {
 struct Snapshot {
   uint32_t time = 0;      // seconds since 1970, the library's clock
   std::string storeService;
+  uint32_t startTime = 0;  // when start-up began, seconds since 1970
+  std::string version, commit;  // of this build (platform/tavro/build_info.h)
   std::vector<DestinationFigures> destinations;  // by store list slot
   ProcessFigures process;
 };

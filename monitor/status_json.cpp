@@ -49,6 +49,12 @@ std::string StatusJson(const Snapshot &snapshot, const BacklogHistory::View &his
     destinations.push_back(destinationJson(d, history));
   json doc = {{"store_service", snapshot.storeService},
               {"time", snapshot.time},
+              {"version", snapshot.version},
+              {"commit", snapshot.commit},
+              {"start_time", snapshot.startTime},
+              {"uptime_seconds", snapshot.time > snapshot.startTime && snapshot.startTime != 0
+                                     ? snapshot.time - snapshot.startTime
+                                     : 0},
               {"sample_seconds", sampleSeconds},
               {"history_seconds", historySeconds},
               {"history_times", history.times},

@@ -1,6 +1,7 @@
 // The snapshot and the backlog history as the JSON of /status, which the
 // status page reads:
-//   {"store_service", "time", "sample_seconds", "history_seconds" (the window
+//   {"store_service", "time", "version", "commit", "start_time" (seconds since
+//    1970), "uptime_seconds", "sample_seconds", "history_seconds" (the window
 //    the history covers when full), "history_times": [...],
 //    "process": {"received": {kind: n}, "rejected", "receive_queue_refusals",
 //                "list_saves"},

@@ -18,6 +18,7 @@ constexpr const char *kPage = R"PAGE(<!DOCTYPE html>
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
 h1 { font-size: 1.3em; margin: 0 0 .3em 0; }
 #updated { color: #555; font-size: .9em; }
+#build { color: #555; font-size: .7em; font-weight: normal; }
 #updated[data-state="stale"] { color: #b00; font-weight: bold; }
 table { border-collapse: collapse; margin-top: 1em; }
 th, td { padding: .25em .6em; border-bottom: 1px solid #ddd; text-align: right; }
@@ -31,7 +32,7 @@ svg.backlog polyline { fill: none; stroke: #c0392b; stroke-width: 1.5; }
 </style>
 </head>
 <body>
-<h1>Store process <span id="service"></span></h1>
+<h1>Store process <span id="service"></span> <span id="build"></span></h1>
 <div id="updated" data-state="embedded">figures as the page was served</div>
 <noscript><p>The table needs JavaScript; the figures are at <a href="/status">/status</a>
 and <a href="/metrics">/metrics</a>.</p></noscript>
@@ -102,8 +103,30 @@ function backlogChart(d, data) {
   return svg;
 }
 
+// "3 d 4 h", "2 h", "12 min 5 s", "40 s": the largest unit and the next.
+function duration(seconds) {
+  const units = [["d", 86400], ["h", 3600], ["min", 60], ["s", 1]];
+  let left = Math.max(0, Math.round(seconds));
+  const first = units.findIndex(([, size]) => left >= size);
+  if (first < 0) return "0 s";
+  const parts = [];
+  for (const [name, size] of units.slice(first, first + 2)) {
+    const n = Math.floor(left / size);
+    left -= n * size;
+    if (n > 0) parts.push(n + " " + name);
+  }
+  return parts.join(" ");
+}
+
+function utc(seconds) {
+  return new Date(seconds * 1000).toISOString().replace(".000", "");
+}
+
 function render(data) {
   document.getElementById("service").textContent = data.store_service;
+  document.getElementById("build").textContent =
+      "version " + data.version + " (commit " + data.commit + "), started " +
+      utc(data.start_time) + ", up " + duration(data.uptime_seconds);
   document.title = "Store process " + data.store_service;
   const body = document.querySelector("#destinations tbody");
   const rows = [];
@@ -153,7 +176,7 @@ async function refresh() {
     if (!r.ok) throw new Error("HTTP " + r.status);
     const data = await r.json();
     render(data);
-    mark("live", "updated " + new Date(data.time * 1000).toISOString().replace(".000", ""));
+    mark("live", "updated " + utc(data.time));
   } catch (e) {
     mark("stale", "no answer from the store process (" + e.message + "); figures are old");
   }

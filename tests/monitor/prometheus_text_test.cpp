@@ -69,6 +69,9 @@ TEST(PrometheusText, EveryMetricIsAnnouncedOnceBeforeItsSamplesAndEveryLineParse
     }
   }
   const std::map<std::string, std::string> expected = {
+      {"tavro_store_build_info", "gauge"},
+      {"tavro_store_start_time_seconds", "gauge"},
+      {"tavro_store_uptime_seconds", "gauge"},
       {"tavro_store_destinations", "gauge"},
       {"tavro_store_queue_records", "gauge"},
       {"tavro_store_queue_bytes", "gauge"},
@@ -93,6 +96,9 @@ TEST(PrometheusText, SamplesCarryTheFiguresOfTheirDestination) {
   const std::string away = R"({node="NODE1",service="AWAY"})";
   const std::string odd = R"({node="a\"b\\c\nd\\xff</script><b>",service="SVC"})";
   for (const std::string &line : {
+           std::string("tavro_store_build_info{version=\"16.1.0\",commit=\"0123456789ab-dirty\"} 1"),
+           std::string("tavro_store_start_time_seconds 1799996275"),
+           std::string("tavro_store_uptime_seconds 3725"),
            std::string("tavro_store_destinations 2"),
            "tavro_store_queue_records" + away + " 164",
            "tavro_store_queue_bytes" + away + " 117424",

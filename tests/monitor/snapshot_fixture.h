@@ -14,6 +14,9 @@ inline Snapshot TwoDestinations() {
   Snapshot s;
   s.time = 1800000000;
   s.storeService = "GW1_ST";
+  s.startTime = 1800000000 - 3725;
+  s.version = "16.1.0";
+  s.commit = "0123456789ab-dirty";
   DestinationFigures away;
   away.index = 0;
   away.node = "NODE1";

@@ -24,6 +24,10 @@ TEST(StatusJson, FiguresOfTheProcessAndOfEachDestination) {
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["store_service"], "GW1_ST");
   EXPECT_EQ(doc["time"], 1800000000u);
+  EXPECT_EQ(doc["version"], "16.1.0");
+  EXPECT_EQ(doc["commit"], "0123456789ab-dirty");
+  EXPECT_EQ(doc["start_time"], 1799996275u);
+  EXPECT_EQ(doc["uptime_seconds"], 3725u);
   EXPECT_EQ(doc["sample_seconds"], 5);
   EXPECT_EQ(doc["history_seconds"], 20);
   EXPECT_EQ(doc["process"]["received"]["get_request"], 100);

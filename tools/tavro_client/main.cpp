@@ -1,6 +1,7 @@
 // tavro_client: a client service of the messaging layer, for the shell.
 #include <CLI/CLI.hpp>
 
+#include "platform/tavro/build_info.h"
 #include "tools/tavro_client/commands.h"
 
 int main(int argc, char **argv) {
@@ -9,6 +10,7 @@ int main(int argc, char **argv) {
                "notifies and steers store services.\n"
                "Settings (TAVRO_NATS_URL, TAVRO_NODE, ...) come from the environment or the "
                "file named by TAVRO_CONFIG."};
+  app.set_version_flag("--version", TavroVersionLine("tavro_client"), "print the version and commit of this build");
   app.require_subcommand(1);
   int status = 0;
   add_ping_command(app, &status);
