@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
   add_lists_command(app, &status);
   add_queues_command(app, &status);
   add_peek_command(app, &status);
+  add_export_command(app, &status);
   add_status_command(app, &status);
   try {
     app.parse(argc, argv);
