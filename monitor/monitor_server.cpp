@@ -17,6 +17,8 @@
 #include "monitor/bounded_pool.h"
 #include "monitor/monitor_codes.h"
 #include "monitor/prometheus_text.h"
+#include "monitor/rate_window.h"
+#include "monitor/room_estimate.h"
 #include "monitor/snapshot.h"
 #include "monitor/status_json.h"
 #include "monitor/status_page.h"
@@ -39,6 +41,7 @@ struct Monitor {
   MonitorSettings settings;
   httplib::Server server;
   BacklogHistory history;
+  RateWindow rates;
   std::thread listener, sampler;
   std::mutex mu;
   std::condition_variable wake;
@@ -60,15 +63,34 @@ bool numericAddress(const std::string &address) {
          inet_pton(AF_INET6, address.c_str(), buf) == 1;
 }
 
+// Every second the counters for the rates; every sample period a whole
+// snapshot for the backlog history, the queues' growth and the rates.
 void sampleLoop(Monitor *m) {
   std::unique_lock<std::mutex> lock(m->mu);
+  Snapshot last;
+  uint64_t nextWhole = 0;
   while (!m->stopping) {
     lock.unlock();
-    m->history.Add(TakeSnapshot());
+    if (last.monoMs >= nextWhole) {
+      last = TakeSnapshot();
+      m->history.Add(last);
+      m->rates.AddSnapshot(last);
+      nextWhole = last.monoMs + static_cast<uint64_t>(m->settings.sampleSeconds) * 1000 - 500;
+    } else {
+      RefreshCounters(&last);
+      m->rates.AddCounters(last);
+    }
     lock.lock();
-    m->wake.wait_for(lock, std::chrono::seconds(m->settings.sampleSeconds),
-                     [m] { return m->stopping; });
+    m->wake.wait_for(lock, std::chrono::seconds(1), [m] { return m->stopping; });
   }
+}
+
+// A snapshot with its rates and estimates, as every path shows it.
+Snapshot liveSnapshot(Monitor *m) {
+  Snapshot s = TakeSnapshot();
+  m->rates.Apply(&s);
+  EstimateRoom(&s);
+  return s;
 }
 
 std::string statusText(Monitor *m, const Snapshot &snapshot) {
@@ -105,18 +127,18 @@ void route(Monitor *m) {
     res.set_content("only GET\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   });
-  s.Get("/metrics", [](const httplib::Request &, httplib::Response &res) {
+  s.Get("/metrics", [m](const httplib::Request &, httplib::Response &res) {
     noStore(res);
-    res.set_content(PrometheusText(TakeSnapshot()), kPrometheusContentType);
+    res.set_content(PrometheusText(liveSnapshot(m)), kPrometheusContentType);
   });
   s.Get("/status", [m](const httplib::Request &, httplib::Response &res) {
     noStore(res);
-    res.set_content(statusText(m, TakeSnapshot()), "application/json");
+    res.set_content(statusText(m, liveSnapshot(m)), "application/json");
   });
   s.Get("/", [m](const httplib::Request &, httplib::Response &res) {
     noStore(res);
     res.set_header("Content-Security-Policy", kPagePolicy);
-    res.set_content(StatusPage(statusText(m, TakeSnapshot())), "text/html; charset=utf-8");
+    res.set_content(StatusPage(statusText(m, liveSnapshot(m))), "text/html; charset=utf-8");
   });
 }
 

@@ -1,10 +1,14 @@
 #include "monitor/snapshot.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_registry.h"
 #include "lists/list_tables.h"
+#include "monitor/disk_room.h"
 #include "platform/tavro/build_info.h"
 #include "queues/sf_queue_objects.h"
 
@@ -64,6 +68,18 @@ ProcessFigures processFigures() {
   return p;
 }
 
+uint64_t steadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The queue server caps the limit at 1 TiB (queues/sf_queue_objects.cpp).
+int64_t queueLimitBytes() {
+  int64_t mb = std::min<int64_t>(gProcess.maxQueueFileSize, 1048576);
+  return mb > 0 ? mb << 20 : 0;
+}
+
 }  // namespace
 
 Snapshot TakeSnapshot() {
@@ -79,5 +95,16 @@ Snapshot TakeSnapshot() {
     addCounters(&d);
   }
   s.process = processFigures();
+  s.monoMs = steadyMs();
+  int64_t limit = queueLimitBytes();
+  for (DestinationFigures &d : s.destinations) d.limitBytes = limit;
+  ReadDiskFigures(&s.disk);
   return s;
+}
+
+void RefreshCounters(Snapshot *snapshot) {
+  for (DestinationFigures &d : snapshot->destinations) addCounters(&d);
+  snapshot->process = processFigures();
+  snapshot->monoMs = steadyMs();
+  snapshot->time = tavro_now();
 }

@@ -26,6 +26,9 @@ th { background: #f3f3f3; font-weight: 600; }
 td.name { text-align: left; font-family: monospace; }
 tr.outage td { background: #fff1f0; }
 tr.paused td { background: #f5f5ff; }
+tr.full-soon td { background: #ffd6d1; }
+td.full-soon, #disk[data-full-soon="true"] { color: #b00; font-weight: bold; }
+#disk { margin-top: .6em; }
 svg.backlog { display: block; background: #fafafa; border: 1px solid #ddd; }
 svg.backlog polyline { fill: none; stroke: #c0392b; stroke-width: 1.5; }
 #process { margin-top: 1em; font-size: .9em; color: #333; }
@@ -34,12 +37,15 @@ svg.backlog polyline { fill: none; stroke: #c0392b; stroke-width: 1.5; }
 <body>
 <h1>Store process <span id="service"></span> <span id="build"></span></h1>
 <div id="updated" data-state="embedded">figures as the page was served</div>
+<div id="disk"></div>
 <noscript><p>The table needs JavaScript; the figures are at <a href="/status">/status</a>
 and <a href="/metrics">/metrics</a>.</p></noscript>
 <table id="destinations">
 <thead><tr><th>Destination</th><th>Records</th><th>Bytes</th><th>Oldest (s)</th>
 <th>Stored</th><th>Forwarded</th><th>Dropped by age</th><th>Refused</th>
-<th>Send failures</th><th>State</th><th id="backlog-head">Backlog</th></tr></thead>
+<th>Send failures</th><th>In/s (5 s, 1 min)</th><th>Out/s (5 s, 1 min)</th>
+<th>Limit</th><th>Full in</th><th>Drain at catch-up</th><th>State</th>
+<th id="backlog-head">Backlog</th></tr></thead>
 <tbody></tbody>
 </table>
 <p id="empty" hidden>No destination has a store queue.</p>
@@ -118,6 +124,18 @@ function duration(seconds) {
   return parts.join(" ");
 }
 
+// "-" for a figure not known yet.
+function rate(v) { return v === null || v === undefined ? "-" : String(v); }
+function rates(a, b) { return rate(a) + ", " + rate(b); }
+function bytes(n) {
+  if (n === null || n === undefined) return "-";
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+}
+function until(seconds) { return seconds === null || seconds === undefined ? "-" : duration(seconds); }
+
 function utc(seconds) {
   return new Date(seconds * 1000).toISOString().replace(".000", "");
 }
@@ -134,7 +152,7 @@ function render(data) {
   for (const d of shown) {
     const row = document.createElement("tr");
     const state = stateOf(d);
-    row.className = state;
+    row.className = state + (d.full_within_hour ? " full-soon" : "");
     row.dataset.destination = d.node + "/" + d.service;
     cell(row, d.node + " / " + d.service, "name");
     cell(row, String(d.records), "records");
@@ -145,6 +163,14 @@ function render(data) {
     cell(row, String(d.dropped_by_age));
     cell(row, String(d.refused));
     cell(row, String(d.send_failures));
+    cell(row, rates(d.in_per_second_5s, d.in_per_second_1m), "in");
+    cell(row, rates(d.out_per_second_5s, d.out_per_second_1m), "out");
+    cell(row, d.limit_bytes === null ? "none" : bytes(d.limit_bytes), "limit");
+    const full = cell(row, d.seconds_to_full === null ? "not filling"
+                                                      : until(d.seconds_to_full) + " (" + d.full_by + ")",
+                      "full-in");
+    if (d.full_within_hour) full.classList.add("full-soon");
+    cell(row, d.records === 0 ? "-" : until(d.drain_seconds), "drain");
     cell(row, state, "state");
     cell(row, "", "chart").appendChild(backlogChart(d, data));
     rows.push(row);
@@ -160,8 +186,19 @@ function render(data) {
   const p = data.process;
   const received = Object.entries(p.received).map(([k, v]) => k + " " + v).join(", ");
   document.getElementById("process").textContent =
+      "Replies in/s " + rates(p.in_per_second_5s, p.in_per_second_1m) + ", out/s " +
+      rates(p.out_per_second_5s, p.out_per_second_1m) + " (last 5 s, last minute); " +
+      "longest drain at catch-up " + until(p.drain_seconds) + ". " +
       "Received: " + received + ". Rejected " + p.rejected + ", receive queue refusals " +
       p.receive_queue_refusals + ", list saves " + p.list_saves + ".";
+  const k = data.disk;
+  const disk = document.getElementById("disk");
+  disk.dataset.fullSoon = String(k.full_within_hour);
+  disk.textContent =
+      "Disk " + k.path + ": " + bytes(k.free_bytes) + " free of " + bytes(k.total_bytes) +
+      " (" + bytes(k.reserve_bytes) + " kept free), queues growing " +
+      bytes(Math.round(k.growth_bytes_per_second)) + "/s over the last minute, " +
+      (k.seconds_to_full === null ? "not filling" : "full in " + until(k.seconds_to_full)) + ".";
 }
 
 function mark(state, text) {

@@ -87,6 +87,13 @@ TEST(PrometheusText, EveryMetricIsAnnouncedOnceBeforeItsSamplesAndEveryLineParse
       {"tavro_store_rejected_total", "counter"},
       {"tavro_store_receive_queue_refusals_total", "counter"},
       {"tavro_store_list_saves_total", "counter"},
+      {"tavro_store_queue_limit_bytes", "gauge"},
+      {"tavro_store_queue_seconds_to_full", "gauge"},
+      {"tavro_store_drain_seconds", "gauge"},
+      {"tavro_store_disk_free_bytes", "gauge"},
+      {"tavro_store_disk_total_bytes", "gauge"},
+      {"tavro_store_disk_reserve_bytes", "gauge"},
+      {"tavro_store_disk_seconds_to_full", "gauge"},
   };
   EXPECT_EQ(types, expected);
 }
@@ -119,8 +126,20 @@ TEST(PrometheusText, SamplesCarryTheFiguresOfTheirDestination) {
            std::string("tavro_store_rejected_total 5"),
            std::string("tavro_store_receive_queue_refusals_total 9"),
            std::string("tavro_store_list_saves_total 4"),
+           "tavro_store_queue_limit_bytes" + away + " 1048576",
+           "tavro_store_queue_limit_bytes" + odd + " 0",
+           "tavro_store_queue_seconds_to_full" + away + " 1800",
+           "tavro_store_drain_seconds" + away + " 82",
+           std::string("tavro_store_disk_free_bytes 5000000000"),
+           std::string("tavro_store_disk_total_bytes 10000000000"),
+           std::string("tavro_store_disk_reserve_bytes 67108864"),
+           std::string("tavro_store_disk_seconds_to_full 7200"),
        })
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  // What is not known gives no sample: the odd destination neither fills
+  // nor has been seen catching up.
+  EXPECT_EQ(text.find("tavro_store_queue_seconds_to_full" + odd), std::string::npos);
+  EXPECT_EQ(text.find("tavro_store_drain_seconds" + odd), std::string::npos);
 }
 
 TEST(PrometheusText, NoDestinationStillGivesEveryHeaderAndTheProcess) {

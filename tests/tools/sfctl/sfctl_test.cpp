@@ -575,10 +575,15 @@ TEST_F(SfctlTest, StatusSumsUpTheFilesAndAddsTheLiveFigures) {
             std::string::npos) << lines[2];
 
   FakeMonitor monitor(R"({"store_service": "MYSVC_ST", "time": 1797601558,
-      "process": {"received": {"GET": 7, "REPLY": "x"}},
+      "process": {"received": {"GET": 7, "REPLY": "x"}, "in_per_second_5s": 12.5,
+                  "out_per_second_1m": 0, "drain_seconds": null},
+      "disk": {"free_bytes": 5000, "total_bytes": 9000, "reserve_bytes": 1000,
+               "growth_bytes_per_second": 40.5, "seconds_to_full": 99, "full_within_hour": true},
       "destinations": [{"node": "NODE1", "service": "RX_A", "records": 4, "bytes": 900,
                         "oldest_age_seconds": null, "stored": 6, "forwarded": 2,
-                        "send_failures": {"nested": 1}, "snf_episode_active": true}]})");
+                        "send_failures": {"nested": 1}, "snf_episode_active": true,
+                        "limit_bytes": 2000, "in_per_second_1m": 3.25, "seconds_to_full": 99,
+                        "full_by": "disk", "full_within_hour": true}]})");
   Outcome live = Sfctl({"status", "--monitor", monitor.url(), "--json"});
   ASSERT_EQ(live.status, 0) << live.err;
   nlohmann::json doc = Json(live);
@@ -591,13 +596,26 @@ TEST_F(SfctlTest, StatusSumsUpTheFilesAndAddsTheLiveFigures) {
   EXPECT_EQ(d["forwarded"], 2);
   EXPECT_TRUE(d["send_failures"].is_null()) << "an object where a number belongs";
   EXPECT_TRUE(d["oldest_age_s"].is_null());
+  EXPECT_EQ(d["limit_bytes"], 2000);
+  EXPECT_EQ(d["seconds_to_full"], 99);
+  EXPECT_EQ(doc["live"]["disk"]["free_bytes"], 5000);
+  EXPECT_EQ(doc["live"]["rates"]["in_per_second_5s"], 12.5);
+  EXPECT_TRUE(doc["files"]["disk_free_bytes"].is_number()) << "statvfs of the store directory";
   Outcome text = Sfctl({"status", "--monitor", monitor.url() + "/"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("\nlive url=" + monitor.url() + " store_service=MYSVC_ST time=1797601558 "
-                          "received_GET=7\n"), std::string::npos) << text.out;
+                          "received_GET=7 in_per_second_5s=12.5 in_per_second_1m=- "
+                          "out_per_second_5s=- out_per_second_1m=0 drain_seconds=-\n"),
+            std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nlive disk free_bytes=5000 total_bytes=9000 reserve_bytes=1000 "
+                          "growth_bytes_per_second=40.5 seconds_to_full=99 full_within_hour=yes\n"),
+            std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nlive dest=NODE1/RX_A records=4 bytes=900 oldest_age_s=- stored=6 "
                           "forwarded=2 dropped_by_age=- refused=- send_failures=- "
-                          "snf_episode_active=yes paused=-\n"), std::string::npos) << text.out;
+                          "snf_episode_active=yes paused=- limit_bytes=2000 in_per_second_5s=- "
+                          "in_per_second_1m=3.25 out_per_second_5s=- out_per_second_1m=- "
+                          "growth_bytes_per_second=- drain_seconds=- seconds_to_full=99 "
+                          "full_by=disk full_within_hour=yes\n"), std::string::npos) << text.out;
 }
 
 TEST_F(SfctlTest, StatusSaysWhenTheEndpointCannotBeHad) {
