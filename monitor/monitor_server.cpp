@@ -63,25 +63,34 @@ bool numericAddress(const std::string &address) {
          inet_pton(AF_INET6, address.c_str(), buf) == 1;
 }
 
-// Every second the counters for the rates; every sample period a whole
-// snapshot for the backlog history, the queues' growth and the rates.
+// Five times a second the counters for the catch-up rate, every second
+// for the rates too; every sample period a whole snapshot for the backlog
+// history, the queues' growth and the rates. A tick reads relaxed atomics
+// of the destinations the last snapshot found, without a lock.
 void sampleLoop(Monitor *m) {
+  constexpr uint64_t kTickMs = 200, kCountersMs = 1000;
   std::unique_lock<std::mutex> lock(m->mu);
   Snapshot last;
-  uint64_t nextWhole = 0;
+  uint64_t nextWhole = 0, nextCounters = 0;
   while (!m->stopping) {
     lock.unlock();
-    if (last.monoMs >= nextWhole) {
+    if (last.monoMs + kTickMs / 2 >= nextWhole) {
       last = TakeSnapshot();
       m->history.Add(last);
       m->rates.AddSnapshot(last);
-      nextWhole = last.monoMs + static_cast<uint64_t>(m->settings.sampleSeconds) * 1000 - 500;
+      nextWhole = last.monoMs + static_cast<uint64_t>(m->settings.sampleSeconds) * 1000;
+      nextCounters = last.monoMs + kCountersMs;
     } else {
       RefreshCounters(&last);
-      m->rates.AddCounters(last);
+      if (last.monoMs + kTickMs / 2 >= nextCounters) {
+        m->rates.AddCounters(last);
+        nextCounters = last.monoMs + kCountersMs;
+      } else {
+        m->rates.AddTick(last);
+      }
     }
     lock.lock();
-    m->wake.wait_for(lock, std::chrono::seconds(1), [m] { return m->stopping; });
+    m->wake.wait_for(lock, std::chrono::milliseconds(kTickMs), [m] { return m->stopping; });
   }
 }
 

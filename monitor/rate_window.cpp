@@ -69,22 +69,45 @@ RateWindow::Track *RateWindow::trackOf(int32_t index, const DestinationFigures &
   return &t;
 }
 
-// The catch-up measure over the interval from the track's last sample: a
-// rate only when forwarding never waited, that is when the records queued
-// at its start were more than it forwarded.
+// The catch-up measure over the interval from the track's last sample.
 void RateWindow::advance(Track *t, uint64_t ms, const Count &c, int64_t records) {
-  if (t->last.known && ms > t->lastMs) {
+  if (t->last.known && ms > t->lastMs && t->records >= 0) {
     uint64_t in = counted(t->last.in, c.in), out = counted(t->last.out, c.out);
-    if (t->records >= 0 && out > 0 && static_cast<uint64_t>(t->records) > out)
-      t->catchUpPerSecond = perSecond(out, ms - t->lastMs);
-    if (t->records >= 0) {
-      int64_t carried = t->records + static_cast<int64_t>(in) - static_cast<int64_t>(out);
-      t->records = std::max<int64_t>(carried, 0);
+    int64_t left = std::max<int64_t>(
+        t->records + static_cast<int64_t>(in) - static_cast<int64_t>(out), 0);
+    if (t->catchUpStartMs == 0 && t->held && t->records > 0 && out > 0) {
+      t->catchUpStartMs = t->lastMs;
+      t->catchUpSent = 0;
     }
+    if (t->catchUpStartMs != 0) {
+      t->catchUpSent += out;
+      if (t->catchUpSent > 0) t->catchUpPerSecond = perSecond(t->catchUpSent, ms - t->catchUpStartMs);
+      if (left == 0 || out == 0) t->catchUpStartMs = 0;  // caught up, or stopped again
+    }
+    t->records = left;
   }
   if (records >= 0) t->records = records;
   t->lastMs = ms;
   t->last = c;
+}
+
+// Advances every destination of the snapshot; with fastSlot, keeps the
+// counters there too.
+void RateWindow::tick(const Snapshot &s, size_t *fastSlot) {
+  for (const DestinationFigures &d : s.destinations) {
+    auto it = tracks_.find(d.index);
+    // A destination the last snapshot did not have waits for the next one.
+    if (it == tracks_.end() || it->second.node != d.node || it->second.service != d.service)
+      continue;
+    Count c{d.stored, d.forwarded, true};
+    if (fastSlot != nullptr) it->second.fast[*fastSlot] = c;
+    advance(&it->second, s.monoMs, c, -1);
+  }
+}
+
+void RateWindow::AddTick(const Snapshot &s) {
+  tavro::MutexLock hold(&mu_);
+  tick(s, nullptr);
 }
 
 void RateWindow::AddCounters(const Snapshot &s) {
@@ -93,15 +116,7 @@ void RateWindow::AddCounters(const Snapshot &s) {
   fastTimes_.times[slot] = s.monoMs;
   fastTimes_.next = (slot + 1) % kFastSamples;
   for (auto &[index, t] : tracks_) t.fast[slot] = Count{};
-  for (const DestinationFigures &d : s.destinations) {
-    auto it = tracks_.find(d.index);
-    // A destination the last snapshot did not have waits for the next one.
-    if (it == tracks_.end() || it->second.node != d.node || it->second.service != d.service)
-      continue;
-    Count c{d.stored, d.forwarded, true};
-    it->second.fast[slot] = c;
-    advance(&it->second, s.monoMs, c, -1);
-  }
+  tick(s, &slot);
   auto p = tracks_.find(kProcessSlot);
   if (p != tracks_.end()) p->second.fast[slot] = Count{processIn(s), processOut(s), true};
 }
@@ -126,6 +141,7 @@ void RateWindow::AddSnapshot(const Snapshot &s) {
     t->fast[fast] = c;
     t->slow[slow] = Level{c, d.bytes};
     advance(t, s.monoMs, c, d.records);
+    t->held = d.episodeActive || d.paused;
     kept.emplace(d.index, std::move(*t));
   }
   tracks_ = std::move(kept);

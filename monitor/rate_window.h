@@ -4,6 +4,12 @@
 // the queues' bytes and records. The ends of a rate are a sample and the
 // snapshot being shown, so a rate is never older than one second.
 //
+// The catch-up rate is the forwarding rate from when forwarding resumes on
+// a backlog after an outage or a pause (the snapshot before said so) until
+// the queue is empty or forwarding stops again, measured at every tick of
+// the sampler (5 a second); an interval that emptied the queue counts
+// whole, so a rate is at worst a little low.
+//
 // Kept per store list slot, as the backlog history is: 6 one-second and
 // 13 five-second samples, 16 and 32 bytes each (about 500 bytes a
 // destination, 7.5 MB for 15000). A slot that another destination takes
@@ -29,6 +35,9 @@ class RateWindow {
   // The counters of every destination of the snapshot and of the process,
   // at its monoMs (a snapshot refreshed by RefreshCounters).
   void AddCounters(const Snapshot &snapshot) EXCLUDES(mu_);
+  // The same for the catch-up measure alone, between two samples: a
+  // catch-up of a few hundred milliseconds is seen.
+  void AddTick(const Snapshot &snapshot) EXCLUDES(mu_);
   // A whole snapshot (TakeSnapshot): counters, queue bytes and records. A
   // destination not in it is forgotten.
   void AddSnapshot(const Snapshot &snapshot) EXCLUDES(mu_);
@@ -51,10 +60,14 @@ class RateWindow {
     std::vector<Level> slow;   // indexed like slowTimes_
     // The catch-up measure: the last sample's time and counters, and the
     // records queued then (exact at a snapshot, carried by the counters
-    // between two).
+    // between two); whether the last snapshot saw an outage or a pause;
+    // the catch-up under way (its start, 0 for none, and what it sent).
     uint64_t lastMs = 0;
     Count last;
     int64_t records = -1;
+    bool held = false;
+    uint64_t catchUpStartMs = 0;
+    uint64_t catchUpSent = 0;
     double catchUpPerSecond = -1;
   };
   struct Ring {
@@ -63,6 +76,7 @@ class RateWindow {
   };
 
   void advance(Track *t, uint64_t ms, const Count &c, int64_t records) REQUIRES(mu_);
+  void tick(const Snapshot &snapshot, size_t *fastSlot) REQUIRES(mu_);
   Track *trackOf(int32_t index, const DestinationFigures &d) REQUIRES(mu_);
 
   mutable tavro::Mutex mu_;

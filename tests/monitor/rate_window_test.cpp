@@ -10,7 +10,7 @@
 namespace {
 
 Snapshot At(uint64_t ms, uint64_t stored, uint64_t forwarded, int64_t records, int64_t bytes,
-            const char *node = "N1") {
+            const char *node = "N1", bool outage = false) {
   Snapshot s;
   s.monoMs = ms;
   DestinationFigures d;
@@ -21,6 +21,7 @@ Snapshot At(uint64_t ms, uint64_t stored, uint64_t forwarded, int64_t records, i
   d.forwarded = forwarded;
   d.records = records;
   d.bytes = bytes;
+  d.episodeActive = outage;
   s.destinations.push_back(d);
   s.process.received[static_cast<int32_t>(ReceivedKind::kGetReply)] = stored;
   return s;
@@ -36,7 +37,7 @@ TEST(RateWindow, RatesSpanTheirWindowAndGrowthIsTheQueuesOwn) {
   w.AddSnapshot(At(10000, 0, 0, 0, 0));
   for (uint64_t t = 1; t <= 10; ++t) {
     Snapshot s = At(10000 + t * 1000, 100 * t, 0, static_cast<int64_t>(100 * t),
-                    static_cast<int64_t>(5000 * t));
+                    static_cast<int64_t>(5000 * t), "N1", true);
     if (t % 5 == 0) w.AddSnapshot(s);
     else w.AddCounters(s);
   }
@@ -52,8 +53,8 @@ TEST(RateWindow, RatesSpanTheirWindowAndGrowthIsTheQueuesOwn) {
   EXPECT_EQ(l.catchUpPerSecond, -1) << "nothing forwarded yet";
   EXPECT_NEAR(now.processLive.rates.in5s, 100, 0.5);
 
-  // The client is back: 400 a second go out of a backlog that lasts, then
-  // the last of it; only the intervals with records left count.
+  // The client is back: 400 a second go out of the backlog until it is
+  // gone; the catch-up runs from the sample before the first sent.
   uint64_t fwd = 0;
   for (uint64_t t = 11; t <= 14; ++t) {
     fwd += 400;
@@ -61,15 +62,22 @@ TEST(RateWindow, RatesSpanTheirWindowAndGrowthIsTheQueuesOwn) {
     if (t % 5 == 0) w.AddSnapshot(s);
     else w.AddCounters(s);
   }
-  w.AddSnapshot(At(25000, 1500, 1500, 0, 0));  // the rest, 100, in a second: it waited
+  w.AddSnapshot(At(25000, 1500, 1500, 0, 0));  // served as it comes: no catch-up
   Snapshot after = At(25500, 1500, 1500, 0, 0);
   w.Apply(&after);
   EXPECT_NEAR(after.destinations[0].live.catchUpPerSecond, 400, 1);
   EXPECT_NEAR(after.destinations[0].live.rates.out5s, 1500.0 / 5.5, 1);
 
+  // Forwarding as records come, with no outage before, is no catch-up:
+  // the rate is kept.
+  for (uint64_t t = 26; t <= 29; ++t) w.AddTick(At(t * 1000, 1500 + t, 1500 + t - 1, 1, 0));
+  Snapshot steady = At(29500, 1530, 1529, 1, 0);
+  w.Apply(&steady);
+  EXPECT_NEAR(steady.destinations[0].live.catchUpPerSecond, 400, 1);
+
   // Another destination in the slot starts again: nothing of the old one.
-  w.AddSnapshot(At(26000, 3, 0, 3, 30, "N2"));
-  Snapshot other = At(27000, 10, 0, 10, 100, "N2");
+  w.AddSnapshot(At(30000, 3, 0, 3, 30, "N2"));
+  Snapshot other = At(31000, 10, 0, 10, 100, "N2");
   w.Apply(&other);
   EXPECT_NEAR(other.destinations[0].live.rates.in5s, 7, 0.01);
   EXPECT_EQ(other.destinations[0].live.catchUpPerSecond, -1);
