@@ -19,6 +19,7 @@
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
+#include "lists/older_store_queues.h"
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
@@ -175,6 +176,9 @@ int RunStartup(int argc, char **argv) {
   SetStoreConfigDlgpAddress(&gProcess.dlgpAddress);
 
   if (!loadLists()) return 0;
+  // Before any queue is opened: an upgrade keeps the queues an older
+  // version made for dotted nodes.
+  AdoptOlderStoreQueues(&gStoreList);
   if (TAVRO_DIAG_LOGSTATE() == 0)
     LogStoreText("Tavro Store Process for DLGP service '%s' started.\nCommand line: Path[%s], "
                  "NOTAGINFO[%s], Timeout[%d] sec\n",
