@@ -147,32 +147,33 @@ void RateWindow::AddSnapshot(const Snapshot &s) {
   tracks_ = std::move(kept);
 }
 
+FlowRates RateWindow::ratesOf(const Track &t, const Count &now, uint64_t nowMs) const {
+  FlowRates r;
+  int64_t f = startOf(fastTimes_.times, nowMs, kFastWindowMs, 500,
+                      [&](size_t i) { return t.fast[i].known; });
+  if (f >= 0) {
+    uint64_t ms = nowMs - fastTimes_.times[static_cast<size_t>(f)];
+    r.in5s = perSecond(counted(t.fast[static_cast<size_t>(f)].in, now.in), ms);
+    r.out5s = perSecond(counted(t.fast[static_cast<size_t>(f)].out, now.out), ms);
+  }
+  int64_t w = startOf(slowTimes_.times, nowMs, kSlowWindowMs, 2500,
+                      [&](size_t i) { return t.slow[i].count.known; });
+  if (w >= 0) {
+    uint64_t ms = nowMs - slowTimes_.times[static_cast<size_t>(w)];
+    r.in1m = perSecond(counted(t.slow[static_cast<size_t>(w)].count.in, now.in), ms);
+    r.out1m = perSecond(counted(t.slow[static_cast<size_t>(w)].count.out, now.out), ms);
+  }
+  return r;
+}
+
 void RateWindow::Apply(Snapshot *s) const {
   tavro::MutexLock hold(&mu_);
-  auto rates = [&](const Track &t, const Count &now) {
-    FlowRates r;
-    int64_t f = startOf(fastTimes_.times, s->monoMs, kFastWindowMs, 500,
-                        [&](size_t i) { return t.fast[i].known; });
-    if (f >= 0) {
-      uint64_t ms = s->monoMs - fastTimes_.times[static_cast<size_t>(f)];
-      r.in5s = perSecond(counted(t.fast[static_cast<size_t>(f)].in, now.in), ms);
-      r.out5s = perSecond(counted(t.fast[static_cast<size_t>(f)].out, now.out), ms);
-    }
-    int64_t w = startOf(slowTimes_.times, s->monoMs, kSlowWindowMs, 2500,
-                        [&](size_t i) { return t.slow[i].count.known; });
-    if (w >= 0) {
-      uint64_t ms = s->monoMs - slowTimes_.times[static_cast<size_t>(w)];
-      r.in1m = perSecond(counted(t.slow[static_cast<size_t>(w)].count.in, now.in), ms);
-      r.out1m = perSecond(counted(t.slow[static_cast<size_t>(w)].count.out, now.out), ms);
-    }
-    return r;
-  };
   for (DestinationFigures &d : s->destinations) {
     auto it = tracks_.find(d.index);
     if (it == tracks_.end() || it->second.node != d.node || it->second.service != d.service)
       continue;
     const Track &t = it->second;
-    d.live.rates = rates(t, Count{d.stored, d.forwarded, true});
+    d.live.rates = ratesOf(t, Count{d.stored, d.forwarded, true}, s->monoMs);
     d.live.catchUpPerSecond = t.catchUpPerSecond;
     int64_t w = startOf(slowTimes_.times, s->monoMs, kSlowWindowMs, 2500,
                         [&](size_t i) { return t.slow[i].count.known; });
@@ -185,5 +186,6 @@ void RateWindow::Apply(Snapshot *s) const {
     }
   }
   auto p = tracks_.find(kProcessSlot);
-  if (p != tracks_.end()) s->processLive.rates = rates(p->second, Count{processIn(*s), processOut(*s), true});
+  if (p != tracks_.end())
+    s->processLive.rates = ratesOf(p->second, Count{processIn(*s), processOut(*s), true}, s->monoMs);
 }

@@ -77,6 +77,7 @@ class RateWindow {
 
   void advance(Track *t, uint64_t ms, const Count &c, int64_t records) REQUIRES(mu_);
   void tick(const Snapshot &snapshot, size_t *fastSlot) REQUIRES(mu_);
+  FlowRates ratesOf(const Track &t, const Count &now, uint64_t nowMs) const REQUIRES(mu_);
   Track *trackOf(int32_t index, const DestinationFigures &d) REQUIRES(mu_);
 
   mutable tavro::Mutex mu_;
