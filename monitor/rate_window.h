@@ -11,8 +11,8 @@
 // whole, so a rate is at worst a little low.
 //
 // Kept per store list slot, as the backlog history is: 6 one-second and
-// 13 five-second samples, 16 and 32 bytes each (about 500 bytes a
-// destination, 7.5 MB for 15000). A slot that another destination takes
+// 13 five-second samples, 24 and 32 bytes each (some 700 bytes a
+// destination with its names, 10 MB for 15000). A slot that another destination takes
 // starts again; a counter that went back (its slot was reset) counts from
 // zero.
 #ifndef MONITOR_RATE_WINDOW_H
