@@ -19,7 +19,6 @@ RATE=400     # replies a second per client
 SIZE=64      # bytes of each reply's string tag
 CLIENTS=1
 LIVE_S=3     # replies received live, once every request is in, before the clients go away
-ASK_JOBS=16  # GET requests sent at once
 KEEP=""
 
 usage() {
@@ -204,12 +203,12 @@ wait_until 15 "$BIN/tavro_client" ping "$TAVRO_NODE" "$DLGP" || fail "the gatewa
 wait_until 15 "$BIN/tavro_client" ping "$TAVRO_NODE" "$STORE" || fail "the store does not answer"
 done_line "gateway $DLGP and store $STORE up on node $TAVRO_NODE"
 
-# ask CLIENT LIST: one GET request through the store service, in the
-# background; its failure leaves a file behind.
+# ask CLIENT: the client's GET requests through the store service, one
+# per list, from one tavro_client run; its failure leaves a file behind.
 ask() {
-  "$BIN/tavro_client" get "$DLGP" --from "$(client "$1")" --list-id "$2" --frequency 1 \
-    --tag CNT.SEQ --tag STR.STATE >/dev/null 2>"$WORK/get.$1.$2.err" &&
-    rm -f "$WORK/get.$1.$2.err"
+  "$BIN/tavro_client" get "$DLGP" --from "$(client "$1")" --list-id 1 --lists "$POLLS" \
+    --frequency 1 --tag CNT.SEQ --tag STR.STATE >/dev/null 2>"$WORK/get.$1.err" &&
+    rm -f "$WORK/get.$1.err"
 }
 
 for c in $(seq 1 "$CLIENTS"); do listen "$c"; done
@@ -217,21 +216,13 @@ for c in $(seq 1 "$CLIENTS"); do listen "$c"; done
 # replies of the first requests come in while the others are sent.
 LIVE_START=$(now_ms)
 LISTS=$((CLIENTS * POLLS))
-asked=0
-ASKING=()  # the requests under way (a bare wait would wait for the listeners too)
+ASKING=()  # the clients' requests under way (a bare wait would wait for the listeners too)
 for c in $(seq 1 "$CLIENTS"); do
-  for l in $(seq 1 "$POLLS"); do
-    ask "$c" "$l" &
-    ASKING+=($!)
-    asked=$((asked + 1))
-    if [ "${#ASKING[@]}" -ge "$ASK_JOBS" ]; then
-      wait "${ASKING[@]}"
-      ASKING=()
-      line "asking for replies: $asked of $LISTS lists, $(received) replies received"
-    fi
-  done
+  ask "$c" &
+  ASKING+=($!)
 done
-[ "${#ASKING[@]}" = 0 ] || wait "${ASKING[@]}"
+line "asking for replies: $LISTS lists of $CLIENTS client(s)"
+wait "${ASKING[@]}"
 for f in "$WORK"/get.*.err; do
   [ -e "$f" ] && fail "a GET request was not taken: $(cat "$f")"
 done
