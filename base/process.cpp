@@ -38,6 +38,7 @@ void SetDefaultProcessSettings(const char *dlgp, const char *node) {
                 gProcess.baseName);
   copyName(gProcess.localNode, sizeof gProcess.localNode, node);
   gProcess.sendTimeout = 30;
+  gProcess.startTime = tavro_now();
   gProcess.noTagInfo = 0;
   gProcess.maxTimeInQueue = 72;
   gProcess.maxQueueFileSize = 0;

@@ -24,6 +24,8 @@ struct ProcessSettings {
   int32_t taskIdentity;     // kTaskStore in this process
   int32_t forwardWindow;    // records a ForwardThread keeps in flight, 1..65536;
                             // setting forward_window, default 256
+  uint32_t startTime;       // seconds since 1970 when start-up began (the
+                            // monitoring endpoint's start time and uptime)
   ServiceAddress storeAddress;
   ServiceAddress forwardAddress;
   ServiceAddress scannerAddress;

@@ -36,9 +36,12 @@ bool IsHelpRequest(const std::string &upperFirst) {
   return upperFirst == "-H" || upperFirst == "-?" || upperFirst == "--HELP";
 }
 
+bool IsVersionRequest(const std::string &upperFirst) { return upperFirst == "--VERSION"; }
+
 const char *UsageText() {
   return "usage: store_process DLGP_SERVICE [NOTAGINFO] [INFINITE] [-MAXTIMEINQUEUE hours]\n"
          "                     [-MAXQUEUEFILESIZE size] [TIMEOUT_SECONDS | DIRECTORY]\n"
+         "       store_process --version | --help\n"
          "\n"
          "Stores the replies of the DLGP service DLGP_SERVICE for their clients and\n"
          "forwards them, oldest first. Arguments after the service name, in any order\n"

@@ -17,6 +17,8 @@ constexpr size_t kOptionsTextSize = 512;  // at most 511 characters
 // -h, -? or --help in the place of the service name asks for the usage text.
 bool IsHelpRequest(const std::string &upperFirst);
 const char *UsageText();
+// --version (any case) in its place asks for the version and commit.
+bool IsVersionRequest(const std::string &upperFirst);
 
 // Each argument turned to upper case.
 std::vector<std::string> UpperCaseArguments(int argc, char **argv);

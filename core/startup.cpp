@@ -19,6 +19,7 @@
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
+#include "lists/older_store_queues.h"
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
@@ -28,6 +29,7 @@
 #include "queues/sf_queue_objects.h"
 #include "queues/store_config.h"
 #include "platform/tavro/setting_table.h"
+#include "platform/tavro/build_info.h"
 
 namespace {
 
@@ -143,6 +145,10 @@ int RunStartup(int argc, char **argv) {
     std::fputs(UsageText(), stdout);
     return 0;
   }
+  if (IsVersionRequest(upper[0])) {
+    std::printf("%s\n", TavroVersionLine("store_process").c_str());
+    return 0;
+  }
   std::string options = OptionsText(upper);
   if (std::find(upper.begin(), upper.end(), "INFINITE") != upper.end()) HoldUntilReleased();
   if (gStopSignal != 0) return 0;
@@ -169,6 +175,9 @@ int RunStartup(int argc, char **argv) {
   SetStoreConfigDlgpAddress(&gProcess.dlgpAddress);
 
   if (!loadLists()) return 0;
+  // Before any queue is opened: an upgrade keeps the queues an older
+  // version made for dotted nodes.
+  AdoptOlderStoreQueues(&gStoreList);
   if (TAVRO_DIAG_LOGSTATE() == 0)
     LogStoreText("Tavro Store Process for DLGP service '%s' started.\nCommand line: Path[%s], "
                  "NOTAGINFO[%s], Timeout[%d] sec\n",

@@ -15,6 +15,8 @@
 #include "monitor/bounded_pool.h"
 #include "monitor/monitor_codes.h"
 #include "monitor/prometheus_text.h"
+#include "monitor/rate_window.h"
+#include "monitor/room_estimate.h"
 #include "monitor/snapshot.h"
 #include "monitor/status_json.h"
 #include "monitor/status_page.h"
@@ -39,6 +41,7 @@ struct Monitor {
   MonitorSettings settings;
   httplib::Server server;
   BacklogHistory history;
+  RateWindow rates;
   std::thread listener, sampler;
   tavro::Mutex mu;
   tavro::CondVar wake;
@@ -65,25 +68,54 @@ bool stopAsked(Monitor *m) EXCLUDES(m->mu) {
   return m->stopping;
 }
 
-// Until the next sample is due, or a stop is asked for.
-void waitForSample(Monitor *m) EXCLUDES(m->mu) {
+// For ms, or until a stop is asked for.
+void waitTick(Monitor *m, uint64_t ms) EXCLUDES(m->mu) {
   tavro::MutexLock lock(&m->mu);
-  auto due = std::chrono::steady_clock::now() + std::chrono::seconds(m->settings.sampleSeconds);
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!m->stopping && m->wake.WaitUntil(&m->mu, due)) {
   }
 }
 
-// The snapshot is taken without the lock: it takes the others' locks.
+// Five times a second the counters for the catch-up rate, every second
+// for the rates too; every sample period a whole snapshot for the backlog
+// history, the queues' growth and the rates. A tick reads relaxed atomics
+// of the destinations the last snapshot found, without a lock. The
+// snapshot is taken without the monitor's lock: it takes the others'.
 void sampleLoop(Monitor *m) {
+  constexpr uint64_t kTickMs = 200, kCountersMs = 1000;
+  Snapshot last;
+  uint64_t nextWhole = 0, nextCounters = 0;
   while (!stopAsked(m)) {
     // A sample that cannot be made (no memory for it) is left out: the
     // history has a gap, and the sampler and the endpoint go on.
     try {
-      m->history.Add(TakeSnapshot());
+      if (last.monoMs + kTickMs / 2 >= nextWhole) {
+        last = TakeSnapshot();
+        m->history.Add(last);
+        m->rates.AddSnapshot(last);
+        nextWhole = last.monoMs + static_cast<uint64_t>(m->settings.sampleSeconds) * 1000;
+        nextCounters = last.monoMs + kCountersMs;
+      } else {
+        RefreshCounters(&last);
+        if (last.monoMs + kTickMs / 2 >= nextCounters) {
+          m->rates.AddCounters(last);
+          nextCounters = last.monoMs + kCountersMs;
+        } else {
+          m->rates.AddTick(last);
+        }
+      }
     } catch (const std::exception &) {
     }
-    waitForSample(m);
+    waitTick(m, kTickMs);
   }
+}
+
+// A snapshot with its rates and estimates, as every path shows it.
+Snapshot liveSnapshot(Monitor *m) {
+  Snapshot s = TakeSnapshot();
+  m->rates.Apply(&s);
+  EstimateRoom(&s);
+  return s;
 }
 
 std::string statusText(Monitor *m, const Snapshot &snapshot) {
@@ -120,18 +152,18 @@ void route(Monitor *m) {
     res.set_content("only GET\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   });
-  s.Get("/metrics", [](const httplib::Request &, httplib::Response &res) {
+  s.Get("/metrics", [m](const httplib::Request &, httplib::Response &res) {
     noStore(res);
-    res.set_content(PrometheusText(TakeSnapshot()), kPrometheusContentType);
+    res.set_content(PrometheusText(liveSnapshot(m)), kPrometheusContentType);
   });
   s.Get("/status", [m](const httplib::Request &, httplib::Response &res) {
     noStore(res);
-    res.set_content(statusText(m, TakeSnapshot()), "application/json");
+    res.set_content(statusText(m, liveSnapshot(m)), "application/json");
   });
   s.Get("/", [m](const httplib::Request &, httplib::Response &res) {
     noStore(res);
     res.set_header("Content-Security-Policy", kPagePolicy);
-    res.set_content(StatusPage(statusText(m, TakeSnapshot())), "text/html; charset=utf-8");
+    res.set_content(StatusPage(statusText(m, liveSnapshot(m))), "text/html; charset=utf-8");
   });
 }
 

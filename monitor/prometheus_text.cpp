@@ -11,6 +11,8 @@ struct DestinationMetric {
   const char *type;
   const char *help;
   int64_t (*value)(const DestinationFigures &d);
+  // A figure that is not known (a negative value) gives no sample.
+  bool mayBeUnknown = false;
 };
 
 const DestinationMetric kDestinationMetrics[] = {
@@ -47,6 +49,17 @@ const DestinationMetric kDestinationMetrics[] = {
     {"tavro_store_forwarding_paused", "gauge",
      "1 while forwarding to the destination is paused (collaborative pause).",
      [](const DestinationFigures &d) { return static_cast<int64_t>(d.paused); }},
+    {"tavro_store_queue_limit_bytes", "gauge",
+     "The size limit of the destination's queue (-MAXQUEUEFILESIZE); 0 when it has none.",
+     [](const DestinationFigures &d) { return d.limitBytes; }},
+    {"tavro_store_queue_seconds_to_full", "gauge",
+     "Estimated seconds until the queue's limit or the disk's reserve is reached at the "
+     "queue's growth over the last minute; no sample while the queue does not grow.",
+     [](const DestinationFigures &d) { return d.live.secondsToFull; }, true},
+    {"tavro_store_drain_seconds", "gauge",
+     "Estimated seconds to forward the present backlog at the last catch-up rate; no sample "
+     "before a catch-up was seen.",
+     [](const DestinationFigures &d) { return d.live.drainSeconds; }, true},
 };
 
 void header(std::string *out, const char *name, const char *type, const char *help) {
@@ -91,6 +104,48 @@ void processMetrics(const ProcessFigures &p, std::string *out) {
   sample(out, "tavro_store_replies_dropped_no_entry_total", "", p.droppedNoEntry);
 }
 
+// Which build runs and since when: the build as a gauge of 1 whose labels
+// carry the version and commit (joined onto other series by a query), the
+// start as a time, so that a restart shows as a step.
+void buildMetrics(const Snapshot &s, std::string *out) {
+  header(out, "tavro_store_build_info", "gauge",
+         "Always 1; the labels name the version and commit of the running build.");
+  sample(out, "tavro_store_build_info",
+         "version=\"" + PrometheusLabelValue(s.version) + "\",commit=\"" +
+             PrometheusLabelValue(s.commit) + "\"",
+         1);
+  header(out, "tavro_store_start_time_seconds", "gauge",
+         "When the store process started, seconds since 1970.");
+  sample(out, "tavro_store_start_time_seconds", "", s.startTime);
+  header(out, "tavro_store_uptime_seconds", "gauge", "Seconds since the store process started.");
+  sample(out, "tavro_store_uptime_seconds", "",
+         s.time > s.startTime && s.startTime != 0 ? s.time - s.startTime : 0);
+}
+
+// The file system of the store queues: what an alert on the disk needs
+// (free against the reserve), and the store's own estimate.
+void diskMetrics(const DiskFigures &disk, std::string *out) {
+  struct {
+    const char *name, *help;
+    int64_t value;
+  } const rows[] = {
+      {"tavro_store_disk_free_bytes",
+       "Free bytes of the store queues' file system (to an unprivileged writer).", disk.freeBytes},
+      {"tavro_store_disk_total_bytes", "Size of the store queues' file system in bytes.",
+       disk.totalBytes},
+      {"tavro_store_disk_reserve_bytes",
+       "Free bytes kept (queue_min_free_mb): appends are refused below this.", disk.reserveBytes},
+      {"tavro_store_disk_seconds_to_full",
+       "Estimated seconds until the free bytes reach the reserve at the growth of every "
+       "growing queue over the last minute; no sample while none grows.",
+       disk.secondsToFull},
+  };
+  for (const auto &r : rows) {
+    header(out, r.name, "gauge", r.help);
+    if (r.value >= 0) sample(out, r.name, "", static_cast<uint64_t>(r.value));
+  }
+}
+
 }  // namespace
 
 std::string PrometheusLabelValue(std::string_view value) {
@@ -121,13 +176,18 @@ std::string PrometheusText(const Snapshot &snapshot) {
   for (const DestinationFigures &d : snapshot.destinations)
     labels.push_back("node=\"" + PrometheusLabelValue(d.node) + "\",service=\"" +
                      PrometheusLabelValue(d.service) + "\"");
+  buildMetrics(snapshot, &out);
   header(&out, "tavro_store_destinations", "gauge", "Destinations with a store queue.");
   sample(&out, "tavro_store_destinations", "", snapshot.destinations.size());
   for (const DestinationMetric &m : kDestinationMetrics) {
     header(&out, m.name, m.type, m.help);
-    for (size_t i = 0; i < snapshot.destinations.size(); ++i)
-      sample(&out, m.name, labels[i], static_cast<uint64_t>(m.value(snapshot.destinations[i])));
+    for (size_t i = 0; i < snapshot.destinations.size(); ++i) {
+      int64_t v = m.value(snapshot.destinations[i]);
+      if (v < 0 && m.mayBeUnknown) continue;
+      sample(&out, m.name, labels[i], static_cast<uint64_t>(v));
+    }
   }
   processMetrics(snapshot.process, &out);
+  diskMetrics(snapshot.disk, &out);
   return out;
 }

@@ -1,10 +1,16 @@
 // The snapshot of what the monitoring endpoint shows, taken from copies.
 #include "monitor/snapshot.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "forward/destination_counters.h"
 #include "forward/forward_registry.h"
+#include "lists/list_tables.h"
+#include "monitor/disk_room.h"
+#include "platform/tavro/build_info.h"
 #include "queues/sf_queue_objects.h"
 
 namespace {
@@ -59,17 +65,43 @@ ProcessFigures processFigures() {
   return p;
 }
 
+uint64_t steadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The queue server caps the limit at 1 TiB (queues/sf_queue_objects.cpp).
+int64_t queueLimitBytes() {
+  int64_t mb = std::min<int64_t>(gProcess.maxQueueFileSize, 1048576);
+  return mb > 0 ? mb << 20 : 0;
+}
+
 }  // namespace
 
 Snapshot TakeSnapshot() {
   Snapshot s;
   s.time = tavro_now();
   s.storeService = gProcess.storeService;
+  s.startTime = gProcess.startTime;
+  s.version = TavroVersion();
+  s.commit = TavroCommit();
   s.destinations = destinationsInRegistry();
   for (DestinationFigures &d : s.destinations) {
     addQueueFigures(s.time, &d);
     addCounters(&d);
   }
   s.process = processFigures();
+  s.monoMs = steadyMs();
+  int64_t limit = queueLimitBytes();
+  for (DestinationFigures &d : s.destinations) d.limitBytes = limit;
+  ReadDiskFigures(&s.disk);
   return s;
+}
+
+void RefreshCounters(Snapshot *snapshot) {
+  for (DestinationFigures &d : snapshot->destinations) addCounters(&d);
+  snapshot->process = processFigures();
+  snapshot->monoMs = steadyMs();
+  snapshot->time = tavro_now();
 }

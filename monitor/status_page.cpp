@@ -18,6 +18,7 @@ constexpr const char *kPage = R"PAGE(<!DOCTYPE html>
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
 h1 { font-size: 1.3em; margin: 0 0 .3em 0; }
 #updated { color: #555; font-size: .9em; }
+#build { color: #555; font-size: .7em; font-weight: normal; }
 #updated[data-state="stale"] { color: #b00; font-weight: bold; }
 table { border-collapse: collapse; margin-top: 1em; }
 th, td { padding: .25em .6em; border-bottom: 1px solid #ddd; text-align: right; }
@@ -25,20 +26,26 @@ th { background: #f3f3f3; font-weight: 600; }
 td.name { text-align: left; font-family: monospace; }
 tr.outage td { background: #fff1f0; }
 tr.paused td { background: #f5f5ff; }
+tr.full-soon td { background: #ffd6d1; }
+td.full-soon, #disk[data-full-soon="true"] { color: #b00; font-weight: bold; }
+#disk { margin-top: .6em; }
 svg.backlog { display: block; background: #fafafa; border: 1px solid #ddd; }
 svg.backlog polyline { fill: none; stroke: #c0392b; stroke-width: 1.5; }
 #process { margin-top: 1em; font-size: .9em; color: #333; }
 </style>
 </head>
 <body>
-<h1>Store process <span id="service"></span></h1>
+<h1>Store process <span id="service"></span> <span id="build"></span></h1>
 <div id="updated" data-state="embedded">figures as the page was served</div>
+<div id="disk"></div>
 <noscript><p>The table needs JavaScript; the figures are at <a href="/status">/status</a>
 and <a href="/metrics">/metrics</a>.</p></noscript>
 <table id="destinations">
 <thead><tr><th>Destination</th><th>Records</th><th>Bytes</th><th>Oldest (s)</th>
 <th>Stored</th><th>Forwarded</th><th>Dropped by age</th><th>Refused</th><th>Dropped</th>
-<th>Send failures</th><th>State</th><th id="backlog-head">Backlog</th></tr></thead>
+<th>Send failures</th><th>In/s (5 s, 1 min)</th><th>Out/s (5 s, 1 min)</th>
+<th>Limit</th><th>Full in</th><th>Drain at catch-up</th><th>State</th>
+<th id="backlog-head">Backlog</th></tr></thead>
 <tbody></tbody>
 </table>
 <p id="empty" hidden>No destination has a store queue.</p>
@@ -102,8 +109,42 @@ function backlogChart(d, data) {
   return svg;
 }
 
+// "3 d 4 h", "2 h", "12 min 5 s", "40 s": the largest unit and the next.
+function duration(seconds) {
+  const units = [["d", 86400], ["h", 3600], ["min", 60], ["s", 1]];
+  let left = Math.max(0, Math.round(seconds));
+  const first = units.findIndex(([, size]) => left >= size);
+  if (first < 0) return "0 s";
+  const parts = [];
+  for (const [name, size] of units.slice(first, first + 2)) {
+    const n = Math.floor(left / size);
+    left -= n * size;
+    if (n > 0) parts.push(n + " " + name);
+  }
+  return parts.join(" ");
+}
+
+// "-" for a figure not known yet.
+function rate(v) { return v === null || v === undefined ? "-" : String(v); }
+function rates(a, b) { return rate(a) + ", " + rate(b); }
+function bytes(n) {
+  if (n === null || n === undefined) return "-";
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+}
+function until(seconds) { return seconds === null || seconds === undefined ? "-" : duration(seconds); }
+
+function utc(seconds) {
+  return new Date(seconds * 1000).toISOString().replace(".000", "");
+}
+
 function render(data) {
   document.getElementById("service").textContent = data.store_service;
+  document.getElementById("build").textContent =
+      "version " + data.version + " (commit " + data.commit + "), started " +
+      utc(data.start_time) + ", up " + duration(data.uptime_seconds);
   document.title = "Store process " + data.store_service;
   const body = document.querySelector("#destinations tbody");
   const rows = [];
@@ -111,7 +152,7 @@ function render(data) {
   for (const d of shown) {
     const row = document.createElement("tr");
     const state = stateOf(d);
-    row.className = state;
+    row.className = state + (d.full_within_hour ? " full-soon" : "");
     row.dataset.destination = d.node + "/" + d.service;
     cell(row, d.node + " / " + d.service, "name");
     cell(row, String(d.records), "records");
@@ -123,6 +164,14 @@ function render(data) {
     cell(row, String(d.refused));
     cell(row, String(d.dropped));
     cell(row, String(d.send_failures));
+    cell(row, rates(d.in_per_second_5s, d.in_per_second_1m), "in");
+    cell(row, rates(d.out_per_second_5s, d.out_per_second_1m), "out");
+    cell(row, d.limit_bytes === null ? "none" : bytes(d.limit_bytes), "limit");
+    const full = cell(row, d.seconds_to_full === null ? "not filling"
+                                                      : until(d.seconds_to_full) + " (" + d.full_by + ")",
+                      "full-in");
+    if (d.full_within_hour) full.classList.add("full-soon");
+    cell(row, d.records === 0 ? "-" : until(d.drain_seconds), "drain");
     cell(row, state, "state");
     cell(row, "", "chart").appendChild(backlogChart(d, data));
     rows.push(row);
@@ -138,8 +187,19 @@ function render(data) {
   const p = data.process;
   const received = Object.entries(p.received).map(([k, v]) => k + " " + v).join(", ");
   document.getElementById("process").textContent =
+      "Replies in/s " + rates(p.in_per_second_5s, p.in_per_second_1m) + ", out/s " +
+      rates(p.out_per_second_5s, p.out_per_second_1m) + " (last 5 s, last minute); " +
+      "longest drain at catch-up " + until(p.drain_seconds) + ". " +
       "Received: " + received + ". Rejected " + p.rejected + ", receive queue refusals " +
       p.receive_queue_refusals + ", list saves " + p.list_saves + ".";
+  const k = data.disk;
+  const disk = document.getElementById("disk");
+  disk.dataset.fullSoon = String(k.full_within_hour);
+  disk.textContent =
+      "Disk " + k.path + ": " + bytes(k.free_bytes) + " free of " + bytes(k.total_bytes) +
+      " (" + bytes(k.reserve_bytes) + " kept free), queues growing " +
+      bytes(Math.round(k.growth_bytes_per_second)) + "/s over the last minute, " +
+      (k.seconds_to_full === null ? "not filling" : "full in " + until(k.seconds_to_full)) + ".";
 }
 
 function mark(state, text) {
@@ -154,7 +214,7 @@ async function refresh() {
     if (!r.ok) throw new Error("HTTP " + r.status);
     const data = await r.json();
     render(data);
-    mark("live", "updated " + new Date(data.time * 1000).toISOString().replace(".000", ""));
+    mark("live", "updated " + utc(data.time));
   } catch (e) {
     mark("stale", "no answer from the store process (" + e.message + "); figures are old");
   }

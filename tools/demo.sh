@@ -7,8 +7,10 @@
 # figures say what was made, stored, forwarded, lost and repeated. Stops
 # what it started (also on Ctrl-C) and removes its files.
 #
-# usage: tools/demo.sh [KNOBS] BIN_DIR   (a messaging server at TAVRO_NATS_URL)
+# usage: tools/demo.sh [KNOBS] [--keep DIR] BIN_DIR   (a messaging server at TAVRO_NATS_URL)
 #        tools/demo.sh --check [KNOBS]   (the knobs checked, nothing run)
+# --keep DIR: the demo's files (the clients' records, the gateway's state
+# file, the logs) go to DIR, a new or empty directory, and stay there.
 # Exit 0 when the story held, 1 when it did not, 2 when it could not run.
 set -uo pipefail
 
@@ -16,7 +18,8 @@ OUTAGE_S=15  # the clients are away this long
 RATE=400     # replies a second per client
 SIZE=64      # bytes of each reply's string tag
 CLIENTS=1
-LIVE_S=3     # replies received live before the clients go away
+LIVE_S=3     # replies received live, once every request is in, before the clients go away
+KEEP=""
 
 usage() {
   cat <<'EOF'
@@ -32,6 +35,8 @@ stored, forwarded, lost, duplicates, order, time to catch up.
                     polled every 100 ms per 10 a second (10-2000, default 400)
   --size BYTES      bytes of each reply's string tag (1-65000, default 64)
   --clients N       clients, each with its own store queue (1-20, default 1)
+  --keep DIR        keep the demo's files (records, state file, logs) in DIR,
+                    a new or empty directory (for checking the figures)
   -h, --help        this text
 
 The default story leaves a backlog of about 6000 replies to drain.
@@ -63,6 +68,10 @@ while [ $# -gt 0 ]; do
         --clients) CLIENTS=$(number "$1" "$2" 1 20) || exit 2 ;;
       esac
       shift ;;
+    --keep)
+      [ $# -ge 2 ] || { echo "demo: --keep needs a directory (--help lists the knobs)" >&2; exit 2; }
+      KEEP=$2
+      shift ;;
     -*) echo "demo: unknown option $1 (--help lists the knobs)" >&2; exit 2 ;;
     *) [ -z "$BIN" ] || { echo "demo: one BIN_DIR only" >&2; exit 2; }; BIN=$1 ;;
   esac
@@ -85,7 +94,13 @@ STORE=${DLGP}_ST
 POLLS=$(((RATE + 9) / 10))
 RATE=$((POLLS * 10))
 
-WORK=$(mktemp -d /tmp/tavro-demo.XXXXXX)
+if [ -n "$KEEP" ]; then
+  mkdir -p "$KEEP" 2>/dev/null || { echo "demo: --keep $KEEP: cannot make the directory" >&2; exit 2; }
+  [ -z "$(ls -A "$KEEP")" ] || { echo "demo: --keep $KEEP: the directory is not empty" >&2; exit 2; }
+  WORK=$(cd "$KEEP" && pwd)
+else
+  WORK=$(mktemp -d /tmp/tavro-demo.XXXXXX)
+fi
 export TAVRO_DATA_DIR="$WORK/"
 export TAVRO_LOG_DIR="$WORK/logs"
 export TAVRO_DIAG=0
@@ -107,7 +122,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  rm -rf "$WORK"
+  [ -n "$KEEP" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'printf "\n"; echo "demo: interrupted; stopping what it started"; exit 130' INT TERM
@@ -135,6 +150,8 @@ wait_until() {
 }
 
 now_ms() { date +%s%3N; }
+# secs MS: milliseconds as seconds with one decimal.
+secs() { printf '%d.%d' $(($1 / 1000)) $(($1 % 1000 / 100)); }
 
 client() { printf 'C%d' "$1"; }
 
@@ -186,23 +203,40 @@ wait_until 15 "$BIN/tavro_client" ping "$TAVRO_NODE" "$DLGP" || fail "the gatewa
 wait_until 15 "$BIN/tavro_client" ping "$TAVRO_NODE" "$STORE" || fail "the store does not answer"
 done_line "gateway $DLGP and store $STORE up on node $TAVRO_NODE"
 
+# ask CLIENT: the client's GET requests through the store service, one
+# per list, from one tavro_client run; its failure leaves a file behind.
+ask() {
+  "$BIN/tavro_client" get "$DLGP" --from "$(client "$1")" --list-id 1 --lists "$POLLS" \
+    --frequency 1 --tag CNT.SEQ --tag STR.STATE >/dev/null 2>"$WORK/get.$1.err" &&
+    rm -f "$WORK/get.$1.err"
+}
+
+for c in $(seq 1 "$CLIENTS"); do listen "$c"; done
+# The live phase runs from the first request to the listeners' stop: the
+# replies of the first requests come in while the others are sent.
+LIVE_START=$(now_ms)
+LISTS=$((CLIENTS * POLLS))
+ASKING=()  # the clients' requests under way (a bare wait would wait for the listeners too)
 for c in $(seq 1 "$CLIENTS"); do
-  listen "$c"
-  for l in $(seq 1 "$POLLS"); do
-    "$BIN/tavro_client" get "$DLGP" --from "$(client "$c")" --list-id "$l" --frequency 1 \
-      --tag CNT.SEQ --tag STR.STATE >/dev/null 2>"$WORK/get.err" ||
-      fail "a GET request was not taken: $(cat "$WORK/get.err")"
-  done
+  ask "$c" &
+  ASKING+=($!)
 done
+line "asking for replies: $LISTS lists of $CLIENTS client(s)"
+wait "${ASKING[@]}"
+for f in "$WORK"/get.*.err; do
+  [ -e "$f" ] && fail "a GET request was not taken: $(cat "$f")"
+done
+ASKED_MS=$(($(now_ms) - LIVE_START))
 for s in $(seq 1 "$LIVE_S"); do
   sleep 1
-  line "clients listening, ${s} s: $(received) replies received live"
+  line "clients listening, $(secs $(($(now_ms) - LIVE_START))) s: $(received) replies received live"
 done
-LIVE_BEFORE=$(received)
-[ "$LIVE_BEFORE" -gt 0 ] || fail "no reply reached a client"
-done_line "clients listening: $LIVE_BEFORE replies received live in $LIVE_S s"
-
 stop_listeners
+LIVE_MS=$(($(now_ms) - LIVE_START))
+LIVE=$(received)
+[ "$LIVE" -gt 0 ] || fail "no reply reached a client"
+done_line "$(printf 'clients listening: %d replies received live in %s s (%d replies/s; the %d requests took %s s)' \
+  "$LIVE" "$(secs "$LIVE_MS")" $((LIVE * 1000 / LIVE_MS)) "$LISTS" "$(secs "$ASKED_MS")")"
 START=$(now_ms)
 PEAK=0
 while :; do
@@ -215,7 +249,8 @@ while :; do
 done
 D=$(depths)
 PEAK=${D%% *}
-done_line "clients away ${OUTAGE_S} s: $PEAK replies queued in the store (${D#* })"
+AWAY=$PEAK
+done_line "clients away ${OUTAGE_S} s: $AWAY replies queued in the store (${D#* })"
 [ "$PEAK" -gt 0 ] || fail "nothing was queued while the clients were away"
 
 for c in $(seq 1 "$CLIENTS"); do listen "$c" --resume; done
@@ -249,8 +284,8 @@ while :; do
   line "catching up: $left of $PEAK left, queue shrinking at $RATE_NOW replies/s, $eta to go"
 done
 DRAIN_RATE=$(((PEAK - left) * 1000 / (CAUGHT_MS > 0 ? CAUGHT_MS : 1)))
-done_line "$(printf 'caught up in %d.%d s: %d queued drained at %d replies/s net of the live ones' \
-  $((CAUGHT_MS / 1000)) $((CAUGHT_MS % 1000 / 100)) "$PEAK" "$DRAIN_RATE")"
+done_line "$(printf 'caught up in %s s: %d queued at the peak, %d drained at %d replies/s net of the live ones' \
+  "$(secs "$CAUGHT_MS")" "$PEAK" $((PEAK - left)) "$DRAIN_RATE")"
 
 # The gateway stops making replies, the store forwards what it holds, then
 # the clients stop and count.
@@ -287,13 +322,14 @@ ORDER="yes"
 [ "$OOO" = 0 ] && [ "$GAPS" = 0 ] || ORDER="NO ($OOO out of order, $GAPS missing)"
 echo "figures"
 printf '  replies made by the gateway   %d\n' "$MADE"
-printf '  stored while away (peak)      %d\n' "$PEAK"
-printf '  forwarded to the clients      %d (%d from %s, %d from %s_FW)\n' "$RECEIVED" \
+printf '  received live                 %d in %s s\n' "$LIVE" "$(secs "$LIVE_MS")"
+printf '  queued while away (peak)      %d (%d when the clients came back)\n' "$PEAK" "$AWAY"
+printf '  received by the clients       %d (%d from %s, %d from %s_FW)\n' "$RECEIVED" \
   "$FROM_ST" "$STORE" "$FROM_FW" "$DLGP"
 printf '  lost                          %d\n' "$LOST"
 printf '  duplicates                    %d\n' "$DUPS"
 printf '  order kept                    %s\n' "$ORDER"
-printf '  time to catch up              %d.%d s\n' $((CAUGHT_MS / 1000)) $((CAUGHT_MS % 1000 / 100))
+printf '  time to catch up              %s s\n' "$(secs "$CAUGHT_MS")"
 
 [ "${REFUSED:-0}" = 0 ] || fail "the gateway could not hand some replies to the store"
 [ "$LOST" = 0 ] || fail "$LOST replies were lost"

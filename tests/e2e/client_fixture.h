@@ -146,7 +146,9 @@ class GatewayTest : public ClientTest {
   // Starts store_process (again); true once its store service answers.
   ::testing::AssertionResult StartStore() {
     std::string out = dir_ + "store" + std::to_string(++storeStarts_) + ".out";
-    if (!store_.Start(ProgramPath("store_process"), {dlgp_}, env_, out))
+    std::vector<std::string> args = {dlgp_};
+    args.insert(args.end(), storeArgs_.begin(), storeArgs_.end());
+    if (!store_.Start(ProgramPath("store_process"), args, env_, out))
       return ::testing::AssertionFailure() << "store_process did not start";
     return WaitFor([&] { return Client({"ping", node_, StoreService()}) == 0; })
            << ": the store service does not answer\n" << store_.Output();
@@ -156,6 +158,7 @@ class GatewayTest : public ClientTest {
   std::string StoreLog() { return ReadFile(dir_ + StoreService() + ".log") + store_.Output(); }
 
   std::string dlgp_;
+  std::vector<std::string> storeArgs_;  // store_process's options after the service
   ChildProcess gateway_, store_;
   int storeStarts_ = 0;
 };

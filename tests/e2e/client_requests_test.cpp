@@ -144,6 +144,9 @@ TEST_F(ClientRequests, BadArgumentsAndAnAbsentStoreServiceFailWithAReason) {
   const Case cases[] = {
       {{"get", "GW"}, nullptr},  // no --tag
       {{"get", "GW", "--tag", "A", "--frequency", "0"}, "--frequency must be above 0"},
+      {{"get", "GW", "--tag", "A", "--lists", "0"}, "--lists must be 1 to 10000"},
+      {{"get", "GW", "--tag", "A", "--list-id", "2147483647", "--lists", "2"},
+       "past the largest list id"},
       {{"get", "GW", "--tag", "A", "--template", "float,float"}, "2 type(s) for 1 tag(s)"},
       {{"get", "GW", "--tag", "A", "--template", "string:0"}, "unknown type"},
       {{"get", "ABCDEFGHIJKLMNOP", "--tag", "A"}, "DLGP must have 1 to 15 characters"},

@@ -9,31 +9,14 @@
 #include <regex>
 #include <string>
 
+#include "platform/tavro/build_info.h"
 #include "platform/tavro/setting_table.h"
+#include "platform/tavro/settings.h"
+#include "tests/e2e/chromium.h"
 #include "tests/e2e/client_fixture.h"
 #include "tests/support/ports.h"
 
 namespace {
-
-// The browser: the setting chromium (TAVRO_CHROMIUM), else chromium or
-// chromium-browser on PATH; "" when there is none.
-std::string FindChromium() {
-  std::string given = tavro::settings::chromium();
-  if (!given.empty()) return access(given.c_str(), X_OK) == 0 ? given : "";
-  const char *path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (const char *name : {"chromium", "chromium-browser"}) {
-    size_t start = 0;
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      std::string candidate = dirs.substr(start, end - start) + "/" + name;
-      if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-      start = end + 1;
-    }
-  }
-  return "";
-}
 
 // The figure of a metric's sample for service `service`; -1 when absent.
 long long MetricOf(const std::string &text, const std::string &metric,
@@ -80,23 +63,8 @@ TEST_F(StatusPage, ChromiumShowsTheDestinationInAnOutageWithItsBacklog) {
   }))
       << "no backlog in /metrics\n" << StoreLog();
 
-  std::string profile = dir_ + "chromium-profile";
-  std::filesystem::create_directories(profile);
-  std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic",
-                                   "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync",
-                                   "--user-data-dir=" + profile,
-                                   // Runs the page's script, its fetch of /status
-                                   // included, before the page is written out.
-                                   "--virtual-time-budget=5000", "--dump-dom"};
-  if (geteuid() == 0) args.push_back("--no-sandbox");
-  args.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-  ChildProcess browser;
-  std::string domFile = dir_ + "page.html";
-  // Its own temporary files go into the test's folder, which goes with the test.
-  ASSERT_TRUE(browser.Start(chromium, args, {{"TMPDIR", dir_}}, domFile, dir_ + "chromium.err"));
-  ASSERT_EQ(browser.WaitExit(std::chrono::seconds(90)), 0) << ReadFile(dir_ + "chromium.err");
-  std::string dom = ReadFile(domFile);
+  std::string dom;
+  ASSERT_TRUE(RenderedPage(chromium, port, dir_, &dom));
 
   std::regex row("<tr class=\"outage\" data-destination=\"" + node_ + "/" + client +
                  "\">.*?<td class=\"records\">([0-9]+)</td>");
@@ -108,6 +76,11 @@ TEST_F(StatusPage, ChromiumShowsTheDestinationInAnOutageWithItsBacklog) {
   EXPECT_NE(dom.find("data-state=\"live\""), std::string::npos)
       << "the page's own fetch of /status answered\n" << dom;
   EXPECT_NE(dom.find(StoreService()), std::string::npos);
+  EXPECT_NE(dom.find("<span id=\"build\">version " + std::string(TavroVersion()) + " (commit " +
+                     TavroCommit() + "), started "),
+            std::string::npos)
+      << "the title line names the build and the start\n" << dom;
+  EXPECT_NE(dom.find("<td class=\"out\">"), std::string::npos) << "the rates are shown";
   EXPECT_NE(dom.find("&lt;i&gt;X&lt;i\"'&amp;"), std::string::npos) << "the name as text\n" << dom;
   EXPECT_EQ(dom.find("<i>X"), std::string::npos) << "the name made into markup\n" << dom;
 

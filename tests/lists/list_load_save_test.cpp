@@ -15,6 +15,8 @@
 
 using listtest::Bytes;
 using listtest::getRequest;
+using listtest::storeList;
+using listtest::storeRecord;
 
 namespace {
 
@@ -172,24 +174,6 @@ TEST_F(ListFileTest, DamagedUnsolAndStoreListFilesAreRefusedWithNothingLoaded) {
     }
     EXPECT_EQ(st.code[0], c.code);
   }
-}
-
-// A store list record as a save writes it: the destination, its
-// reserved word (to tell the records apart) and its pause flag.
-std::string storeRecord(const std::string &node, const std::string &service,
-                        int32_t reservedWord, int32_t isPaused) {
-  Bytes b;
-  b.text("", 1040).text(node, 32).text(service, 32);
-  b.i32(1).i32(1).i32(1).i32(1).i32(0).i32(-1).i32(-1);
-  b.i32(reservedWord).u32(0).u32(0).i32(isPaused).i32(0);
-  return b.str();
-}
-
-std::string storeList(const std::vector<std::string> &records) {
-  uint32_t count = static_cast<uint32_t>(records.size());
-  std::string out = Bytes().u32(0x5A5AA5A8u).u32(1).u32(count).str();
-  for (const std::string &r : records) out += r;
-  return out;
 }
 
 // One destination that can have no store queue costs only its own record:

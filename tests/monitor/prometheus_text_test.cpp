@@ -69,6 +69,9 @@ TEST(PrometheusText, EveryMetricIsAnnouncedOnceBeforeItsSamplesAndEveryLineParse
     }
   }
   const std::map<std::string, std::string> expected = {
+      {"tavro_store_build_info", "gauge"},
+      {"tavro_store_start_time_seconds", "gauge"},
+      {"tavro_store_uptime_seconds", "gauge"},
       {"tavro_store_destinations", "gauge"},
       {"tavro_store_queue_records", "gauge"},
       {"tavro_store_queue_bytes", "gauge"},
@@ -86,6 +89,13 @@ TEST(PrometheusText, EveryMetricIsAnnouncedOnceBeforeItsSamplesAndEveryLineParse
       {"tavro_store_receive_queue_refusals_total", "counter"},
       {"tavro_store_list_saves_total", "counter"},
       {"tavro_store_replies_dropped_no_entry_total", "counter"},
+      {"tavro_store_queue_limit_bytes", "gauge"},
+      {"tavro_store_queue_seconds_to_full", "gauge"},
+      {"tavro_store_drain_seconds", "gauge"},
+      {"tavro_store_disk_free_bytes", "gauge"},
+      {"tavro_store_disk_total_bytes", "gauge"},
+      {"tavro_store_disk_reserve_bytes", "gauge"},
+      {"tavro_store_disk_seconds_to_full", "gauge"},
   };
   EXPECT_EQ(types, expected);
 }
@@ -95,6 +105,9 @@ TEST(PrometheusText, SamplesCarryTheFiguresOfTheirDestination) {
   const std::string away = R"({node="NODE1",service="AWAY"})";
   const std::string odd = R"({node="a\"b\\c\nd\\xff</script><b>",service="SVC"})";
   for (const std::string &line : {
+           std::string("tavro_store_build_info{version=\"16.1.0\",commit=\"0123456789ab-dirty\"} 1"),
+           std::string("tavro_store_start_time_seconds 1799996275"),
+           std::string("tavro_store_uptime_seconds 3725"),
            std::string("tavro_store_destinations 2"),
            "tavro_store_queue_records" + away + " 164",
            "tavro_store_queue_bytes" + away + " 117424",
@@ -115,8 +128,20 @@ TEST(PrometheusText, SamplesCarryTheFiguresOfTheirDestination) {
            std::string("tavro_store_rejected_total 5"),
            std::string("tavro_store_receive_queue_refusals_total 9"),
            std::string("tavro_store_list_saves_total 4"),
+           "tavro_store_queue_limit_bytes" + away + " 1048576",
+           "tavro_store_queue_limit_bytes" + odd + " 0",
+           "tavro_store_queue_seconds_to_full" + away + " 1800",
+           "tavro_store_drain_seconds" + away + " 82",
+           std::string("tavro_store_disk_free_bytes 5000000000"),
+           std::string("tavro_store_disk_total_bytes 10000000000"),
+           std::string("tavro_store_disk_reserve_bytes 67108864"),
+           std::string("tavro_store_disk_seconds_to_full 7200"),
        })
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  // What is not known gives no sample: the odd destination neither fills
+  // nor has been seen catching up.
+  EXPECT_EQ(text.find("tavro_store_queue_seconds_to_full" + odd), std::string::npos);
+  EXPECT_EQ(text.find("tavro_store_drain_seconds" + odd), std::string::npos);
 }
 
 TEST(PrometheusText, NoDestinationStillGivesEveryHeaderAndTheProcess) {

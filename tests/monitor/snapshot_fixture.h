@@ -14,6 +14,9 @@ inline Snapshot TwoDestinations() {
   Snapshot s;
   s.time = 1800000000;
   s.storeService = "GW1_ST";
+  s.startTime = 1800000000 - 3725;
+  s.version = "16.1.0";
+  s.commit = "0123456789ab-dirty";
   DestinationFigures away;
   away.index = 0;
   away.node = "NODE1";
@@ -27,6 +30,14 @@ inline Snapshot TwoDestinations() {
   away.refused = 1;
   away.sendFailures = 33;
   away.episodeActive = true;
+  away.limitBytes = 1 << 20;
+  away.live.rates = {12.5, 10, 0, 0.25};
+  away.live.growthBytesPerSecond = 7160;
+  away.live.growthKnown = true;
+  away.live.catchUpPerSecond = 2;
+  away.live.drainSeconds = 82;
+  away.live.secondsToFull = 1800;
+  away.live.fullBy = FullBy::kQueue;
   DestinationFigures odd;
   odd.index = 7;
   odd.node = kHostileNode;
@@ -38,6 +49,14 @@ inline Snapshot TwoDestinations() {
   s.process.rejected = 5;
   s.process.receiveQueueRefusals = 9;
   s.process.listSaves = 4;
+  s.processLive.rates = {20, 15.5, 1, 0.75};
+  s.processLive.drainSeconds = -1;
+  s.disk.path = "/var/lib/tavro/GW1/";
+  s.disk.freeBytes = 5000000000;
+  s.disk.totalBytes = 10000000000;
+  s.disk.reserveBytes = 64 << 20;
+  s.disk.growthBytesPerSecond = 7160;
+  s.disk.secondsToFull = 7200;
   return s;
 }
 

@@ -24,6 +24,10 @@ TEST(StatusJson, FiguresOfTheProcessAndOfEachDestination) {
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["store_service"], "GW1_ST");
   EXPECT_EQ(doc["time"], 1800000000u);
+  EXPECT_EQ(doc["version"], "16.1.0");
+  EXPECT_EQ(doc["commit"], "0123456789ab-dirty");
+  EXPECT_EQ(doc["start_time"], 1799996275u);
+  EXPECT_EQ(doc["uptime_seconds"], 3725u);
   EXPECT_EQ(doc["sample_seconds"], 5);
   EXPECT_EQ(doc["history_seconds"], 20);
   EXPECT_EQ(doc["process"]["received"]["get_request"], 100);
@@ -46,8 +50,29 @@ TEST(StatusJson, FiguresOfTheProcessAndOfEachDestination) {
   EXPECT_EQ(away["snf_episode_active"], true);
   EXPECT_EQ(away["paused"], false);
   EXPECT_TRUE(away["history"].is_array());
+  EXPECT_EQ(away["limit_bytes"], 1048576);
+  EXPECT_EQ(away["in_per_second_5s"], 12.5);
+  EXPECT_EQ(away["in_per_second_1m"], 10);
+  EXPECT_EQ(away["out_per_second_1m"], 0.25);
+  EXPECT_EQ(away["growth_bytes_per_second"], 7160);
+  EXPECT_EQ(away["catch_up_per_second"], 2);
+  EXPECT_EQ(away["drain_seconds"], 82);
+  EXPECT_EQ(away["seconds_to_full"], 1800);
+  EXPECT_EQ(away["full_by"], "queue");
+  EXPECT_EQ(away["full_within_hour"], true);
+  EXPECT_EQ(doc["process"]["in_per_second_5s"], 20);
+  EXPECT_EQ(doc["process"]["out_per_second_1m"], 0.75);
+  EXPECT_TRUE(doc["process"]["drain_seconds"].is_null());
+  EXPECT_EQ(doc["disk"], json::parse(R"({"path": "/var/lib/tavro/GW1/", "free_bytes": 5000000000,
+      "total_bytes": 10000000000, "reserve_bytes": 67108864, "growth_bytes_per_second": 7160.0,
+      "seconds_to_full": 7200, "full_within_hour": false})"));
   json odd = doc["destinations"][1];
   EXPECT_TRUE(odd["oldest_age_seconds"].is_null()) << "nothing queued: no age";
+  for (const char *unknown : {"limit_bytes", "in_per_second_5s", "growth_bytes_per_second",
+                              "catch_up_per_second", "seconds_to_full", "full_by"})
+    EXPECT_TRUE(odd[unknown].is_null()) << unknown;
+  EXPECT_TRUE(odd["drain_seconds"].is_null());
+  EXPECT_EQ(odd["full_within_hour"], false);
   EXPECT_EQ(odd["paused"], true);
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/tavro/mutex.h"
 #include "platform/tavro/setting_table.h"
+#include "platform/tavro/build_info.h"
 #include "platform/tavro/settings.h"
 #include "tools/dlgp_sim/polls.h"
 #include "tools/dlgp_sim/reply_record.h"
@@ -289,6 +290,8 @@ int main(int argc, char **argv) {
       "--record FILE appends one line per reply made (time, list, requester, reply\n"
       "number, transaction number, whether the send succeeded) and the totals at exit.\n"
       "SIGTERM or SIGINT ends it. See docs/dlgp_sim.md."};
+  app.set_version_flag("--version", TavroVersionLine("dlgp_sim"),
+                       "print the version and commit of this build");
   app.add_option("service", sim.opt.service, "DLGP service name (upper-cased, as store_process does)")
       ->required();
   app.add_option("--state", sim.opt.state,

@@ -12,6 +12,7 @@ void add_lists_command(CLI::App &app, int *status);
 void add_queues_command(CLI::App &app, int *status);
 void add_peek_command(CLI::App &app, int *status);
 void add_status_command(CLI::App &app, int *status);
+void add_export_command(CLI::App &app, int *status);
 
 // The data directory given, else the setting data_dir; always ends in "/".
 std::string data_dir_or_setting(const std::string &given);

@@ -1,6 +1,7 @@
 #include "tools/sfctl/live_status.h"
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace {
 
@@ -26,8 +27,22 @@ Item destination(const nlohmann::json &d) {
   for (const char *name : {"records", "bytes"}) out[name] = scalar(d, name);
   out["oldest_age_s"] = scalar(d, "oldest_age_seconds");
   for (const char *name : {"stored", "forwarded", "dropped_by_age", "refused", "send_failures",
-                           "snf_episode_active", "paused"})
+                           "snf_episode_active", "paused", "limit_bytes", "in_per_second_5s",
+                           "in_per_second_1m", "out_per_second_5s", "out_per_second_1m",
+                           "growth_bytes_per_second", "drain_seconds", "seconds_to_full",
+                           "full_by", "full_within_hour"})
     out[name] = scalar(d, name);
+  return out;
+}
+
+// The fields of an object member (null each when it is not an object).
+Item fieldsOf(const nlohmann::json &doc, const char *member,
+              std::initializer_list<const char *> names) {
+  static const nlohmann::json kNone = nlohmann::json::object();
+  auto it = doc.find(member);
+  const nlohmann::json &o = it != doc.end() && it->is_object() ? *it : kNone;
+  Item out = Item::object();
+  for (const char *name : names) out[name] = scalar(o, name);
   return out;
 }
 
@@ -49,6 +64,12 @@ bool liveFigures(const std::string &body, Item *figures, std::string *error) {
         if (it->is_number_integer()) received[it.key()] = it->get<int64_t>();
   }
   out["received"] = received;
+  out["rates"] = fieldsOf(doc, "process",
+                          {"in_per_second_5s", "in_per_second_1m", "out_per_second_5s",
+                           "out_per_second_1m", "drain_seconds"});
+  out["disk"] = fieldsOf(doc, "disk",
+                         {"free_bytes", "total_bytes", "reserve_bytes", "growth_bytes_per_second",
+                          "seconds_to_full", "full_within_hour"});
   Item destinations = Item::array();
   auto d = doc.find("destinations");
   if (d != doc.end() && d->is_array())

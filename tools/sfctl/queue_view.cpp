@@ -22,8 +22,10 @@ using sfq::kFrameHeaderSize;
 using sfq::kSegHeaderSize;
 
 // True when a whole frame that checks starts at off and ends by end; its
-// first bytes go to prefix (kRecordPrefix bytes at most).
-bool frameAt(int fd, uint64_t off, uint64_t end, uint32_t *n, char *prefix) {
+// first bytes go to prefix (kRecordPrefix bytes at most), all of them to
+// whole when it is given.
+bool frameAt(int fd, uint64_t off, uint64_t end, uint32_t *n, char *prefix,
+             std::string *whole = nullptr) {
   unsigned char hdr[kFrameHeaderSize];
   uint32_t crc = 0;
   if (off + kFrameHeaderSize > end || !sfq::read_all(fd, off, hdr, sizeof hdr)) return false;
@@ -32,11 +34,13 @@ bool frameAt(int fd, uint64_t off, uint64_t end, uint32_t *n, char *prefix) {
   uint64_t pos = off + kFrameHeaderSize;
   uint32_t c = sfq::frame_crc_start(*n);
   char buf[16384];
+  if (whole != nullptr) whole->clear();
   for (uint32_t done = 0; done < *n;) {
     uint32_t k = std::min<uint32_t>(*n - done, sizeof buf);
     if (!sfq::read_all(fd, pos, buf, k)) return false;
     if (prefix != nullptr && done < kRecordPrefix)
       std::memcpy(prefix + done, buf, std::min<uint32_t>(k, kRecordPrefix - done));
+    if (whole != nullptr) whole->append(buf, k);
     c = sfq::crc32c(c, buf, k);
     pos += k;
     done += k;
@@ -181,12 +185,17 @@ bool openQueueView(const std::string &dir, QueueView *view, std::string *error) 
   return true;
 }
 
-void visitQueueRecords(const std::string &dir, const QueueView &view, int64_t max,
-                       const RecordVisitor &visit, int64_t *skipped) {
+namespace {
+
+// The walk both visits share: the records from the first-th (0: the
+// oldest) on, at most max of them; with whole, each record's bytes are
+// read into it before visit runs.
+void walkRecords(const std::string &dir, const QueueView &view, int64_t first, int64_t max,
+                 std::string *whole, const RecordVisitor &visit, int64_t *skipped) {
   *skipped = 0;
-  int64_t seen = 0;
+  int64_t seen = 0, visited = 0;
   for (const QueueSegment &s : view.segments) {
-    if (seen >= max) return;
+    if (visited >= max) return;
     int fd = ::open(pathOf(dir, s.seq).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       ++*skipped;
@@ -194,18 +203,34 @@ void visitQueueRecords(const std::string &dir, const QueueView &view, int64_t ma
     }
     uint64_t off = s.seq == view.headSeq ? view.headOffset : kSegHeaderSize;
     bool go = true;
-    while (go && seen < max && off < s.dataEnd) {
+    while (go && visited < max && off < s.dataEnd) {
       char prefix[kRecordPrefix] = {0};
       uint32_t n = 0;
-      if (!frameAt(fd, off, s.dataEnd, &n, prefix)) {
+      if (!frameAt(fd, off, s.dataEnd, &n, prefix, seen >= first ? whole : nullptr)) {
         ++*skipped;
         break;
       }
-      ++seen;
-      go = visit(prefix, n);
+      if (seen++ >= first) {
+        ++visited;
+        go = visit(prefix, n);
+      }
       off += kFrameHeaderSize + n;
     }
     ::close(fd);
     if (!go) return;
   }
+}
+
+}  // namespace
+
+void visitQueueRecords(const std::string &dir, const QueueView &view, int64_t max,
+                       const RecordVisitor &visit, int64_t *skipped) {
+  walkRecords(dir, view, 0, max, nullptr, visit, skipped);
+}
+
+void visitWholeRecords(const std::string &dir, const QueueView &view, int64_t first,
+                       int64_t max, const WholeRecordVisitor &visit, int64_t *skipped) {
+  std::string record;
+  walkRecords(dir, view, first, max, &record,
+              [&](const char *, uint32_t) { return visit(record); }, skipped);
 }

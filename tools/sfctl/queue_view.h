@@ -48,4 +48,12 @@ bool openQueueView(const std::string &dir, QueueView *view, std::string *error);
 void visitQueueRecords(const std::string &dir, const QueueView &view, int64_t max,
                        const RecordVisitor &visit, int64_t *skipped);
 
+// The records from the first-th (0: the oldest) on, at most max of them,
+// each whole (store time and message) after its checksum held; the
+// visitor returns false to stop. Damage as for visitQueueRecords; a
+// skipped stretch's records are not counted towards first.
+using WholeRecordVisitor = std::function<bool(const std::string &record)>;
+void visitWholeRecords(const std::string &dir, const QueueView &view, int64_t first,
+                       int64_t max, const WholeRecordVisitor &visit, int64_t *skipped);
+
 #endif

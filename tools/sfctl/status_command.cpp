@@ -2,6 +2,7 @@
 // files (as sfctl lists and sfctl queues read them), the age of the queue
 // status file, and, when the monitoring endpoint is on, its live figures.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -80,6 +81,17 @@ bool fetchStatus(const std::string &url, std::string *body, std::string *error) 
   return true;
 }
 
+// The free and total bytes of the file system of dir, null each when
+// statvfs cannot say.
+void addDiskRoom(const std::string &dir, Item *files) {
+  struct statvfs vfs;
+  bool ok = ::statvfs(dir.c_str(), &vfs) == 0;
+  (*files)["disk_free_bytes"] =
+      ok ? Item(static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize)) : Item();
+  (*files)["disk_total_bytes"] =
+      ok ? Item(static_cast<int64_t>(vfs.f_blocks) * static_cast<int64_t>(vfs.f_frsize)) : Item();
+}
+
 // The "updated" time of queue_status.json, or null.
 Item statusFileUpdated(const std::string &dataDir) {
   std::ifstream in(dataDir + "queue_status.json");
@@ -141,7 +153,10 @@ void printText(const Item &doc) {
             {"time", live["time"]}};
   for (auto it = live["received"].begin(); it != live["received"].end(); ++it)
     head["received_" + it.key()] = it.value();
+  for (auto it = live["rates"].begin(); it != live["rates"].end(); ++it)
+    head[it.key()] = it.value();
   std::printf("live %s\n", itemWords(head).c_str());
+  std::printf("live disk %s\n", itemWords(live["disk"]).c_str());
   for (const Item &d : live["destinations"]) std::printf("live %s\n", itemWords(d).c_str());
 }
 
@@ -173,6 +188,7 @@ int runStatus(const StatusArgs &a) {
                                                             0, now - updated.get<int64_t>()))}}},
            {"lists", lists},
            {"queues", queueSummary(queues, &damaged)}};
+  addDiskRoom(storeDir, &doc["files"]);
   for (const Item &l : lists)
     for (const char *kind : {"scan", "unsol", "store"})
       if (l.contains(std::string(kind) + "_error"))

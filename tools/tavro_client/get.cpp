@@ -4,6 +4,7 @@
 // tag slots and the data template of a request.
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,7 @@ std::string tag_slots(const std::vector<std::string> &tags, uint32_t *width) {
 struct GetArgs {
   RequestArgs req;
   int32_t frequency = 10;
+  int32_t lists = 1;  // requests for list ids list_id, list_id + 1, ...
 };
 
 int run_get(const GetArgs &g) {
@@ -93,7 +95,16 @@ int run_get(const GetArgs &g) {
   char detail[160];
   std::snprintf(detail, sizeof detail, "every %.1f s, replies to %s/%s", g.frequency / 10.0,
                 parts.target.node, parts.target.service);
-  return send_request(g.req, "GET", parts, r, TAVRO_BLD_GETREQ, detail);
+  if (g.lists < 1 || g.lists > 10000) return complain("--lists must be 1 to 10000");
+  if (static_cast<int64_t>(g.req.list_id) + g.lists - 1 > INT32_MAX)
+    return complain("--list-id and --lists go past the largest list id");
+  // One registration for every list: a client asking for many lists pays
+  // its start-up once. The first that is not taken ends it.
+  for (int32_t k = 0; k < g.lists; ++k) {
+    r.list_id = g.req.list_id + k;
+    if (int bad = send_request(g.req, "GET", parts, r, TAVRO_BLD_GETREQ, detail)) return bad;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -204,6 +215,10 @@ void add_get_command(CLI::App &app, int *status) {
       "service took the request, else 1 with the reason");
   add_request_options(sub, &g->req, true);
   sub->add_option("--frequency", g->frequency, "reply period in tenths of a second (above 0)")
+      ->capture_default_str();
+  sub->add_option("--lists", g->lists,
+                  "send N requests alike, for list ids --list-id to --list-id + N - 1 (1 to "
+                  "10000); the first one not taken ends it")
       ->capture_default_str();
   sub->callback([g, status] { *status = run_get(*g); });
 }

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tavro/bytes.h"
+#include "platform/tavro/reply_tags.h"
 #include "tools/tavro_client/commands.h"
 
 namespace {
@@ -82,78 +82,20 @@ std::string hex_bytes(const char *p, size_t n) {
   return out;
 }
 
-TavroTplItem item_at(const char *tpl, size_t i) {
-  TavroTplItem it;
-  std::memcpy(&it, tpl + i * TAVRO_TPL_ITEM_SIZE, sizeof it);
-  return it;
-}
-
-uint32_t element_bytes(const TavroTplItem &it) {
-  switch (it.type) {
-    case TAVRO_DT_INT16: return 2;
-    case TAVRO_DT_STRING: return it.size;
-    case TAVRO_DT_DOUBLE:
-    case TAVRO_DT_BYTES8: return 8;
-    default: return 4;
-  }
-}
-
-std::string scalar_text(const TavroTplItem &it, const char *p) {
+// A tag's value as one word of the record line.
+std::string value_text(const ReplyTagValue &v) {
   char text[48];
-  if (it.type == TAVRO_DT_INT32) {
-    std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(tavro::rd32(p)));
-  } else if (it.type == TAVRO_DT_INT16) {
-    std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(tavro::rd16(p)));
-  } else if (it.type == TAVRO_DT_FLOAT) {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
-  } else if (it.type == TAVRO_DT_DOUBLE) {
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    std::snprintf(text, sizeof text, "%.17g", v);
-  } else if (it.type == TAVRO_DT_STRING) {
-    return escaped(p, strnlen(p, it.size));
-  } else {
-    return hex_bytes(p, element_bytes(it));
+  switch (v.form) {
+    case ReplyTagValue::Form::kInteger:
+      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v.integer));
+      return text;
+    case ReplyTagValue::Form::kReal:
+      std::snprintf(text, sizeof text, v.type == TAVRO_DT_FLOAT ? "%.9g" : "%.17g", v.real);
+      return text;
+    case ReplyTagValue::Form::kText: return escaped(v.bytes.data(), v.bytes.size());
+    case ReplyTagValue::Form::kBytes: return hex_bytes(v.bytes.data(), v.bytes.size());
+    default: return "?";
   }
-  return text;
-}
-
-// The value of every top-level member of the data record, in order: one
-// per tag. Structures and arrays are given as their bytes in hex.
-std::vector<std::string> values_of(const char *tpl, size_t max_items, const char *data,
-                                   size_t data_len, size_t wanted) {
-  std::vector<std::string> out;
-  if (max_items == 0) return out;
-  TavroTplItem head = item_at(tpl, 0);
-  size_t offset = 0;
-  for (uint32_t rep = 0; rep < head.count && out.size() < wanted; ++rep) {
-    size_t idx = 1;
-    for (uint32_t m = 0; m < head.size && out.size() < wanted && idx < max_items; ++m) {
-      TavroTplItem it = item_at(tpl, idx);
-      uint64_t bytes = 0;
-      size_t span = 1;
-      if (it.type == TAVRO_DT_STRUCT) {
-        uint32_t items = 0, size = 0;
-        StatusBlock blk;
-        TAVRO_DCONV_SIZE(reinterpret_cast<const TavroTplItem *>(tpl + idx * TAVRO_TPL_ITEM_SIZE),
-                         static_cast<uint32_t>(max_items - idx), &items, &size, &blk);
-        if (tavro_failed(&blk) || items == 0) return out;
-        bytes = size;
-        span = items;
-      } else {
-        bytes = static_cast<uint64_t>(element_bytes(it)) * it.count;
-      }
-      if (offset + bytes > data_len) return out;
-      const char *p = data + offset;
-      bool scalar = it.type != TAVRO_DT_STRUCT && it.count == 1;
-      out.push_back(scalar ? scalar_text(it, p) : hex_bytes(p, static_cast<size_t>(bytes)));
-      offset += static_cast<size_t>(bytes);
-      idx += span;
-    }
-  }
-  return out;
 }
 
 uint64_t now_ms() {
@@ -168,36 +110,15 @@ std::string field(const char (&f)[TAVRO_NAME_LEN]) {
 
 // Reads a GET or UNS reply; false when it does not parse.
 bool decode(char *msg, Reply *r) {
-  uint32_t type = TAVRO_SERVER_TRANSTYPE(msg);
-  r->kind = type == TAVRO_TT_UNS ? "UNS" : "GET";
-  r->trans = TAVRO_SERVER_TRANSNUM(msg);
-  ServiceAddress *src = TAVRO_SERVER_MSGSRC(msg);
-  r->src = escaped(src->node, strnlen(src->node, TAVRO_NAME_LEN)) + "/" +
-           escaped(src->service, strnlen(src->service, TAVRO_NAME_LEN));
-  int32_t count = 0;
-  TavroTplItem *tpl = nullptr;
-  char *names = nullptr, *data = nullptr;
-  StatusBlock blk;
-  TAVRO_SERVER_PARSE_GETREP(msg, nullptr, nullptr, nullptr, &r->list, nullptr, nullptr, &count,
-                            nullptr, &tpl, nullptr, &names, &data, nullptr, nullptr, &blk);
-  if (tavro_failed(&blk) || tpl == nullptr || names == nullptr || data == nullptr) return false;
-  const char *end = msg + TAVRO_SERVER_MSGSIZE(msg);
-  const char *t = reinterpret_cast<const char *>(tpl);
-  size_t max_items = static_cast<size_t>(end - t) / TAVRO_TPL_ITEM_SIZE;
-  uint32_t items = 0, record = 0;
-  TAVRO_DCONV_SIZE(tpl, static_cast<uint32_t>(max_items), &items, &record, &blk);
-  if (tavro_failed(&blk) || data + record > end) return false;
-  std::vector<std::string> values =
-      values_of(t, items, data, record, static_cast<size_t>(count));
-  size_t width = count > 0 ? strnlen(names, static_cast<size_t>(end - names)) + 1 : 0;
-  for (int32_t i = 0; i < count; ++i) {
-    const char *slot = names + static_cast<size_t>(i) * width;
-    size_t n = strnlen(slot, width), b = 0;
-    while (b < n && slot[b] == ' ') ++b;
-    while (n > b && slot[n - 1] == ' ') --n;
-    std::string value = static_cast<size_t>(i) < values.size() ? values[i] : "?";
-    r->tags.emplace_back(escaped(slot + b, n - b), value);
-  }
+  ReplyTags t;
+  if (!DecodeReplyTags(msg, TAVRO_SERVER_MSGSIZE(msg), &t)) return false;
+  r->kind = t.transType == TAVRO_TT_UNS ? "UNS" : "GET";
+  r->trans = t.trans;
+  r->list = t.listId;
+  r->src = escaped(t.src.node, strnlen(t.src.node, TAVRO_NAME_LEN)) + "/" +
+           escaped(t.src.service, strnlen(t.src.service, TAVRO_NAME_LEN));
+  for (const ReplyTagValue &v : t.tags)
+    r->tags.emplace_back(escaped(v.name.data(), v.name.size()), value_text(v));
   return true;
 }
 

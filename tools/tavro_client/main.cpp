@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/tavro/setting_table.h"
+#include "platform/tavro/build_info.h"
 #include "tools/tavro_client/commands.h"
 
 int main(int argc, char **argv) {
@@ -10,6 +11,7 @@ int main(int argc, char **argv) {
                "notifies and steers store services.\n"
                "Settings (TAVRO_NATS_URL, TAVRO_NODE, ...) come from the environment or the "
                "file named by TAVRO_CONFIG."};
+  app.set_version_flag("--version", TavroVersionLine("tavro_client"), "print the version and commit of this build");
   app.require_subcommand(1);
   int status = 0;
   add_ping_command(app, &status);

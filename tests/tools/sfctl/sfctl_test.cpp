@@ -36,6 +36,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
+#include "tests/support/reply_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -211,10 +212,35 @@ class SfctlTest : public ::testing::Test {
     return file;
   }
 
+  // A queue named `name` in the data directory holding these messages, store
+  // times 2000, 2001, ...
+  std::string QueueOf(const std::string &name, const std::vector<std::string> &messages) {
+    std::string file = dir_ + name;
+    void *w = nullptr;
+    EXPECT_EQ(sfq::SFQueueCreateInstance(sfq::CLSID_SFQueueWriter, sfq::IID_ISFQueueWriter, &w), 0);
+    std::unique_ptr<sfq::ISFQueueWriter> writer(static_cast<sfq::ISFQueueWriter *>(w));
+    const int32_t max = kMaxStoredMessageSize;
+    EXPECT_EQ(writer->Initialize(name, file, max, max, 0, "", "", "", 0), 0);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      std::vector<char> rec(storedRecordLength(static_cast<uint32_t>(messages[i].size())));
+      encodeStoredRecord(2000u + static_cast<uint32_t>(i), messages[i].data(),
+                         static_cast<uint32_t>(messages[i].size()), rec.data());
+      EXPECT_EQ(writer->Append(rec.data(), static_cast<int32_t>(rec.size())), 0);
+    }
+    return file;
+  }
+
   std::optional<TempDir> tmp_;
   ScopedEnv env_;
   std::string root_, dir_;
 };
+
+// A built message as bytes, freed.
+std::string Taken(char *msg) {
+  std::string out(msg, TAVRO_SERVER_MSGSIZE(msg));
+  TAVRO_SERVER_FREEMSG(msg);
+  return out;
+}
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
@@ -483,6 +509,21 @@ TEST_F(SfctlTest, ADamagedQueueIsShownAsFarAsItReadsAndEndsWithStatusOne) {
     Outcome pj = Sfctl({"peek", file, "--json"});
     EXPECT_EQ(pj.status, 1);
     EXPECT_TRUE(Json(pj).contains("shown"));
+    // export writes the same records as peek shows, each a whole line of
+    // JSON, and the same damage makes its status 1.
+    Outcome e = Sfctl({"export", file});
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_NE(e.err.find("sfctl: " + file + ": "), std::string::npos) << e.err;
+    std::vector<std::string> exported = Lines(e.out);
+    EXPECT_EQ(exported.size(), lines.size() - 1) << e.out;
+    for (size_t i = 0; i < exported.size(); ++i) {
+      nlohmann::json rec = nlohmann::json::parse(exported[i], nullptr, false);
+      ASSERT_FALSE(rec.is_discarded()) << exported[i];
+      EXPECT_EQ(rec["n"], i + 1);
+      EXPECT_NE(lines[i + 1].find(" store_time=" + std::to_string(rec["store_time"].get<int>())),
+                std::string::npos)
+          << lines[i + 1];
+    }
 
     Outcome q = Sfctl({"queues", "--json"});
     EXPECT_EQ(q.status, c.queuesSeeIt ? 1 : 0) << q.err;
@@ -539,10 +580,15 @@ TEST_F(SfctlTest, StatusSumsUpTheFilesAndAddsTheLiveFigures) {
             std::string::npos) << lines[2];
 
   FakeMonitor monitor(R"({"store_service": "MYSVC_ST", "time": 1797601558,
-      "process": {"received": {"GET": 7, "REPLY": "x"}},
+      "process": {"received": {"GET": 7, "REPLY": "x"}, "in_per_second_5s": 12.5,
+                  "out_per_second_1m": 0, "drain_seconds": null},
+      "disk": {"free_bytes": 5000, "total_bytes": 9000, "reserve_bytes": 1000,
+               "growth_bytes_per_second": 40.5, "seconds_to_full": 99, "full_within_hour": true},
       "destinations": [{"node": "NODE1", "service": "RX_A", "records": 4, "bytes": 900,
                         "oldest_age_seconds": null, "stored": 6, "forwarded": 2,
-                        "send_failures": {"nested": 1}, "snf_episode_active": true}]})");
+                        "send_failures": {"nested": 1}, "snf_episode_active": true,
+                        "limit_bytes": 2000, "in_per_second_1m": 3.25, "seconds_to_full": 99,
+                        "full_by": "disk", "full_within_hour": true}]})");
   Outcome live = Sfctl({"status", "--monitor", monitor.url(), "--json"});
   ASSERT_EQ(live.status, 0) << live.err;
   nlohmann::json doc = Json(live);
@@ -555,13 +601,26 @@ TEST_F(SfctlTest, StatusSumsUpTheFilesAndAddsTheLiveFigures) {
   EXPECT_EQ(d["forwarded"], 2);
   EXPECT_TRUE(d["send_failures"].is_null()) << "an object where a number belongs";
   EXPECT_TRUE(d["oldest_age_s"].is_null());
+  EXPECT_EQ(d["limit_bytes"], 2000);
+  EXPECT_EQ(d["seconds_to_full"], 99);
+  EXPECT_EQ(doc["live"]["disk"]["free_bytes"], 5000);
+  EXPECT_EQ(doc["live"]["rates"]["in_per_second_5s"], 12.5);
+  EXPECT_TRUE(doc["files"]["disk_free_bytes"].is_number()) << "statvfs of the store directory";
   Outcome text = Sfctl({"status", "--monitor", monitor.url() + "/"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("\nlive url=" + monitor.url() + " store_service=MYSVC_ST time=1797601558 "
-                          "received_GET=7\n"), std::string::npos) << text.out;
+                          "received_GET=7 in_per_second_5s=12.5 in_per_second_1m=- "
+                          "out_per_second_5s=- out_per_second_1m=0 drain_seconds=-\n"),
+            std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nlive disk free_bytes=5000 total_bytes=9000 reserve_bytes=1000 "
+                          "growth_bytes_per_second=40.5 seconds_to_full=99 full_within_hour=yes\n"),
+            std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nlive dest=NODE1/RX_A records=4 bytes=900 oldest_age_s=- stored=6 "
                           "forwarded=2 dropped_by_age=- refused=- send_failures=- "
-                          "snf_episode_active=yes paused=-\n"), std::string::npos) << text.out;
+                          "snf_episode_active=yes paused=- limit_bytes=2000 in_per_second_5s=- "
+                          "in_per_second_1m=3.25 out_per_second_5s=- out_per_second_1m=- "
+                          "growth_bytes_per_second=- drain_seconds=- seconds_to_full=99 "
+                          "full_by=disk full_within_hour=yes\n"), std::string::npos) << text.out;
 }
 
 TEST_F(SfctlTest, StatusSaysWhenTheEndpointCannotBeHad) {
@@ -593,6 +652,89 @@ TEST_F(SfctlTest, StatusSaysWhenTheEndpointCannotBeHad) {
     EXPECT_TRUE(doc.contains("live_error")) << r.out;
     EXPECT_TRUE(doc.contains("queues")) << "the figures of the files are shown all the same";
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SfctlTest, ExportWritesEveryRecordDecodedAndWhatItCannotDecodeAsHex) {
+  using namespace storetest;
+  ServiceAddress cli = MakeAddress("NODE1", "CLI"), rx = MakeAddress("NODE1", "RX_A");
+  std::string get = Taken(buildReply(
+      TAVRO_TT_GET, 4,
+      {i32("CNT.SEQ", 7), i16("I16.X", -3), f32("RAMP.A", 1.5f), f64("DBL.T", 0.25),
+       str("STR.S", "h\xc3\xa9llo \"x\"", 16), str("STR.B", "\xff\x01", 8)},
+      cli, rx));
+  std::string uns = Taken(buildReply(TAVRO_TT_UNS, -2, {i32("CNT.U", 41)}, cli, rx));
+  std::string shut = Taken(BuildShut());
+  std::string lying = get;  // its header claims a byte more than the record holds
+  tavro::wr32(&lying[TAVRO_OFF_SIZE], static_cast<uint32_t>(lying.size() + 1));
+  std::string file = QueueOf("TAVRO_STORE_NODE1.RX_A", {get, uns, shut, lying});
+  auto before = Snapshot(dir_);
+
+  Outcome r = Sfctl({"export", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exported 4 of 4 records"), std::string::npos) << r.err;
+  std::vector<nlohmann::json> lines;
+  for (const std::string &line : Lines(r.out)) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_FALSE(lines.back().is_discarded()) << line;
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  const nlohmann::json &g = lines[0];
+  EXPECT_EQ(g["n"], 1);
+  EXPECT_EQ(g["store_time"], 2000);
+  EXPECT_EQ(g["stored"], "1970-01-01T00:33:20Z");
+  EXPECT_EQ(g["size"], get.size());
+  EXPECT_EQ(g["msg_type"], "REPLY");
+  EXPECT_EQ(g["kind"], "GET");
+  EXPECT_EQ(g["trans"], tavro::rd32(get.data() + TAVRO_OFF_TRANSNUM));
+  EXPECT_EQ(g["list_id"], 4);
+  EXPECT_EQ(g["src"], nlohmann::json({{"node", "NODE1"}, {"service", "MYSVC"}}));
+  nlohmann::json tags = nlohmann::json::parse(R"([
+      {"name": "CNT.SEQ", "type": "int32", "count": 1, "value": 7},
+      {"name": "I16.X", "type": "int16", "count": 1, "value": -3},
+      {"name": "RAMP.A", "type": "float", "count": 1, "value": 1.5},
+      {"name": "DBL.T", "type": "double", "count": 1, "value": 0.25},
+      {"name": "STR.S", "type": "string", "count": 1, "value": "h\u00e9llo \"x\""},
+      {"name": "STR.B", "type": "string", "count": 1, "hex": "ff01"}])");
+  EXPECT_EQ(g["tags"], tags);
+  EXPECT_EQ(lines[1]["kind"], "UNS");
+  EXPECT_EQ(lines[1]["list_id"], -2);
+  EXPECT_EQ(lines[1]["tags"][0]["value"], 41);
+  EXPECT_EQ(lines[2]["msg_type"], "NOTIF");
+  EXPECT_EQ(lines[2]["kind"], "SHUT");
+  EXPECT_EQ(lines[2]["undecoded"], "not a GET or UNS reply");
+  EXPECT_EQ(lines[2]["hex"].get<std::string>().size(), 2 * shut.size());
+  EXPECT_EQ(lines[3]["undecoded"], "the header's size is not the record's");
+  EXPECT_EQ(lines[3]["hex"].get<std::string>().substr(0, 4), "5a5a") << lines[3];
+  EXPECT_FALSE(lines[3].contains("tags"));
+
+  // --from and --count pick a stretch; a name is looked up in the store
+  // directory.
+  Outcome part = Sfctl({"export", "TAVRO_STORE_NODE1.RX_A", "--from", "2", "--count", "2",
+                        "--store-dir", dir_});
+  ASSERT_EQ(part.status, 0) << part.err;
+  std::vector<std::string> two = Lines(part.out);
+  ASSERT_EQ(two.size(), 2u) << part.out;
+  EXPECT_EQ(two[0], Lines(r.out)[1]);
+  EXPECT_EQ(two[1], Lines(r.out)[2]);
+  Outcome past = Sfctl({"export", file, "--from", "9"});
+  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_EQ(past.out, "");
+
+  for (const std::vector<std::string> &bad :
+       {std::vector<std::string>{"export", root_ + "/none"},
+        std::vector<std::string>{"export", file, "--from", "0"},
+        std::vector<std::string>{"export", file, "--count", "0"},
+        std::vector<std::string>{"export"}}) {
+    Outcome b = Sfctl(bad);
+    EXPECT_EQ(b.status, 1) << bad.back() << "\n" << b.out;
+    EXPECT_FALSE(b.err.empty());
+    EXPECT_EQ(b.out.find('{'), std::string::npos) << b.out;
+  }
+  EXPECT_EQ(Snapshot(dir_), before);
 }
 
 }  // namespace
