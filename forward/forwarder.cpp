@@ -89,9 +89,13 @@ RecordDecision Decide(Forwarder &f, uint32_t length) {
   return d;
 }
 
+// The client's version is asked only for a record of the catch-up, the
+// one case its answer decides: past the version cache's 200 nodes every
+// ask is a round trip to the messaging server, once a second for each
+// destination retrying.
 const ServiceAddress *ChooseSource(Forwarder &f, const RecordDecision &d) {
-  bool clientOk = ClientSupportsForwardSource(&f.dest.msgDest) == 1;
-  return d.catchUp && clientOk ? &gProcess.forwardAddress : &gProcess.storeAddress;
+  bool forwardSource = d.catchUp && ClientSupportsForwardSource(&f.dest.msgDest) == 1;
+  return forwardSource ? &gProcess.forwardAddress : &gProcess.storeAddress;
 }
 
 [[gnu::noinline]] void NoteMalformed(Forwarder &f, uint32_t length) {
