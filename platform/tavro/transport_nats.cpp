@@ -60,15 +60,45 @@ struct MsgDestroyer {
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgDestroyer>;
 
-// The URL as it may be logged: user information is cut out.
-std::string printable_url(std::string url) {
+constexpr const char *kDefaultUrl = "nats://127.0.0.1:4222";
+
+// The servers that nats_url names: one URL, or a comma-separated list of
+// a cluster's, blanks around each dropped and empty ones skipped. The
+// client library takes a list only as separate strings: given whole, the
+// list is read as one URL whose port does not parse, and no server of it
+// is ever tried.
+std::vector<std::string> server_urls(const std::string &list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = std::min(list.find(',', from), list.size());
+    std::string one = list.substr(from, comma - from);
+    size_t b = one.find_first_not_of(" \t");
+    if (b != std::string::npos) out.push_back(one.substr(b, one.find_last_not_of(" \t") - b + 1));
+    if (comma == list.size()) return out;
+    from = comma + 1;
+  }
+}
+
+// One URL as it may be logged: user information is cut out.
+std::string printable_one_url(std::string url) {
   size_t scheme = url.find("://");
   size_t from = scheme == std::string::npos ? 0 : scheme + 3;
   size_t at = url.find('@', from);
-  size_t end = url.find_first_of("/,", from);
+  size_t end = url.find('/', from);
   if (at != std::string::npos && (end == std::string::npos || at < end))
     url.replace(from, at - from, "***");
   return url;
+}
+
+// The server list as it may be logged, each URL's user information cut.
+std::string printable_url(const std::string &list) {
+  std::string out;
+  for (const std::string &url : server_urls(list)) {
+    if (!out.empty()) out += ",";
+    out += printable_one_url(url);
+  }
+  return out.empty() ? std::string("(no server named)") : out;
 }
 
 void on_disconnected(natsConnection *nc, void *purpose) {
@@ -79,10 +109,14 @@ void on_disconnected(natsConnection *nc, void *purpose) {
   });
 }
 
-void on_reconnected(natsConnection *, void *purpose) {
+// The line names the server: in a cluster it may be another one of the
+// list than the one lost.
+void on_reconnected(natsConnection *nc, void *purpose) {
   guarded_callback("reconnected", [&] {
+    char url[256] = "";
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
     log_line(std::string("messaging server connection restored (") +
-             static_cast<const char *>(purpose) + ")");
+             static_cast<const char *>(purpose) + ") at " + printable_one_url(url));
   });
 }
 
@@ -93,13 +127,27 @@ void on_async_error(natsConnection *, natsSubscription *, natsStatus s, void *pu
   });
 }
 
-// Options of every connection; purpose is a static text for log lines.
-natsStatus make_options(natsOptions **out, const char *purpose) {
+// Options of every connection; purpose is a static text for log lines,
+// who the process's name (the service that registers, before it is known).
+natsStatus make_options(natsOptions **out, const char *purpose, const std::string &who) {
   natsOptions *o = nullptr;
   natsStatus s = natsOptions_Create(&o);
-  std::string url = setting("nats_url", "nats://127.0.0.1:4222");
-  if (s == NATS_OK) s = natsOptions_SetURL(o, url.c_str());
-  if (s == NATS_OK) s = natsOptions_SetName(o, app_name().empty() ? "tavro" : app_name().c_str());
+  std::vector<std::string> urls = server_urls(setting("nats_url", kDefaultUrl));
+  std::vector<const char *> servers;
+  for (const std::string &u : urls) servers.push_back(u.c_str());
+  if (s == NATS_OK && servers.empty()) {
+    log_line(std::string("nats_url names no messaging server (") + purpose + ")");
+    natsOptions_Destroy(o);
+    return NATS_INVALID_ARG;
+  }
+  // In the order given: each program may be pointed at a server of its own
+  // first, and reconnects go on down the list.
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
+  // The server lists a connection under this name (its connz): the
+  // purpose tells a process's connections apart.
+  std::string name = (who.empty() ? std::string("tavro") : who) + " (" + purpose + ")";
+  if (s == NATS_OK) s = natsOptions_SetName(o, name.c_str());
   // A stream's messages leave without waiting for one another: its
   // connection's flusher gathers what was published meanwhile into one
   // write, where sending at once would cost a system call per message.
@@ -133,15 +181,15 @@ natsStatus make_options(natsOptions **out, const char *purpose) {
   return NATS_OK;
 }
 
-natsConnection *connect(const char *purpose) {
+natsConnection *connect(const char *purpose, const std::string &who = app_name()) {
   natsOptions *o = nullptr;
-  if (make_options(&o, purpose) != NATS_OK) return nullptr;
+  if (make_options(&o, purpose, who) != NATS_OK) return nullptr;
   natsConnection *nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, o);
   natsOptions_Destroy(o);
   if (s != NATS_OK) {
     log_line("no connection to the messaging server at " +
-             printable_url(setting("nats_url", "nats://127.0.0.1:4222")) + " (" + purpose +
+             printable_url(setting("nats_url", kDefaultUrl)) + " (" + purpose +
              "): " + natsStatus_GetText(s));
     return nullptr;
   }
@@ -365,7 +413,7 @@ class Nats : public Transport {
   int32_t open(const std::string &node, const std::string &service,
                ReceiveQueue *queue) override {
     std::lock_guard<std::mutex> lock(mu_);
-    natsConnection *nc = connect("receive");
+    natsConnection *nc = connect("receive", service);
     if (!nc) return TAVRO_E_CONNECT;
     int32_t ping = control_request(nc, wire::kind_subject(node, service, wire::Kind::kRequest),
                                    wire::kPing.data(), wire::kPing.size(), kNameCheckTimeoutMs);

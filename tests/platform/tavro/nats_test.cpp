@@ -322,6 +322,67 @@ TEST_F(Nats, ManyThreadsSendOverTheSharedConnections) {
   }
 }
 
+// nats_url as a list of servers (two servers of their own, not joined):
+// the list is tried in its order, a server of it that is down is passed
+// over, and when the one in use dies the process moves to the next. A
+// send to itself succeeds only when the registration and the sending
+// connections are on one server.
+TEST_F(Nats, AListOfServersIsTriedInItsOrder) {
+  ChildProcess servers[2];
+  std::string url[2];
+  for (int i = 0; i < 2; ++i) {
+    int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(servers[i].Start("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port)}));
+    ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
+    url[i] = "nats://127.0.0.1:" + std::to_string(port);
+  }
+  int none = FreeLoopbackPort();
+  ASSERT_GT(none, 0);
+  std::string down = "nats://127.0.0.1:" + std::to_string(none);
+  setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
+  const struct {
+    const char *what;
+    std::string list;
+  } cases[] = {
+      {"the first server down", down + "," + url[0]},
+      {"every server up, blanks around the names", " " + url[0] + " , " + url[1] + ","},
+  };
+  std::string me = unique("LISTED");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("TAVRO_NATS_URL", c.list.c_str(), 1);
+    init(me);
+    Receiver r;
+    auto f = make_frame("testnode", me, 32, 1);
+    EXPECT_EQ(send(f), -1);
+    EXPECT_TRUE(r.wait_for(1));
+    r.stop();
+    StatusBlock b;
+    TAVRO_SERVER_EXIT(&b);
+  }
+  // The server in use dies: the registration and the sends go on at the
+  // next one of the list.
+  setenv("TAVRO_NATS_URL", (url[0] + "," + url[1]).c_str(), 1);
+  init(me);
+  {
+    Receiver r;
+    auto f = make_frame("testnode", me, 32, 1);
+    ASSERT_EQ(send(f), -1);
+    servers[0].Kill();
+    auto g = make_frame("testnode", me, 32, 2);
+    int32_t code = 0;
+    WaitFor([&] { return (code = send(g, 5)) == -1; }, std::chrono::seconds(30),
+            std::chrono::milliseconds(50));
+    EXPECT_EQ(code, -1) << "sends work again at the second server";
+    EXPECT_TRUE(r.wait_for(2));
+  }
+  StatusBlock b;
+  TAVRO_SERVER_EXIT(&b);
+  setenv("TAVRO_NATS_URL", url_.c_str(), 1);
+  unsetenv("TAVRO_RECONNECT_WAIT_MS");
+}
+
 TEST_F(Nats, SendsWorkAgainAfterTheServerRestarts) {
   int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
