@@ -110,7 +110,8 @@ bool redirectCollaborativeCancel(char *request, int32_t listId) {
   std::memcpy(request + TAVRO_OFF_REQSRC, gUnsolList.entries[remembered].reqSource.node,
               TAVRO_NAME_LEN);
   TAVRO_SERVER_SET_MSGDEST(request, &gProcess.dlgpAddress);
-  TAVRO_SERVER_SEND(gProcess.sendTimeout, request, &gLoop.mainBlock);
+  // Posted, as every request passed on (core/request_forwarding.cpp).
+  TAVRO_SERVER_POST(gProcess.sendTimeout, request, &gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) LogMainBlock();
   return true;
 }

@@ -65,6 +65,7 @@ struct State {
   std::mutex held_mu;  // also guards what follows
   std::unique_ptr<Delivery> held;
   uint64_t received = 0;       // number of the held message (1 first), 0 none
+  bool held_acked = false;     // the held message went ahead (ACK_HELD)
   bool defer = false;          // acknowledgements wait for TAVRO_SERVER_ACK_UPTO
   uint64_t ack_upto = 0;       // the number TAVRO_SERVER_ACK_UPTO last gave
   std::deque<std::pair<uint64_t, std::unique_ptr<Delivery>>> deferred;  // by number
@@ -82,10 +83,13 @@ Transport &backend(State &s) { return s.loopback ? loopback_transport() : nats_t
 void ack_held(State &s) {
   std::lock_guard<std::mutex> lock(s.held_mu);
   if (!s.held) return;
-  if (s.defer && s.received > s.ack_upto)
+  if (s.held_acked) {
+    // acknowledged already (ACK_HELD)
+  } else if (s.defer && s.received > s.ack_upto) {
     s.deferred.emplace_back(s.received, std::move(s.held));
-  else
+  } else {
     s.held->ack();
+  }
   s.held.reset();
 }
 
@@ -245,31 +249,57 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
     if (!d) return 0;
     std::lock_guard<std::mutex> held_lock(s.held_mu);
     s.held = std::move(d);
+    s.held_acked = false;
     ++s.received;
     *msg = s.held->data();
     return static_cast<int32_t>(s.held->size());
   });
 }
 
+namespace tavro {
+namespace {
+
+// SEND and POST: the message checked, its destination and its time-out
+// (written into it, for the receiver's library) taken out, then sent by
+// the backend's way of the caller's choice.
+template <typename Way>
+void send_message(int32_t timeout_tenths, char *msg, StatusBlock *blk, Way way) {
+  guarded(blk, [&] {
+    if (!msg || timeout_tenths <= 0) return fail(blk, TAVRO_E_ARG);
+    size_t len = rd32(msg + TAVRO_OFF_SIZE);
+    if (wire::check_frame(msg, len, nullptr) != 0) return fail(blk, TAVRO_E_MALFORMED);
+    std::string node, service;
+    if (!copy_name(msg + TAVRO_OFF_MSGDEST, &node) ||
+        !copy_name(msg + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, &service))
+      return fail(blk, TAVRO_E_ARG);
+    int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
+    wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
+    State &s = state();
+    std::shared_lock<StateLock> lock(s.mu);
+    int32_t code = way(backend(s), node, service, msg, len, static_cast<int32_t>(timeout_ms));
+    if (code != 0) fail(blk, code);
+  });
+}
+
+}  // namespace
+}  // namespace tavro
+
 extern "C" void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  tavro::guarded(blk, [&] {
-    if (!msg || timeout_tenths <= 0) return tavro::fail(blk, TAVRO_E_ARG);
-    size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
-    if (tavro::wire::check_frame(msg, len, nullptr) != 0)
-      return tavro::fail(blk, TAVRO_E_MALFORMED);
-    std::string node, service;
-    if (!tavro::copy_name(msg + TAVRO_OFF_MSGDEST, &node) ||
-        !tavro::copy_name(msg + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, &service))
-      return tavro::fail(blk, TAVRO_E_ARG);
-    int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
-    tavro::wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
-    State &s = tavro::state();
-    std::shared_lock<StateLock> lock(s.mu);
-    int32_t code =
-        tavro::backend(s).send(node, service, msg, len, static_cast<int32_t>(timeout_ms));
-    if (code != 0) tavro::fail(blk, code);
-  });
+  tavro::send_message(timeout_tenths, msg, blk,
+                      [](tavro::Transport &t, const std::string &node, const std::string &service,
+                         const char *m, size_t len, int32_t timeout_ms) {
+                        return t.send(node, service, m, len, timeout_ms);
+                      });
+}
+
+extern "C" void TAVRO_SERVER_POST(int32_t timeout_tenths, char *msg, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::send_message(timeout_tenths, msg, blk,
+                      [](tavro::Transport &t, const std::string &node, const std::string &service,
+                         const char *m, size_t len, int32_t timeout_ms) {
+                        return t.post(node, service, m, len, timeout_ms);
+                      });
 }
 
 extern "C" void TAVRO_SERVER_NodeTAVROVersion(const ServiceAddress *client, uint32_t version[4]) {
@@ -323,6 +353,22 @@ extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
   });
 }
 
+// The held message is acknowledged now, out of the order of numbers, and
+// stays held (the caller reads it until the next RECEIVE): that RECEIVE
+// keeps nothing of it for ACK_UPTO, and REFUSE_FROM passes it over.
+extern "C" void TAVRO_SERVER_ACK_HELD(StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::guarded(blk, [&] {
+    State &s = tavro::state();
+    std::shared_lock<StateLock> lock(s.mu);
+    if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+    std::lock_guard<std::mutex> held_lock(s.held_mu);
+    if (!s.held || s.held->in_stream()) return tavro::fail(blk, TAVRO_E_ARG);
+    if (!s.held_acked) s.held->ack();
+    s.held_acked = true;
+  });
+}
+
 extern "C" void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
@@ -335,7 +381,7 @@ extern "C" void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk) {
                               [&](const auto &entry) { return entry.first >= number; });
     for (auto i = first; i != s.deferred.end(); ++i) i->second->refuse("the receiver refused it");
     s.deferred.erase(first, s.deferred.end());
-    if (s.held && s.received >= number) {
+    if (s.held && s.received >= number && !s.held_acked) {
       s.held->refuse("the receiver refused it");
       s.held.reset();
     }

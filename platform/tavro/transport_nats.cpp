@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/posted_sends.h"
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/reject_log.h"
 #include "platform/tavro/settings.h"
@@ -319,6 +320,7 @@ class NatsStreamDelivery : public NatsDelivery {
     respond(nc_, m_, nak.data(), nak.size());
   }
   bool stale() override { return order_->stale(tag_.id, epoch_); }
+  bool in_stream() const override { return true; }
 
  private:
   wire::StreamTag tag_;
@@ -462,6 +464,11 @@ class Nats : public Transport {
     order_.close();
     if (recv_) natsConnection_FlushTimeout(recv_, kFlushTimeoutMs);
     release_locked();
+    if (post_sub_) {
+      natsSubscription_Unsubscribe(post_sub_);
+      natsSubscription_Destroy(post_sub_);
+      post_sub_ = nullptr;
+    }
     for (natsConnection *nc : pool_) close_connection(nc);
     pool_.clear();
   }
@@ -472,6 +479,28 @@ class Nats : public Transport {
     if (int32_t code = pooled(&nc)) return code;
     return control_request(nc, wire::kind_subject(node, service, wire::kind_of(msg)), msg, len,
                            timeout_ms);
+  }
+
+  // Over the pool's first connection, so that posts keep their order; the
+  // answers come to an inbox of the pool's, under the post's number.
+  int32_t post(const std::string &node, const std::string &service, const char *msg,
+               size_t len, int32_t timeout_ms) override {
+    natsConnection *nc = nullptr;
+    if (int32_t code = pooled(&nc, true)) return code;
+    int64_t now = steady_ms();
+    note_unanswered(posted_.expire(now));
+    std::vector<PostedSends::Unanswered> dropped;
+    uint64_t number = posted_.add(describe_post(msg), printable(node) + "/" + printable(service),
+                                  now + std::max(timeout_ms, 1), &dropped);
+    note_unanswered(dropped);
+    std::string reply = post_inbox_ + "." + std::to_string(number);
+    natsStatus s = natsConnection_PublishRequest(
+        nc, wire::kind_subject(node, service, wire::kind_of(msg)).c_str(), reply.c_str(), msg,
+        static_cast<int>(len));
+    int32_t code = code_of(nc, s);
+    PostedSends::Unanswered gone;
+    if (code != 0) posted_.settle(number, &gone);  // the caller hears of it
+    return code;
   }
 
   // A service that had no responder a moment ago is taken as still absent
@@ -617,8 +646,9 @@ class Nats : public Transport {
                       ReceiveQueue::is_full(refused) ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
   }
 
-  // A connection of the pool, connecting the pool on first use.
-  int32_t pooled(natsConnection **out) {
+  // A connection of the pool (the first one for posts), connecting the
+  // pool and the posts' inbox on first use.
+  int32_t pooled(natsConnection **out, bool first = false) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pool_.empty()) {
       int64_t n = std::clamp<int64_t>(setting_int("send_connections", 4), 1, 64);
@@ -631,9 +661,70 @@ class Nats : public Transport {
         }
         pool_.push_back(nc);
       }
+      if (int32_t code = subscribe_post_answers(pool_[0])) {
+        for (natsConnection *c : pool_) close_connection(c);
+        pool_.clear();
+        return code;
+      }
     }
-    *out = pool_[next_++ % pool_.size()];
+    *out = first ? pool_[0] : pool_[next_++ % pool_.size()];
     return 0;
+  }
+
+  int32_t subscribe_post_answers(natsConnection *nc) {
+    natsInbox *inbox = nullptr;
+    natsStatus s = natsInbox_Create(&inbox);
+    if (s == NATS_OK) post_inbox_ = inbox;
+    natsInbox_Destroy(inbox);
+    if (s == NATS_OK)
+      s = natsConnection_Subscribe(&post_sub_, nc, (post_inbox_ + ".*").c_str(), on_post_answer,
+                                   this);
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);
+    if (s == NATS_OK) return 0;
+    log_line(std::string("subscription for the answers to posts failed: ") +
+             natsStatus_GetText(s));
+    natsSubscription_Destroy(post_sub_);
+    post_sub_ = nullptr;
+    int32_t code = code_of(nc, s);
+    return code ? code : TAVRO_E_TRANSPORT;
+  }
+
+  static void on_post_answer(natsConnection *, natsSubscription *, natsMsg *m, void *self) {
+    MsgPtr held(m);
+    guarded_callback("post answer", [&] { static_cast<Nats *>(self)->post_answered(held.get()); });
+  }
+
+  // The answer to a post: an acknowledgement settles it; a refusal or the
+  // server's "no responders" is written, at most one line per destination
+  // a period.
+  void post_answered(natsMsg *m) {
+    std::string_view subject = natsMsg_GetSubject(m);
+    size_t dot = subject.rfind('.');
+    uint64_t number = 0;
+    if (dot == std::string_view::npos || !wire::parse_count(subject.substr(dot + 1), &number))
+      return;
+    PostedSends::Unanswered post;
+    if (!posted_.settle(number, &post)) return;  // answered after its time-out: written then
+    if (natsMsg_IsNoResponders(m)) {
+      post_failures_.note(post.to, post.what + " to " + post.to + " not delivered: " +
+                                       code_text(TAVRO_FAC_LIB, TAVRO_E_NO_RESPONDER));
+      return;
+    }
+    if (is_control(m, wire::kAck)) return;
+    std::string text(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    post_failures_.note(post.to, post.what + " to " + post.to + " refused: " + printable(text));
+  }
+
+  void note_unanswered(const std::vector<PostedSends::Unanswered> &posts) {
+    for (const PostedSends::Unanswered &p : posts)
+      post_failures_.note(p.to, p.what + " to " + p.to + " was not acknowledged in time");
+  }
+
+  // The line's name of a posted message: its type and transaction.
+  static std::string describe_post(const char *msg) {
+    return "message (type " + std::to_string(rd32(msg + TAVRO_OFF_MSGTYPE)) + ", transaction type " +
+           std::to_string(rd32(msg + TAVRO_OFF_TRANSTYPE)) + ", number " +
+           std::to_string(rd32(msg + TAVRO_OFF_TRANSNUM)) + ")";
   }
 
   bool recently_absent(const std::string &subject) {
@@ -675,6 +766,10 @@ class Nats : public Transport {
   std::atomic<ReceiveQueue *> queue_{nullptr};
   std::vector<natsConnection *> pool_;
   size_t next_ = 0;
+  std::string post_inbox_;                // set with the pool
+  natsSubscription *post_sub_ = nullptr;  // on pool_[0]
+  PostedSends posted_;
+  RejectLog post_failures_;
   std::mutex absent_mu_;
   std::unordered_map<std::string, int64_t> absent_until_;  // subject -> steady ms
 };

@@ -267,6 +267,111 @@ TEST_F(Nats, ACallbackThatThrowsDropsItsMessageAndDeliveryGoesOn) {
   EXPECT_TRUE(log.has("messaging callback (message delivery) dropped: "));
 }
 
+// ACK_HELD, while acknowledgements are deferred: the message in hand is
+// acknowledged at once, ahead of the one before it, and stays readable
+// until the next receive; a later REFUSE_FROM refuses the one before it and
+// passes over the one that went ahead.
+TEST_F(Nats, AHeldMessageIsAcknowledgedAheadOfThoseBeforeIt) {
+  std::string me = unique("AHEAD");
+  init(me);
+  StatusBlock b;
+  TAVRO_SERVER_DEFER_ACK(1, &b);
+  ASSERT_EQ(code_of(b), -1);
+  natsConnection *nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
+  std::string answers[2];
+  std::atomic<int> answered[2] = {0, 0};
+  std::vector<std::thread> senders;
+  auto send_raw = [&](int i) {
+    auto f = make_frame("testnode", me, 10, static_cast<uint32_t>(i + 1));
+    tavro::wr32(f.data() + TAVRO_OFF_TIMEOUT, 10000);
+    natsMsg *reply = nullptr;
+    std::string subject = tavro::wire::kind_subject("testnode", me, tavro::wire::kind_of(f.data()));
+    if (natsConnection_Request(&reply, nc, subject.c_str(), f.data(), static_cast<int>(f.size()),
+                               10000) == NATS_OK)
+      answers[i].assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    answered[i] = 1;
+  };
+  char *msg = nullptr;
+  senders.emplace_back(send_raw, 0);
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(5000, &msg, &b), 0);
+  uint64_t first = TAVRO_SERVER_RECEIVE_NUMBER();
+  senders.emplace_back(send_raw, 1);
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(5000, &msg, &b), 0);  // the first is deferred
+  TAVRO_SERVER_ACK_HELD(&b);
+  EXPECT_EQ(code_of(b), -1);
+  EXPECT_EQ(transnum_of(msg), 2u) << "the message stays readable";
+  EXPECT_TRUE(WaitFor([&] { return answered[1].load() == 1; }));
+  EXPECT_EQ(answers[1], std::string(tavro::wire::kAck));
+  EXPECT_EQ(answered[0].load(), 0) << "the one before it still waits";
+  TAVRO_SERVER_REFUSE_FROM(first, &b);
+  for (auto &t : senders) t.join();
+  EXPECT_EQ(answers[0].rfind(tavro::wire::kRefused, 0), 0u) << answers[0];
+  EXPECT_EQ(TAVRO_SERVER_RECEIVE(0, &msg, &b), 0);
+  TAVRO_SERVER_ACK_HELD(&b);
+  EXPECT_EQ(code_of(b), TAVRO_E_ARG) << "nothing held";
+  natsConnection_Destroy(nc);
+}
+
+// POST returns at once whatever the receiver does; what goes wrong later
+// is written to the log, naming the message and its destination.
+TEST_F(Nats, APostDoesNotWaitAndItsFailuresAreLogged) {
+  std::string me = unique("POSTER");
+  init(me);
+  Receiver own;  // acknowledges what it is sent
+  natsConnection *nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
+  std::string silent = unique("SILENT"), refusing = unique("REFUSING");
+  natsSubscription *quiet = nullptr, *refuser = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&quiet, nc,
+                                         tavro::wire::listen_subject("testnode", silent).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Subscribe(
+                &refuser, nc, tavro::wire::listen_subject("testnode", refusing).c_str(),
+                [](natsConnection *c, natsSubscription *, natsMsg *m, void *) {
+                  std::string no = std::string(tavro::wire::kRefused) + " not today";
+                  natsConnection_PublishString(c, natsMsg_GetReply(m), no.c_str());
+                  natsMsg_Destroy(m);
+                },
+                nullptr),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  CallbackLog log;
+  tavro_set_log_sink(&CallbackLog::sink, &log);
+  const struct {
+    std::string to;
+    const char *line;  // nullptr: none
+  } cases[] = {
+      {me, nullptr},
+      {unique("NOBODY"), " not delivered: no service answers at the destination"},
+      {refusing, " refused: TAVRO-REFUSED not today"},
+      {silent, " was not acknowledged in time"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.to);
+    auto f = make_frame("testnode", c.to, 10, 9);
+    StatusBlock b;
+    TAVRO_SERVER_POST(1, f.data(), &b);
+    EXPECT_EQ(code_of(b), -1) << "the post leaves at once";
+    if (c.line == nullptr) continue;
+    std::string line = "message (type 3, transaction type " + std::to_string(TAVRO_TT_MSG) +
+                       ", number 9) to testnode/" + c.to + c.line;
+    // The time-out of an unanswered post is seen at the next post.
+    EXPECT_TRUE(WaitFor([&] {
+      auto next = make_frame("testnode", me, 10, 10);
+      TAVRO_SERVER_POST(1, next.data(), &b);
+      return log.has(line);
+    })) << line;
+  }
+  EXPECT_TRUE(own.wait_for(1));
+  EXPECT_FALSE(log.has("testnode/" + me + " ")) << "what is acknowledged is not written";
+  tavro_set_log_sink(nullptr, nullptr);
+  natsSubscription_Destroy(quiet);
+  natsSubscription_Destroy(refuser);
+  natsConnection_Destroy(nc);
+}
+
 TEST_F(Nats, AMessageWhoseSenderGaveUpIsNotHandedOutLater) {
   std::string me = unique("BUSY");
   init(me);
