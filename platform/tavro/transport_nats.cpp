@@ -157,6 +157,18 @@ natsStatus make_options(natsOptions **out, const char *purpose, const std::strin
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
   if (s == NATS_OK)
     s = natsOptions_SetReconnectWait(o, std::max<int64_t>(1, setting_int("reconnect_wait_ms", 100)));
+  // The server is pinged every interval; a connection with more pings
+  // unanswered than the limit is taken as dead, dropped and made again. A
+  // link that stalls without closing (a partition: TCP would keep
+  // retransmitting, backing off to many seconds) is so noticed within
+  // about interval x (limit + 1), and the new connection is used as soon as
+  // the link is back.
+  if (s == NATS_OK)
+    s = natsOptions_SetPingInterval(
+        o, std::clamp<int64_t>(setting_int("nats_ping_interval_ms", 1000), 10, 3600000));
+  if (s == NATS_OK)
+    s = natsOptions_SetMaxPingsOut(
+        o, static_cast<int>(std::clamp<int64_t>(setting_int("nats_ping_max", 2), 1, 1000)));
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 0);
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);
   if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(o, true);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_test.h"
 #include "platform/tavro/transport.h"
@@ -21,6 +22,7 @@
 #include "tests/platform/tavro/echo_service.h"
 #include "tests/platform/tavro/frames.h"
 #include "tests/platform/tavro/receiver.h"
+#include "tests/platform/tavro/stalling_relay.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait_for.h"
 
@@ -370,6 +372,52 @@ TEST_F(Nats, APostDoesNotWaitAndItsFailuresAreLogged) {
   natsSubscription_Destroy(quiet);
   natsSubscription_Destroy(refuser);
   natsConnection_Destroy(nc);
+}
+
+// A server that stops answering while the connection stays open (a relay
+// that stalls, as a partitioned link does) is noticed by the pings: the
+// connection is dropped, made again once the link is back, and used.
+TEST_F(Nats, AStalledConnectionIsDroppedByThePingsAndMadeAgain) {
+  int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ChildProcess server;
+  ASSERT_TRUE(server.Start("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port)}));
+  ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
+  StallingRelay relay(port);
+  ASSERT_GT(relay.port(), 0);
+  std::string url = "nats://127.0.0.1:" + std::to_string(relay.port());
+  setenv("TAVRO_NATS_URL", url.c_str(), 1);
+  setenv("TAVRO_NATS_PING_INTERVAL_MS", "100", 1);
+  setenv("TAVRO_NATS_PING_MAX", "2", 1);
+  setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
+  tavro::reload_settings();
+  CallbackLog log;
+  tavro_set_log_sink(&CallbackLog::sink, &log);
+  std::string me = unique("PINGED_LINK");
+  init(me);
+  {
+    Receiver r;
+    auto f = make_frame("testnode", me, 32, 1);
+    ASSERT_EQ(send(f), -1);
+    relay.stall(true);
+    EXPECT_TRUE(WaitFor([&] { return log.has("messaging server connection lost (receive)"); }))
+        << "the pings find the stalled connection";
+    relay.stall(false);
+    EXPECT_TRUE(WaitFor([&] { return log.has("messaging server connection restored (receive)"); }));
+    auto g = make_frame("testnode", me, 32, 2);
+    int32_t code = 0;
+    WaitFor([&] { return (code = send(g, 5)) == -1; }, std::chrono::seconds(15),
+            std::chrono::milliseconds(50));
+    EXPECT_EQ(code, -1) << "the new connection carries the traffic";
+    EXPECT_TRUE(r.wait_for(2));
+  }
+  StatusBlock b;
+  TAVRO_SERVER_EXIT(&b);
+  tavro_set_log_sink(nullptr, nullptr);
+  setenv("TAVRO_NATS_URL", url_.c_str(), 1);
+  for (const char *v : {"TAVRO_NATS_PING_INTERVAL_MS", "TAVRO_NATS_PING_MAX", "TAVRO_RECONNECT_WAIT_MS"})
+    unsetenv(v);
+  tavro::reload_settings();
 }
 
 TEST_F(Nats, AMessageWhoseSenderGaveUpIsNotHandedOutLater) {
