@@ -25,12 +25,13 @@ class StallingRelay {
         listen(listen_fd_, 16) == 0 &&
         getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
       port_ = ntohs(a.sin_port);
-    threads_.emplace_back([this] { accept_loop(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~StallingRelay() {
     stop_ = true;
     shutdown(listen_fd_, SHUT_RDWR);
-    for (auto &t : threads_) t.join();
+    acceptor_.join();  // then nothing adds to copiers_
+    for (auto &t : copiers_) t.join();
     close(listen_fd_);
   }
   int port() const { return port_; }
@@ -57,7 +58,7 @@ class StallingRelay {
         close(server);
         continue;
       }
-      threads_.emplace_back([this, client, server] { copy_loop(client, server); });
+      copiers_.emplace_back([this, client, server] { copy_loop(client, server); });
     }
   }
   // While stalled nothing is read, so what is sent waits in the buffers.
@@ -87,7 +88,8 @@ class StallingRelay {
   int port_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stalled_{false};
-  std::vector<std::thread> threads_;  // only the accept thread adds to it
+  std::thread acceptor_;
+  std::vector<std::thread> copiers_;  // added to by the acceptor alone
 };
 
 #endif
