@@ -12,11 +12,20 @@
 
 namespace {
 
-// Builds the reply with build (which fills the spare block) and sends it.
+// Builds the reply with build (which fills the spare block) and posts it.
 // The main block is the result the reply carries: emptied, it says the
 // request was carried out.
+//
+// The main loop waits on no requester: the request is acknowledged first,
+// ahead of the batch it came in (its sender may wait for that before it
+// reads the reply, as a client on one thread does), and the reply is
+// posted, not sent: a requester that never acknowledges it costs one log
+// line a period, never a pass of the loop. What the request changed is
+// saved with its batch as before; the reply said as much already.
 template <typename Build>
 void sendReply(Build build) {
+  StatusBlock ack;
+  TAVRO_SERVER_ACK_HELD(&ack);  // a request that came on a stream waits for its batch
   TAVRO_SERVER_INITBLK(&gLoop.mainBlock);
   TAVRO_SERVER_INITBLK(&gLoop.spareBlock);
   char *reply = nullptr;
@@ -26,7 +35,7 @@ void sendReply(Build build) {
     if (reply != nullptr) TAVRO_SERVER_FREEMSG(reply);
     return;
   }
-  TAVRO_SERVER_SEND(gProcess.sendTimeout, reply, &gLoop.spareBlock);
+  TAVRO_SERVER_POST(gProcess.sendTimeout, reply, &gLoop.spareBlock);
   // The block that holds the failure is the one worth logging.
   if (tavro_failed(&gLoop.spareBlock)) LogStoreBlock(&gLoop.spareBlock);
   TAVRO_SERVER_FREEMSG(reply);

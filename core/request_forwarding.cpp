@@ -19,7 +19,10 @@ char *copyMessage(const char *message, uint32_t size) {
   return copy;
 }
 
-// Sends the copy (already addressed) as the store service and frees it.
+// Posts the copy (already addressed) as the store service and frees it.
+// The main loop waits on no peer: a failure known at once is logged here,
+// a refusal or no answer later by the library (TAVRO_SERVER_POST). Posts
+// keep their order, so a cancel never overtakes the request it cancels.
 void sendToDlgp(const char *kind, int32_t listId, char *copy) {
   if (copy == nullptr) {
     LogStoreText("Failed to pass the %s request for listid=%d on to service %s: no memory\n",
@@ -29,7 +32,7 @@ void sendToDlgp(const char *kind, int32_t listId, char *copy) {
   TAVRO_SERVER_SET_MSGSRC(copy, &gProcess.storeAddress);
   StatusBlock blk;
   TAVRO_SERVER_INITBLK(&blk);
-  TAVRO_SERVER_SEND(gProcess.sendTimeout, copy, &blk);
+  TAVRO_SERVER_POST(gProcess.sendTimeout, copy, &blk);
   if (tavro_failed(&blk)) {
     LogStoreBlock(&blk);
     LogStoreText("Failed to pass the %s request for listid=%d on to service %s\n", kind,

@@ -114,9 +114,10 @@ bool redirectCollaborativeCancel(char *request, int32_t listId) {
   std::memcpy(request + TAVRO_OFF_REQSRC, gUnsolList.entries[remembered].reqSource.node,
               TAVRO_NAME_LEN);
   TAVRO_SERVER_SET_MSGDEST(request, &gProcess.dlgpAddress);
+  // Posted, as every request passed on (core/request_forwarding.cpp).
   StatusBlock blk;
   TAVRO_SERVER_INITBLK(&blk);
-  TAVRO_SERVER_SEND(gProcess.sendTimeout, request, &blk);
+  TAVRO_SERVER_POST(gProcess.sendTimeout, request, &blk);
   if (tavro_failed(&blk)) LogStoreBlock(&blk);
   return true;
 }

@@ -16,6 +16,7 @@
 #include "core/signals.h"
 #include "base/process.h"
 #include "base/store_log.h"
+#include "lists/file_access.h"
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/list_tables.h"
@@ -48,6 +49,27 @@ int registrationFailed(const StatusBlock *blk) {
   std::printf("\nFailed to initialize TAVRO, Exiting\n");
   std::fflush(stdout);
   return 1;
+}
+
+// A list save writes a temporary name longer than the list file name that
+// a load opens: a data directory that fits the one but not the other would
+// start, load and then fail every save, losing the requests at the next
+// restart. Such a directory is refused before anything is registered or
+// loaded. kContinue, or the exit status.
+int checkWrittenNames() {
+  const char *longest = longestListSaveName(&gProcess.dlgpAddress);
+  if (longest == nullptr)
+    return consoleError("\nError: the data directory does not make list file names");
+  size_t length = std::strlen(longest);
+  if (length <= kFileNameMaxLength) return kContinue;
+  const char *slash = std::strrchr(longest, '/');
+  size_t dir = slash != nullptr ? static_cast<size_t>(slash - longest + 1) : 0;
+  char text[2200];
+  std::snprintf(text, sizeof text,
+                "\nError: data directory too long: the list saves write %s (%zu characters, at "
+                "most %zu); the data directory has %zu characters, at most %zu would do",
+                longest, length, kFileNameMaxLength, dir, dir - (length - kFileNameMaxLength));
+  return consoleError(text);
 }
 
 void findDevice() {
@@ -157,6 +179,7 @@ int RunStartup(int argc, char **argv) {
   SetDefaultProcessSettings(upper[0].c_str(), "");
   ReadOptions(upper, given, &gProcess);
   for (const std::string &line : tavro::CheckSettings()) LogStoreText("%s\n", line.c_str());
+  if (int status = checkWrittenNames(); status != kContinue) return status;
 
   InitSFQueues(&gLoop.mainBlock);
   if (tavro_failed(&gLoop.mainBlock)) return LogMainBlock(), 0;

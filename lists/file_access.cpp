@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kLockSlots = 32;
 constexpr size_t kLockNameSize = 32;
-constexpr size_t kFileNameSize = 168;
+constexpr size_t kFileNameSize = kFileNameMaxLength + 1;
 constexpr int32_t kErrorAlreadyExists = 183;
 
 struct LockSlot {

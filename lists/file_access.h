@@ -11,10 +11,15 @@
 #ifndef LISTS_FILE_ACCESS_H
 #define LISTS_FILE_ACCESS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/messaging.h"
 #include "lists/list_codes.h"
+
+// The longest file name this layer opens; a longer one fails with
+// kErrFileNameTooLong.
+constexpr size_t kFileNameMaxLength = 167;
 
 // Open flags, as the list file code passes them.
 enum : int32_t {

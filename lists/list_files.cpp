@@ -466,6 +466,18 @@ const char *storeListFileName(const ServiceAddress *dlgp) {
   return buildName(buf.get(), "%.*sTAVRO_STORE_LIST.%s", dlgp);
 }
 
+const char *longestListSaveName(const ServiceAddress *dlgp) {
+  static char longest[kListNameSize];
+  longest[0] = '\0';
+  char temp[kListNameSize];
+  for (const char *name :
+       {scanListFileName(dlgp), unsolListFileName(dlgp), storeListFileName(dlgp)}) {
+    if (name == nullptr || !tempNameOf(name, temp)) return nullptr;
+    if (strlen(temp) > strlen(longest)) memcpy(longest, temp, strlen(temp) + 1);
+  }
+  return longest;
+}
+
 // ---- Loads ---------------------------------------------------------------
 
 void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,

@@ -15,6 +15,13 @@ const char *scanListFileName(const ServiceAddress *dlgp);
 const char *unsolListFileName(const ServiceAddress *dlgp);
 const char *storeListFileName(const ServiceAddress *dlgp);
 
+// The longest name a list save writes for the DLGP service: the temporary
+// name of its longest list file, which a save writes and renames over it.
+// A load opens only the list file names, shorter by the temporary mark, so
+// a directory that loads need not save: start-up checks this name. In a
+// buffer that the next call replaces; null when a name cannot be built.
+const char *longestListSaveName(const ServiceAddress *dlgp);
+
 void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *fileName,
                   int32_t noTagInfo, StatusBlock *status);
 void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *status);

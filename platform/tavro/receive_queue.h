@@ -36,6 +36,9 @@ class Delivery {
   // A stream message whose stream went back behind it since it was queued:
   // dropped when it comes out of the queue, never handed out.
   virtual bool stale() { return false; }
+  // A message of a stream is acknowledged in its stream's order only,
+  // never ahead of those before it.
+  virtual bool in_stream() const { return false; }
 };
 
 // Milliseconds of a monotonic clock; deadlines are on it.

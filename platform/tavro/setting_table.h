@@ -53,6 +53,10 @@ struct SettingRow {
   FLAG(diag, 0, "1 turns informational log lines on")                                          \
   INT(reconnect_wait_ms, 100, 1, 3600000, "",                                                  \
       "pause between reconnection attempts to the messaging server, ms")                       \
+  INT(nats_ping_interval_ms, 1000, 10, 3600000, "",                                            \
+      "how often each connection pings the messaging server")                                  \
+  INT(nats_ping_max, 2, 1, 1000, "",                                                           \
+      "pings left unanswered after which a connection is dropped and made again")              \
   INT(send_connections, 4, 1, 64, "", "server connections the sending threads of a process share") \
   INT(ping_absent_ms, 250, 0, 86400000, "",                                                    \
       "how long a service nobody serves is taken as absent by a ping, ms; 0 asks every time")  \

@@ -202,6 +202,13 @@ int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock *blk);
 /* Sends msg to its message destination and waits until the receiving
  * application has handled it; time-out in tenths of a second. */
 void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock *blk);
+/* Sends msg to its message destination without waiting for the receiving
+ * application. Fails here only on what is known at once (a malformed
+ * message, no connection); a refusal, a destination nobody serves, or no
+ * acknowledgement within the time-out (tenths of a second) is written to
+ * the process log, at most one line per destination a period
+ * (reject_log_ms). The posts of one process leave in their order. */
+void TAVRO_SERVER_POST(int32_t timeout_tenths, char *msg, StatusBlock *blk);
 
 /* Deferred acknowledgement, for a receiver that must first make what it
  * received durable. While on, RECEIVE no longer acknowledges the message
@@ -216,6 +223,13 @@ uint64_t TAVRO_SERVER_RECEIVE_NUMBER(void);
  * (setting receive_queue); their senders' sends failed at once. */
 uint64_t TAVRO_SERVER_RECEIVE_REFUSALS(void);
 void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk);
+/* Acknowledges the message RECEIVE returned last at once, while
+ * acknowledgements are deferred, ahead of those before it: for a request
+ * that is answered at once, whose sender may wait for its acknowledgement
+ * before it reads the answer. TAVRO_E_ARG when none is held, or when it
+ * came on a stream (acknowledged only in its stream's order): it stays
+ * for ACK_UPTO. */
+void TAVRO_SERVER_ACK_HELD(StatusBlock *blk);
 /* Refuses every unacknowledged message received from number n on, held or
  * released: a sender one at a time sees TAVRO_E_REFUSED; a stream goes
  * back to the lowest such sequence (its messages queued behind it are

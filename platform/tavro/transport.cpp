@@ -90,6 +90,8 @@ struct State {
   std::unique_ptr<Delivery> held GUARDED_BY(held_mu);
   // The number of the held message (1 first), 0 none.
   uint64_t received GUARDED_BY(held_mu) = 0;
+  // The held message went ahead (TAVRO_SERVER_ACK_HELD).
+  bool held_acked GUARDED_BY(held_mu) = false;
   // Acknowledgements wait for TAVRO_SERVER_ACK_UPTO.
   bool defer GUARDED_BY(held_mu) = false;
   // The number TAVRO_SERVER_ACK_UPTO last gave.
@@ -110,13 +112,15 @@ Transport &backend(State &s) REQUIRES_SHARED(s.mu) { return s.loopback ? loopbac
 void ack_held(State &s) EXCLUDES(s.held_mu) {
   MutexLock lock(&s.held_mu);
   if (!s.held) return;
-  if (s.defer && s.received > s.ack_upto) {
+  if (s.held_acked) {
+    // acknowledged already (ACK_HELD)
+  } else if (s.defer && s.received > s.ack_upto) {
     // By number: ACK_UPTO and REFUSE_FROM take a front or a tail.
     assert(s.deferred.empty() || s.deferred.back().first < s.received);
     s.deferred.emplace_back(s.received, std::move(s.held));
-  }
-  else
+  } else {
     s.held->ack();
+  }
   s.held.reset();
 }
 
@@ -277,31 +281,57 @@ extern "C" int32_t TAVRO_SERVER_RECEIVE(int32_t wait_ms, char **msg, StatusBlock
     if (!d) return 0;
     tavro::MutexLock held_lock(&s.held_mu);
     s.held = std::move(d);
+    s.held_acked = false;
     ++s.received;
     *msg = s.held->data();
     return static_cast<int32_t>(s.held->size());
   });
 }
 
+namespace tavro {
+namespace {
+
+// SEND and POST: the message checked, its destination and its time-out
+// (written into it, for the receiver's library) taken out, then sent by
+// the backend's way of the caller's choice.
+template <typename Way>
+void send_message(int32_t timeout_tenths, char *msg, StatusBlock *blk, Way way) {
+  guarded(blk, [&] {
+    if (!msg || timeout_tenths <= 0) return fail(blk, TAVRO_E_ARG);
+    size_t len = rd32(msg + TAVRO_OFF_SIZE);
+    if (wire::check_frame(msg, len, nullptr) != 0) return fail(blk, TAVRO_E_MALFORMED);
+    std::string node, service;
+    if (!copy_name(msg + TAVRO_OFF_MSGDEST, &node) ||
+        !copy_name(msg + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, &service))
+      return fail(blk, TAVRO_E_ARG);
+    int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
+    wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
+    State &s = state();
+    ReaderLock lock(&s.mu);
+    int32_t code = way(backend(s), node, service, msg, len, static_cast<int32_t>(timeout_ms));
+    if (code != 0) fail(blk, code);
+  });
+}
+
+}  // namespace
+}  // namespace tavro
+
 extern "C" void TAVRO_SERVER_SEND(int32_t timeout_tenths, char *msg, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
-  tavro::guarded(blk, [&] {
-    if (!msg || timeout_tenths <= 0) return tavro::fail(blk, TAVRO_E_ARG);
-    size_t len = tavro::rd32(msg + TAVRO_OFF_SIZE);
-    if (tavro::wire::check_frame(msg, len, nullptr) != 0)
-      return tavro::fail(blk, TAVRO_E_MALFORMED);
-    std::string node, service;
-    if (!tavro::copy_name(msg + TAVRO_OFF_MSGDEST, &node) ||
-        !tavro::copy_name(msg + TAVRO_OFF_MSGDEST + TAVRO_NAME_LEN, &service))
-      return tavro::fail(blk, TAVRO_E_ARG);
-    int64_t timeout_ms = std::min<int64_t>(int64_t{timeout_tenths} * 100, INT32_MAX);
-    tavro::wr32(msg + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms));
-    State &s = tavro::state();
-    tavro::ReaderLock lock(&s.mu);
-    int32_t code =
-        tavro::backend(s).send(node, service, msg, len, static_cast<int32_t>(timeout_ms));
-    if (code != 0) tavro::fail(blk, code);
-  });
+  tavro::send_message(timeout_tenths, msg, blk,
+                      [](tavro::Transport &t, const std::string &node, const std::string &service,
+                         const char *m, size_t len, int32_t timeout_ms) {
+                        return t.send(node, service, m, len, timeout_ms);
+                      });
+}
+
+extern "C" void TAVRO_SERVER_POST(int32_t timeout_tenths, char *msg, StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::send_message(timeout_tenths, msg, blk,
+                      [](tavro::Transport &t, const std::string &node, const std::string &service,
+                         const char *m, size_t len, int32_t timeout_ms) {
+                        return t.post(node, service, m, len, timeout_ms);
+                      });
 }
 
 extern "C" void TAVRO_SERVER_NodeTAVROVersion(const ServiceAddress *client, uint32_t version[4]) {
@@ -355,6 +385,22 @@ extern "C" void TAVRO_SERVER_ACK_UPTO(uint64_t number, StatusBlock *blk) {
   });
 }
 
+// The held message is acknowledged now, out of the order of numbers, and
+// stays held (the caller reads it until the next RECEIVE): that RECEIVE
+// keeps nothing of it for ACK_UPTO, and REFUSE_FROM passes it over.
+extern "C" void TAVRO_SERVER_ACK_HELD(StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::guarded(blk, [&] {
+    State &s = tavro::state();
+    tavro::ReaderLock lock(&s.mu);
+    if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+    tavro::MutexLock held_lock(&s.held_mu);
+    if (!s.held || s.held->in_stream()) return tavro::fail(blk, TAVRO_E_ARG);
+    if (!s.held_acked) s.held->ack();
+    s.held_acked = true;
+  });
+}
+
 extern "C" void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk) {
   TAVRO_SERVER_INITBLK(blk);
   tavro::guarded(blk, [&] {
@@ -367,7 +413,7 @@ extern "C" void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk) {
                               [&](const auto &entry) { return entry.first >= number; });
     for (auto i = first; i != s.deferred.end(); ++i) i->second->refuse("the receiver refused it");
     s.deferred.erase(first, s.deferred.end());
-    if (s.held && s.received >= number) {
+    if (s.held && s.received >= number && !s.held_acked) {
       s.held->refuse("the receiver refused it");
       s.held.reset();
     }

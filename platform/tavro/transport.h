@@ -47,6 +47,12 @@ class Transport {
   // receiving application's acknowledgement. Thread-safe.
   virtual int32_t send(const std::string &node, const std::string &service,
                        const char *msg, size_t len, int32_t timeout_ms) = 0;
+  // Sends len bytes to (node, service) without waiting: 0 once the message
+  // is on its way. The receiver's answer comes back later; a refusal, no
+  // receiver, or no answer within timeout_ms is written to the log. Posts
+  // of one process leave in their order. Thread-safe.
+  virtual int32_t post(const std::string &node, const std::string &service,
+                       const char *msg, size_t len, int32_t timeout_ms) = 0;
   virtual int32_t ping(const std::string &node, const std::string &service,
                        int32_t timeout_ms) = 0;
   // The library version that answers on node; false when none answered.

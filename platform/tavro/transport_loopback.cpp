@@ -51,6 +51,7 @@ class CopyStreamDelivery : public CopyDelivery {
       order_->tell(reply_, wire::stream_nak(tag_.seq, TAVRO_E_REFUSED));
   }
   bool stale() override { return order_->stale(tag_.id, epoch_); }
+  bool in_stream() const override { return true; }
 
  private:
   wire::StreamTag tag_;
@@ -143,6 +144,12 @@ class Loopback : public Transport {
     }
     std::unique_ptr<Delivery> d = std::make_unique<CopyDelivery>(msg, len);
     return q->push(std::move(d), 0, wire::kind_of(msg)) ? TAVRO_E_REFUSED : 0;
+  }
+
+  // The loopback's send waits for nobody already.
+  int32_t post(const std::string &node, const std::string &service, const char *msg,
+               size_t len, int32_t timeout_ms) override {
+    return send(node, service, msg, len, timeout_ms);
   }
 
   int32_t ping(const std::string &node, const std::string &service, int32_t) override {

@@ -20,6 +20,7 @@
 
 #include "platform/tavro/internal.h"
 #include "platform/tavro/mutex.h"
+#include "platform/tavro/posted_sends.h"
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/reject_log.h"
 #include "platform/tavro/setting_table.h"
@@ -82,15 +83,43 @@ struct MsgDestroyer {
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgDestroyer>;
 
-// The URL as it may be logged: user information is cut out.
-std::string printable_url(std::string url) {
+// The servers that nats_url names: one URL, or a comma-separated list of
+// a cluster's, blanks around each dropped and empty ones skipped. The
+// client library takes a list only as separate strings: given whole, the
+// list is read as one URL whose port does not parse, and no server of it
+// is ever tried.
+std::vector<std::string> server_urls(const std::string &list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = std::min(list.find(',', from), list.size());
+    std::string one = list.substr(from, comma - from);
+    size_t b = one.find_first_not_of(" \t");
+    if (b != std::string::npos) out.push_back(one.substr(b, one.find_last_not_of(" \t") - b + 1));
+    if (comma == list.size()) return out;
+    from = comma + 1;
+  }
+}
+
+// One URL as it may be logged: user information is cut out.
+std::string printable_one_url(std::string url) {
   size_t scheme = url.find("://");
   size_t from = scheme == std::string::npos ? 0 : scheme + 3;
   size_t at = url.find('@', from);
-  size_t end = url.find_first_of("/,", from);
+  size_t end = url.find('/', from);
   if (at != std::string::npos && (end == std::string::npos || at < end))
     url.replace(from, at - from, "***");
   return url;
+}
+
+// The server list as it may be logged, each URL's user information cut.
+std::string printable_url(const std::string &list) {
+  std::string out;
+  for (const std::string &url : server_urls(list)) {
+    if (!out.empty()) out += ",";
+    out += printable_one_url(url);
+  }
+  return out.empty() ? std::string("(no server named)") : out;
 }
 
 void on_disconnected(natsConnection *nc, void *purpose) {
@@ -101,10 +130,14 @@ void on_disconnected(natsConnection *nc, void *purpose) {
   });
 }
 
-void on_reconnected(natsConnection *, void *purpose) {
+// The line names the server: in a cluster it may be another one of the
+// list than the one lost.
+void on_reconnected(natsConnection *nc, void *purpose) {
   guarded_callback("reconnected", [&] {
+    char url[256] = "";
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
     log_line(std::string("messaging server connection restored (") +
-             static_cast<const char *>(purpose) + ")");
+             static_cast<const char *>(purpose) + ") at " + printable_one_url(url));
   });
 }
 
@@ -115,13 +148,27 @@ void on_async_error(natsConnection *, natsSubscription *, natsStatus s, void *pu
   });
 }
 
-// Options of every connection; purpose is a static text for log lines.
-natsStatus make_options(natsOptions **out, const char *purpose) {
+// Options of every connection; purpose is a static text for log lines,
+// who the process's name (the service that registers, before it is known).
+natsStatus make_options(natsOptions **out, const char *purpose, const std::string &who) {
   natsOptions *o = nullptr;
   natsStatus s = natsOptions_Create(&o);
-  std::string url = settings::nats_url();
-  if (s == NATS_OK) s = natsOptions_SetURL(o, url.c_str());
-  if (s == NATS_OK) s = natsOptions_SetName(o, app_name().empty() ? "tavro" : app_name().c_str());
+  std::vector<std::string> urls = server_urls(settings::nats_url());
+  std::vector<const char *> servers;
+  for (const std::string &u : urls) servers.push_back(u.c_str());
+  if (s == NATS_OK && servers.empty()) {
+    log_line(std::string("nats_url names no messaging server (") + purpose + ")");
+    natsOptions_Destroy(o);
+    return NATS_INVALID_ARG;
+  }
+  // In the order given: each program may be pointed at a server of its own
+  // first, and reconnects go on down the list.
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
+  // The server lists a connection under this name (its connz): the
+  // purpose tells a process's connections apart.
+  std::string name = (who.empty() ? std::string("tavro") : who) + " (" + purpose + ")";
+  if (s == NATS_OK) s = natsOptions_SetName(o, name.c_str());
   // A stream's messages leave without waiting for one another: its
   // connection's flusher gathers what was published meanwhile into one
   // write, where sending at once would cost a system call per message.
@@ -130,6 +177,18 @@ natsStatus make_options(natsOptions **out, const char *purpose) {
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
   if (s == NATS_OK)
     s = natsOptions_SetReconnectWait(o, settings::reconnect_wait_ms());
+  // The server is pinged every interval; a connection with more pings
+  // unanswered than the limit is taken as dead, dropped and made again. A
+  // link that stalls without closing (a partition: TCP would keep
+  // retransmitting, backing off to many seconds) is so noticed within
+  // about interval x (limit + 1), and the new connection is used as soon as
+  // the link is back.
+  if (s == NATS_OK)
+    s = natsOptions_SetPingInterval(
+        o, settings::nats_ping_interval_ms());
+  if (s == NATS_OK)
+    s = natsOptions_SetMaxPingsOut(
+        o, static_cast<int>(settings::nats_ping_max()));
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 0);
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);
   if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(o, true);
@@ -155,9 +214,9 @@ natsStatus make_options(natsOptions **out, const char *purpose) {
   return NATS_OK;
 }
 
-natsConnection *connect(const char *purpose) {
+natsConnection *connect(const char *purpose, const std::string &who = app_name()) {
   natsOptions *o = nullptr;
-  if (make_options(&o, purpose) != NATS_OK) return nullptr;
+  if (make_options(&o, purpose, who) != NATS_OK) return nullptr;
   natsConnection *nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, o);
   natsOptions_Destroy(o);
@@ -293,6 +352,7 @@ class NatsStreamDelivery : public NatsDelivery {
     respond(nc_, m_, nak.data(), nak.size());
   }
   bool stale() override { return order_->stale(tag_.id, epoch_); }
+  bool in_stream() const override { return true; }
 
  private:
   wire::StreamTag tag_;
@@ -387,7 +447,7 @@ class Nats : public Transport {
   int32_t open(const std::string &node, const std::string &service,
                ReceiveQueue *queue) override {
     MutexLock lock(&mu_);
-    natsConnection *nc = connect("receive");
+    natsConnection *nc = connect("receive", service);
     if (!nc) return TAVRO_E_CONNECT;
     int32_t ping = control_request(nc, wire::kind_subject(node, service, wire::Kind::kRequest),
                                    wire::kPing.data(), wire::kPing.size(), kNameCheckTimeoutMs);
@@ -436,6 +496,11 @@ class Nats : public Transport {
     order_.close();
     if (recv_) natsConnection_FlushTimeout(recv_, kFlushTimeoutMs);
     release_locked();
+    if (post_sub_) {
+      natsSubscription_Unsubscribe(post_sub_);
+      natsSubscription_Destroy(post_sub_);
+      post_sub_ = nullptr;
+    }
     for (natsConnection *nc : pool_) close_connection(nc);
     pool_.clear();
   }
@@ -446,6 +511,28 @@ class Nats : public Transport {
     if (int32_t code = pooled(&nc)) return code;
     return control_request(nc, wire::kind_subject(node, service, wire::kind_of(msg)), msg, len,
                            timeout_ms);
+  }
+
+  // Over the pool's first connection, so that posts keep their order; the
+  // answers come to an inbox of the pool's, under the post's number.
+  int32_t post(const std::string &node, const std::string &service, const char *msg,
+               size_t len, int32_t timeout_ms) override {
+    natsConnection *nc = nullptr;
+    if (int32_t code = pooled(&nc, true)) return code;
+    int64_t now = steady_ms();
+    note_unanswered(posted_.expire(now));
+    std::vector<PostedSends::Unanswered> dropped;
+    uint64_t number = posted_.add(describe_post(msg), printable(node) + "/" + printable(service),
+                                  now + std::max(timeout_ms, 1), &dropped);
+    note_unanswered(dropped);
+    std::string reply = post_inbox_ + "." + std::to_string(number);
+    natsStatus s = natsConnection_PublishRequest(
+        nc, wire::kind_subject(node, service, wire::kind_of(msg)).c_str(), reply.c_str(), msg,
+        static_cast<int>(len));
+    int32_t code = code_of(nc, s);
+    PostedSends::Unanswered gone;
+    if (code != 0) posted_.settle(number, &gone);  // the caller hears of it
+    return code;
   }
 
   // A service that had no responder a moment ago is taken as still absent
@@ -591,8 +678,9 @@ class Nats : public Transport {
                       ReceiveQueue::is_full(refused) ? TAVRO_E_RECEIVER_FULL : TAVRO_E_REFUSED);
   }
 
-  // A connection of the pool, connecting the pool on first use.
-  int32_t pooled(natsConnection **out) {
+  // A connection of the pool (the first one for posts), connecting the
+  // pool and the posts' inbox on first use.
+  int32_t pooled(natsConnection **out, bool first = false) {
     MutexLock lock(&mu_);
     if (pool_.empty()) {
       int64_t n = settings::send_connections();
@@ -605,9 +693,70 @@ class Nats : public Transport {
         }
         pool_.push_back(nc);
       }
+      if (int32_t code = subscribe_post_answers(pool_[0])) {
+        for (natsConnection *c : pool_) close_connection(c);
+        pool_.clear();
+        return code;
+      }
     }
-    *out = pool_[next_++ % pool_.size()];
+    *out = first ? pool_[0] : pool_[next_++ % pool_.size()];
     return 0;
+  }
+
+  int32_t subscribe_post_answers(natsConnection *nc) {
+    natsInbox *inbox = nullptr;
+    natsStatus s = natsInbox_Create(&inbox);
+    if (s == NATS_OK) post_inbox_ = inbox;
+    natsInbox_Destroy(inbox);
+    if (s == NATS_OK)
+      s = natsConnection_Subscribe(&post_sub_, nc, (post_inbox_ + ".*").c_str(), on_post_answer,
+                                   this);
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);
+    if (s == NATS_OK) return 0;
+    log_line(std::string("subscription for the answers to posts failed: ") +
+             natsStatus_GetText(s));
+    natsSubscription_Destroy(post_sub_);
+    post_sub_ = nullptr;
+    int32_t code = code_of(nc, s);
+    return code ? code : TAVRO_E_TRANSPORT;
+  }
+
+  static void on_post_answer(natsConnection *, natsSubscription *, natsMsg *m, void *self) {
+    MsgPtr held(m);
+    guarded_callback("post answer", [&] { static_cast<Nats *>(self)->post_answered(held.get()); });
+  }
+
+  // The answer to a post: an acknowledgement settles it; a refusal or the
+  // server's "no responders" is written, at most one line per destination
+  // a period.
+  void post_answered(natsMsg *m) {
+    std::string_view subject = natsMsg_GetSubject(m);
+    size_t dot = subject.rfind('.');
+    uint64_t number = 0;
+    if (dot == std::string_view::npos || !wire::parse_count(subject.substr(dot + 1), &number))
+      return;
+    PostedSends::Unanswered post;
+    if (!posted_.settle(number, &post)) return;  // answered after its time-out: written then
+    if (natsMsg_IsNoResponders(m)) {
+      post_failures_.note(post.to, post.what + " to " + post.to + " not delivered: " +
+                                       code_text(TAVRO_FAC_LIB, TAVRO_E_NO_RESPONDER));
+      return;
+    }
+    if (is_control(m, wire::kAck)) return;
+    std::string text(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    post_failures_.note(post.to, post.what + " to " + post.to + " refused: " + printable(text));
+  }
+
+  void note_unanswered(const std::vector<PostedSends::Unanswered> &posts) {
+    for (const PostedSends::Unanswered &p : posts)
+      post_failures_.note(p.to, p.what + " to " + p.to + " was not acknowledged in time");
+  }
+
+  // The line's name of a posted message: its type and transaction.
+  static std::string describe_post(const char *msg) {
+    return "message (type " + std::to_string(rd32(msg + TAVRO_OFF_MSGTYPE)) + ", transaction type " +
+           std::to_string(rd32(msg + TAVRO_OFF_TRANSTYPE)) + ", number " +
+           std::to_string(rd32(msg + TAVRO_OFF_TRANSNUM)) + ")";
   }
 
   bool recently_absent(const std::string &subject) {
@@ -650,6 +799,10 @@ class Nats : public Transport {
   std::atomic<ReceiveQueue *> queue_{nullptr};
   std::vector<natsConnection *> pool_ GUARDED_BY(mu_);
   size_t next_ GUARDED_BY(mu_) = 0;
+  std::string post_inbox_;                // set with the pool
+  natsSubscription *post_sub_ = nullptr;  // on pool_[0]
+  PostedSends posted_;
+  RejectLog post_failures_;
   Mutex absent_mu_;
   // Subject -> steady ms.
   std::unordered_map<std::string, int64_t> absent_until_ GUARDED_BY(absent_mu_);

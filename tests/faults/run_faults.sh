@@ -55,8 +55,10 @@ trap 'exit 1' INT TERM
 main() {
   if [ "$MODE" = long ]; then
     STORING_KILLS=120 FORWARDING_KILLS=80 NATS_RESTARTS=20 ROUNDS=30 CUTS=8 FLAP_S=300
+    CLUSTER_KILLS=20
   else
     STORING_KILLS=4 FORWARDING_KILLS=3 NATS_RESTARTS=2 ROUNDS=4 CUTS=1 FLAP_S=15
+    CLUSTER_KILLS=2
   fi
 
   run() {
@@ -74,6 +76,7 @@ main() {
   run scenario_nats_restarts "$NATS_RESTARTS"
   run scenario_sim_and_client_restarts "$ROUNDS"
   run scenario_two_sites "$CUTS"
+  run scenario_cluster_server_kills "$CLUSTER_KILLS"
   run scenario_flapping_client "$FLAP_S"
   run scenario_full_disk
   for what in queue list; do

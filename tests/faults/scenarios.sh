@@ -130,6 +130,119 @@ scenario_two_sites() {
   finish "two sites (hub and leaf), link cut" "$cuts cuts"
 }
 
+# A cluster of three messaging servers, joined by routes on loopback. The
+# store, the gateway and the client are each connected first to a server
+# of their own, each given the whole list in its own order. The server the
+# store is connected to is killed, in turn while storing (the server of
+# its receiving connection) and during a catch-up (the server of the
+# stream its forwarder opened for it), and started again a moment later:
+# the store's connections move to the next server of its list, and the
+# cluster carries the traffic on. Each server's monitoring port tells
+# where the store's connections are (the server lists them by name).
+scenario_cluster_server_kills() {
+  local kills=$1 i
+  local name="NATS cluster of 3, the store's server SIGKILL (storing, catch-up)"
+  setup_scenario cluster
+  CLUSTER_PORT=() CLUSTER_MON=()
+  local route=() k
+  for k in 0 1 2; do
+    CLUSTER_PORT[k]=$(free_port) && route[k]=$(free_port) && CLUSTER_MON[k]=$(free_port) ||
+      { scenario_failed "no free ports"; finish "$name" 0; return; }
+  done
+  cluster_conf() {
+    local routes="" j
+    for j in 0 1 2; do
+      [ "$j" = "$1" ] || routes+="${routes:+, }\"nats-route://127.0.0.1:${route[j]}\""
+    done
+    printf 'http: 127.0.0.1:%s\ncluster { name: tavro_faults\n listen: 127.0.0.1:%s\n routes: [ %s ] }' \
+      "${CLUSTER_MON[$1]}" "${route[$1]}" "$routes"
+  }
+  url_list() {
+    local out="" x
+    for x in "$@"; do out+="${out:+,}nats://127.0.0.1:${CLUSTER_PORT[x]}"; done
+    echo "$out"
+  }
+  local started=1
+  for k in 0 1 2; do start_nats "c$k" "${CLUSTER_PORT[k]}" "$(cluster_conf "$k")" || started=0; done
+  local client_env=(TAVRO_NATS_URL="$(url_list 2 0 1)")
+  export TAVRO_NATS_URL; TAVRO_NATS_URL=$(url_list 0 1 2)
+  local moves=0 at what before
+  # The servers have joined when the store is reached from the client's.
+  if [ "$started" = 1 ] &&
+    TAVRO_NATS_URL=$(url_list 1 2 0) start_sim && start_store &&
+    wait_until 20 env "${client_env[@]}" "$BIN/tavro_client" ping "$TAVRO_NODE" "$STORE" &&
+    start_client "${client_env[@]}" && ask "${client_env[@]}" &&
+    wait_until 20 test -s "$RECEIVED"; then
+    for ((i = 1; i <= kills; i++)); do
+      if ((i % 2 == 0)); then  # during a catch-up
+        stop_pid "$CLIENT_PID"
+        rand_sleep 500 1500
+        start_client "${client_env[@]}" || { scenario_failed "the client did not come back"; break; }
+        # The forwarder notices the client within a second and opens a
+        # stream for the backlog.
+        wait_until 5 store_stream_open
+        rand_sleep 0 100
+        what=stream
+      else
+        rand_sleep 300 1500
+        what=receive
+      fi
+      at=$(store_server "$what")
+      [ -n "$at" ] || at=$(store_server receive)
+      [ -n "$at" ] || { scenario_failed "no server holds the store's connection before kill $i"; break; }
+      before=$(grep -c 'connection restored' "$TAVRO_LOG_DIR/$STORE.log")
+      local pid_var="NATS_PID_c$at"
+      kill_pid "${!pid_var}"
+      event
+      wait_until 30 store_moved "$before" "$at" ||
+        { scenario_failed "the store did not move to another server after kill $i"; break; }
+      moves=$((moves + 1))
+      wait_until 30 env "${client_env[@]}" "$BIN/tavro_client" ping "$TAVRO_NODE" "$STORE" ||
+        { scenario_failed "the store is not reached through the cluster after kill $i"; break; }
+      rand_sleep 300 1500
+      start_nats "c$at" "${CLUSTER_PORT[at]}" "$(cluster_conf "$at")" ||
+        { scenario_failed "server $at did not come back"; break; }
+      event
+    done
+    drain 90 || note "the client did not get everything"
+  else
+    scenario_failed "could not start the cluster"
+  fi
+  unset -f cluster_conf url_list
+  finish "$name" "$kills kills" /dev/null "the store moved to another server $moves times"
+}
+
+# http_get PORT PATH: the body and headers of a loopback HTTP answer.
+http_get() {
+  timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" "$2" >&3
+    cat <&3' _ "$1" "$2" 2>/dev/null
+}
+
+# store_server PURPOSE: the index of the cluster server that holds the
+# store's connection of that purpose (receive, stream, send); nothing when
+# none does.
+store_server() {
+  local k
+  for k in 0 1 2; do
+    http_get "${CLUSTER_MON[k]}" "/connz?limit=4096" |
+      grep -qF "\"name\": \"$STORE ($1)\"" && { echo "$k"; return 0; }
+  done
+  return 0
+}
+
+store_stream_open() { [ -n "$(store_server stream)" ]; }
+
+# store_moved COUNT INDEX: the store has restored a connection since its
+# log had COUNT such lines, and its receiving connection is on a server
+# other than INDEX.
+store_moved() {
+  local now on
+  now=$(grep -c 'connection restored' "$TAVRO_LOG_DIR/$STORE.log")
+  on=$(store_server receive)
+  [ "$now" -gt "$1" ] && [ -n "$on" ] && [ "$on" != "$2" ]
+}
+
 # A client that flaps: away and back every few seconds for SECONDS, half
 # the time ended with SIGKILL. The store's memory is sampled throughout and
 # must stay flat: the last third's average within 20% (and 8 MiB) of the

@@ -2,10 +2,11 @@
 // management request to a store service, and its reply. The client
 // registers a service of its own for the reply.
 //
-// The store service sends its reply while it still holds the request, and
-// takes the request (so that the send returns) only once the reply has been
-// taken here: the request is sent on a thread of its own, beside the wait
-// for the reply, or each side would wait on the other until both time out.
+// The request is sent on a thread of its own, beside the wait for the
+// reply: a store service acknowledges the request before it answers, but
+// one of an older release sent its reply while it still held the request,
+// and took the request only once the reply had been taken here; on one
+// thread each side would wait on the other until both time out.
 #include <unistd.h>
 
 #include <atomic>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tavro/mutex.h"
+#include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_test.h"
 #include "platform/tavro/transport.h"
@@ -21,6 +22,7 @@
 #include "tests/platform/tavro/echo_service.h"
 #include "tests/platform/tavro/frames.h"
 #include "tests/platform/tavro/receiver.h"
+#include "tests/platform/tavro/stalling_relay.h"
 #include "tests/support/ports.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
@@ -292,6 +294,157 @@ TEST_F(Nats, ADroppedCallbackWhoseLogLineFailsIsReportedOnStandardError) {
   EXPECT_NE(err.find(" dropped so far\n"), std::string::npos) << err;
 }
 
+// ACK_HELD, while acknowledgements are deferred: the message in hand is
+// acknowledged at once, ahead of the one before it, and stays readable
+// until the next receive; a later REFUSE_FROM refuses the one before it and
+// passes over the one that went ahead.
+TEST_F(Nats, AHeldMessageIsAcknowledgedAheadOfThoseBeforeIt) {
+  std::string me = unique("AHEAD");
+  init(me);
+  StatusBlock b;
+  TAVRO_SERVER_DEFER_ACK(1, &b);
+  ASSERT_EQ(code_of(b), -1);
+  natsConnection *nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
+  std::string answers[2];
+  std::atomic<int> answered[2] = {0, 0};
+  std::vector<std::thread> senders;
+  auto send_raw = [&](int i) {
+    auto f = make_frame("testnode", me, 10, static_cast<uint32_t>(i + 1));
+    tavro::wr32(f.data() + TAVRO_OFF_TIMEOUT, 10000);
+    natsMsg *reply = nullptr;
+    std::string subject = tavro::wire::kind_subject("testnode", me, tavro::wire::kind_of(f.data()));
+    if (natsConnection_Request(&reply, nc, subject.c_str(), f.data(), static_cast<int>(f.size()),
+                               10000) == NATS_OK)
+      answers[i].assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    answered[i] = 1;
+  };
+  char *msg = nullptr;
+  senders.emplace_back(send_raw, 0);
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(5000, &msg, &b), 0);
+  uint64_t first = TAVRO_SERVER_RECEIVE_NUMBER();
+  senders.emplace_back(send_raw, 1);
+  ASSERT_GT(TAVRO_SERVER_RECEIVE(5000, &msg, &b), 0);  // the first is deferred
+  TAVRO_SERVER_ACK_HELD(&b);
+  EXPECT_EQ(code_of(b), -1);
+  EXPECT_EQ(transnum_of(msg), 2u) << "the message stays readable";
+  EXPECT_TRUE(WaitFor([&] { return answered[1].load() == 1; }));
+  EXPECT_EQ(answers[1], std::string(tavro::wire::kAck));
+  EXPECT_EQ(answered[0].load(), 0) << "the one before it still waits";
+  TAVRO_SERVER_REFUSE_FROM(first, &b);
+  for (auto &t : senders) t.join();
+  EXPECT_EQ(answers[0].rfind(tavro::wire::kRefused, 0), 0u) << answers[0];
+  EXPECT_EQ(TAVRO_SERVER_RECEIVE(0, &msg, &b), 0);
+  TAVRO_SERVER_ACK_HELD(&b);
+  EXPECT_EQ(code_of(b), TAVRO_E_ARG) << "nothing held";
+  natsConnection_Destroy(nc);
+}
+
+// POST returns at once whatever the receiver does; what goes wrong later
+// is written to the log, naming the message and its destination.
+TEST_F(Nats, APostDoesNotWaitAndItsFailuresAreLogged) {
+  std::string me = unique("POSTER");
+  init(me);
+  Receiver own;  // acknowledges what it is sent
+  natsConnection *nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url_.c_str()), NATS_OK);
+  std::string silent = unique("SILENT"), refusing = unique("REFUSING");
+  natsSubscription *quiet = nullptr, *refuser = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&quiet, nc,
+                                         tavro::wire::listen_subject("testnode", silent).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Subscribe(
+                &refuser, nc, tavro::wire::listen_subject("testnode", refusing).c_str(),
+                [](natsConnection *c, natsSubscription *, natsMsg *m, void *) {
+                  std::string no = std::string(tavro::wire::kRefused) + " not today";
+                  natsConnection_PublishString(c, natsMsg_GetReply(m), no.c_str());
+                  natsMsg_Destroy(m);
+                },
+                nullptr),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  CallbackLog log;
+  tavro_set_log_sink(&CallbackLog::sink, &log);
+  const struct {
+    std::string to;
+    const char *line;  // nullptr: none
+  } cases[] = {
+      {me, nullptr},
+      {unique("NOBODY"), " not delivered: no service answers at the destination"},
+      {refusing, " refused: TAVRO-REFUSED not today"},
+      {silent, " was not acknowledged in time"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.to);
+    auto f = make_frame("testnode", c.to, 10, 9);
+    StatusBlock b;
+    TAVRO_SERVER_POST(1, f.data(), &b);
+    EXPECT_EQ(code_of(b), -1) << "the post leaves at once";
+    if (c.line == nullptr) continue;
+    std::string line = "message (type 3, transaction type " + std::to_string(TAVRO_TT_MSG) +
+                       ", number 9) to testnode/" + c.to + c.line;
+    // The time-out of an unanswered post is seen at the next post.
+    EXPECT_TRUE(WaitFor([&] {
+      auto next = make_frame("testnode", me, 10, 10);
+      TAVRO_SERVER_POST(1, next.data(), &b);
+      return log.has(line);
+    })) << line;
+  }
+  EXPECT_TRUE(own.wait_for(1));
+  EXPECT_FALSE(log.has("testnode/" + me + " ")) << "what is acknowledged is not written";
+  tavro_set_log_sink(nullptr, nullptr);
+  natsSubscription_Destroy(quiet);
+  natsSubscription_Destroy(refuser);
+  natsConnection_Destroy(nc);
+}
+
+// A server that stops answering while the connection stays open (a relay
+// that stalls, as a partitioned link does) is noticed by the pings: the
+// connection is dropped, made again once the link is back, and used.
+TEST_F(Nats, AStalledConnectionIsDroppedByThePingsAndMadeAgain) {
+  int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ChildProcess server;
+  ASSERT_TRUE(server.Start("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port)}));
+  ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
+  StallingRelay relay(port);
+  ASSERT_GT(relay.port(), 0);
+  std::string url = "nats://127.0.0.1:" + std::to_string(relay.port());
+  setenv("TAVRO_NATS_URL", url.c_str(), 1);
+  setenv("TAVRO_NATS_PING_INTERVAL_MS", "100", 1);
+  setenv("TAVRO_NATS_PING_MAX", "2", 1);
+  setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
+  tavro::reload_settings();
+  CallbackLog log;
+  tavro_set_log_sink(&CallbackLog::sink, &log);
+  std::string me = unique("PINGED_LINK");
+  init(me);
+  {
+    Receiver r;
+    auto f = make_frame("testnode", me, 32, 1);
+    ASSERT_EQ(send(f), -1);
+    relay.stall(true);
+    EXPECT_TRUE(WaitFor([&] { return log.has("messaging server connection lost (receive)"); }))
+        << "the pings find the stalled connection";
+    relay.stall(false);
+    EXPECT_TRUE(WaitFor([&] { return log.has("messaging server connection restored (receive)"); }));
+    auto g = make_frame("testnode", me, 32, 2);
+    int32_t code = 0;
+    WaitFor([&] { return (code = send(g, 5)) == -1; }, std::chrono::seconds(15),
+            std::chrono::milliseconds(50));
+    EXPECT_EQ(code, -1) << "the new connection carries the traffic";
+    EXPECT_TRUE(r.wait_for(2));
+  }
+  StatusBlock b;
+  TAVRO_SERVER_EXIT(&b);
+  tavro_set_log_sink(nullptr, nullptr);
+  setenv("TAVRO_NATS_URL", url_.c_str(), 1);
+  for (const char *v : {"TAVRO_NATS_PING_INTERVAL_MS", "TAVRO_NATS_PING_MAX", "TAVRO_RECONNECT_WAIT_MS"})
+    unsetenv(v);
+  tavro::reload_settings();
+}
+
 TEST_F(Nats, AMessageWhoseSenderGaveUpIsNotHandedOutLater) {
   std::string me = unique("BUSY");
   init(me);
@@ -345,6 +498,67 @@ TEST_F(Nats, ManyThreadsSendOverTheSharedConnections) {
     EXPECT_GT(static_cast<int>(n % 100), last[n / 100]) << "one sender's order holds";
     last[n / 100] = static_cast<int>(n % 100);
   }
+}
+
+// nats_url as a list of servers (two servers of their own, not joined):
+// the list is tried in its order, a server of it that is down is passed
+// over, and when the one in use dies the process moves to the next. A
+// send to itself succeeds only when the registration and the sending
+// connections are on one server.
+TEST_F(Nats, AListOfServersIsTriedInItsOrder) {
+  ChildProcess servers[2];
+  std::string url[2];
+  for (int i = 0; i < 2; ++i) {
+    int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(servers[i].Start("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port)}));
+    ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
+    url[i] = "nats://127.0.0.1:" + std::to_string(port);
+  }
+  int none = FreeLoopbackPort();
+  ASSERT_GT(none, 0);
+  std::string down = "nats://127.0.0.1:" + std::to_string(none);
+  setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
+  const struct {
+    const char *what;
+    std::string list;
+  } cases[] = {
+      {"the first server down", down + "," + url[0]},
+      {"every server up, blanks around the names", " " + url[0] + " , " + url[1] + ","},
+  };
+  std::string me = unique("LISTED");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("TAVRO_NATS_URL", c.list.c_str(), 1);
+    init(me);
+    Receiver r;
+    auto f = make_frame("testnode", me, 32, 1);
+    EXPECT_EQ(send(f), -1);
+    EXPECT_TRUE(r.wait_for(1));
+    r.stop();
+    StatusBlock b;
+    TAVRO_SERVER_EXIT(&b);
+  }
+  // The server in use dies: the registration and the sends go on at the
+  // next one of the list.
+  setenv("TAVRO_NATS_URL", (url[0] + "," + url[1]).c_str(), 1);
+  init(me);
+  {
+    Receiver r;
+    auto f = make_frame("testnode", me, 32, 1);
+    ASSERT_EQ(send(f), -1);
+    servers[0].Kill();
+    auto g = make_frame("testnode", me, 32, 2);
+    int32_t code = 0;
+    WaitFor([&] { return (code = send(g, 5)) == -1; }, std::chrono::seconds(30),
+            std::chrono::milliseconds(50));
+    EXPECT_EQ(code, -1) << "sends work again at the second server";
+    EXPECT_TRUE(r.wait_for(2));
+  }
+  StatusBlock b;
+  TAVRO_SERVER_EXIT(&b);
+  setenv("TAVRO_NATS_URL", url_.c_str(), 1);
+  unsetenv("TAVRO_RECONNECT_WAIT_MS");
 }
 
 TEST_F(Nats, SendsWorkAgainAfterTheServerRestarts) {
