@@ -26,6 +26,12 @@ struct StreamTag {
   std::string id;  // 1 to kStreamIdMax of [A-Za-z0-9_-]
   uint64_t seq = 0;
   uint64_t acked = 0;
+  // On the receiving side, whom the stream belongs to (stream_owner): the
+  // receiver keeps a stream per owner and id, so a message that names
+  // another sender, comes on a subject of another kind or wants its
+  // acknowledgements elsewhere never touches the stream of the one whose
+  // id it copied. Empty on the sending side.
+  std::string owner;
 };
 
 enum class TagParse { kNone, kSound, kMalformed };
@@ -35,6 +41,12 @@ enum class TagParse { kNone, kSound, kMalformed };
 TagParse parse_stream_tag(const char *id, const char *seq, const char *acked, StreamTag *out);
 // Decimal digits only, 1 to 19 of them, not above INT64_MAX.
 bool parse_count(std::string_view text, uint64_t *out);
+
+// The owner of a stream message: the kind of the subject it came on, the
+// message source of its header (64 bytes, msg holds at least a header) and
+// its reply subject without the last token (the sender's round), which is
+// the inbox its sender reads acknowledgements from.
+std::string stream_owner(int kind, const char *msg, std::string_view reply);
 
 std::string stream_ack(uint64_t seq);
 // seq is the first sequence the receiver lacks; code says why (facility 12).

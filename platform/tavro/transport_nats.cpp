@@ -262,7 +262,7 @@ class NatsStreamDelivery : public NatsDelivery {
                      StreamOrder *order, ReceiveQueue *queue, uint64_t epoch)
       : NatsDelivery(nc, m), tag_(std::move(tag)), reply_(std::move(reply)), order_(order),
         queue_(queue), epoch_(epoch) {}
-  void ack() override { order_->taken(tag_.id, tag_.seq, reply_, queue_->size() == 0); }
+  void ack() override { order_->taken(tag_, reply_, queue_->size() == 0); }
   // The stream goes back to this sequence; the refusal of the lowest one
   // tells the sender for all that follow it.
   void refuse(const char *) override {
@@ -270,7 +270,7 @@ class NatsStreamDelivery : public NatsDelivery {
     std::string nak = wire::stream_nak(tag_.seq, TAVRO_E_REFUSED);
     respond(nc_, m_, nak.data(), nak.size());
   }
-  bool stale() override { return order_->stale(tag_.id, epoch_); }
+  bool stale() override { return order_->stale(tag_, epoch_); }
 
  private:
   wire::StreamTag tag_;
@@ -551,8 +551,17 @@ class Nats : public Transport {
     natsMsg *m = held->get();
     const char *r = natsMsg_GetReply(m);
     std::string reply = r ? r : "";
+    tag.owner = wire::stream_owner(static_cast<int>(kind), natsMsg_GetData(m), reply);
     uint64_t epoch = 0;
-    if (order_.admit(tag, reply, &epoch) != StreamOrder::Verdict::kTake) return;
+    StreamOrder::Verdict verdict = order_.admit(tag, reply, &epoch);
+    if (verdict == StreamOrder::Verdict::kForged) {
+      std::string sender = reject_sender(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)),
+                                         natsMsg_GetSubject(m));
+      rejects_.note(sender, "stream message from " + sender + " dropped: it claims " +
+                                std::to_string(tag.acked) + " acknowledged, more than was");
+      return;
+    }
+    if (verdict != StreamOrder::Verdict::kTake) return;
     ReceiveQueue *queue = queue_.load();
     if (!queue) {
       order_.not_queued(tag, reply, TAVRO_E_REFUSED);

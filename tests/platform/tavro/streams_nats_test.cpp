@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
@@ -207,6 +208,95 @@ TEST_F(NatsStreams, OrderKeptAndNothingRepeatedWhateverTheRelayDoes) {
     TAVRO_STREAM_CLOSE(stream_, &b);
     stream_ = nullptr;
   }
+}
+
+// A stranger who sees a stream's messages (an open server) copies its id,
+// its sender's address and its reply subject. Acknowledging sequences the
+// sender never sent is refused by the sender; a message with the stream's
+// id on another kind's subject or asking for its acknowledgements
+// elsewhere opens a stream of its own; a full copy that claims more
+// acknowledged than the receiver acknowledged is dropped. The true stream
+// is handed out whole, in order, and acknowledged to the end.
+TEST_F(NatsStreams, AStrangerWhoSeesAStreamCannotSteerIt) {
+  std::string me = unique("STREAM_SPY");
+  init(me);
+  natsConnection *spy = raw_connect(url_);
+  ASSERT_NE(spy, nullptr);
+  natsSubscription *seen = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&seen, spy,
+                                         tavro::wire::listen_subject("testnode", me).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  open(me, 64, 20);
+  auto msgs = frames(me, 1, 5);
+  StatusBlock b;
+  uint64_t seq = 0, acked = 0, failed = 0;
+  TAVRO_STREAM_SEND(stream_, msgs[0].data(), &seq, &b);
+  ASSERT_EQ(code_of(b), -1);
+  natsMsg *first = nullptr;
+  for (int i = 0; i < 5 && (!first || !header_of(first, "Tavro-Stream")); ++i) {
+    natsMsg_Destroy(first);  // the probe before it
+    first = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&first, seen, 2000), NATS_OK);
+  }
+  ASSERT_NE(header_of(first, "Tavro-Stream"), nullptr);
+  std::string id = header_of(first, "Tavro-Stream"), reply = natsMsg_GetReply(first);
+  std::string subject = natsMsg_GetSubject(first);
+
+  // Acknowledgements of what was never sent, on the stream's own inbox.
+  for (const char *forged : {"TAVRO-SACK 40", "TAVRO-SACK 9223372036854775807"})
+    natsConnection_Publish(spy, reply.c_str(), forged, static_cast<int>(std::strlen(forged)));
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  TAVRO_STREAM_POLL(stream_, 300, &acked, &failed, nullptr, &b);
+  EXPECT_EQ(acked, 0u) << "only 1 was sent, and it is not taken yet";
+
+  // Stream messages with the copied id and a jump of Tavro-Acked.
+  std::vector<char> forged = make_frame("testnode", me, 40, 999);
+  std::vector<char> reply_kind = forged;
+  tavro::wr32(reply_kind.data() + TAVRO_OFF_MSGTYPE, TAVRO_MT_REPLY);
+  std::string base = subject.substr(0, subject.rfind('.'));
+  struct Forgery {
+    std::string subject, reply;
+    const std::vector<char> *bytes;
+  } forgeries[] = {
+      {base + ".rep", "_INBOX.stranger.0", &reply_kind},  // another kind
+      {subject, "_INBOX.stranger.0", &forged},            // acknowledgements elsewhere
+      {subject, reply, &forged},                          // a full copy
+  };
+  for (const Forgery &f : forgeries) {
+    natsMsg *m = nullptr;
+    ASSERT_EQ(natsMsg_Create(&m, f.subject.c_str(), f.reply.c_str(), f.bytes->data(),
+                             static_cast<int>(f.bytes->size())),
+              NATS_OK);
+    natsMsgHeader_Set(m, "Tavro-Stream", id.c_str());
+    natsMsgHeader_Set(m, "Tavro-Seq", "41");
+    natsMsgHeader_Set(m, "Tavro-Acked", "40");
+    natsConnection_PublishMsg(spy, m);
+    natsMsg_Destroy(m);
+  }
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  natsMsg_Destroy(first);
+
+  Receiver receiver;
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    TAVRO_STREAM_SEND(stream_, msgs[i].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 50, &acked, &failed, nullptr, &b);
+    return acked == 5 || failed != 0;
+  }));
+  EXPECT_EQ(acked, 5u);
+  EXPECT_EQ(failed, 0u);
+  ASSERT_TRUE(receiver.wait_for(7));
+  receiver.stop();
+  std::vector<uint32_t> got = receiver.got(), real;
+  for (uint32_t n : got)
+    if (n != 999) real.push_back(n);
+  EXPECT_EQ(real, range(1, 5)) << "the true stream, whole and in order";
+  EXPECT_EQ(got.size(), 7u) << "the two forgeries of streams of their own are handed out as such";
+  natsSubscription_Destroy(seen);
+  natsConnection_Destroy(spy);
 }
 
 TEST_F(NatsStreams, AWindowOfOneIsOneAcknowledgedMessageAtATime) {
