@@ -46,12 +46,8 @@ std::string StreamOrder::key_of(const wire::StreamTag &tag) { return tag.id + '\
 
 // The table is bounded: past max_streams the stream used least recently is
 // forgotten. Forgetting is safe (see the header): at worst its sender goes
-// back once. Null for a known stream whose sender claims more acknowledged
-// than this table ever acknowledged: only this table acknowledges it while
-// it knows it (another receiver of the name would be another process, with
-// a table of its own), so the claim is forged, and taking it would make
-// every true message below it a duplicate.
-StreamOrder::Stream *StreamOrder::stream_locked(const wire::StreamTag &tag) {
+// back once.
+StreamOrder::Stream &StreamOrder::stream_locked(const wire::StreamTag &tag) {
   std::string key = key_of(tag);
   auto it = streams_.find(key);
   if (it == streams_.end()) {
@@ -64,12 +60,19 @@ StreamOrder::Stream *StreamOrder::stream_locked(const wire::StreamTag &tag) {
     it = streams_.emplace(std::move(key), Stream{}).first;
     it->second.expected = tag.acked + 1;
     it->second.acked = tag.acked;
-  } else if (tag.acked > it->second.acked) {
-    return nullptr;
   }
   Stream &s = it->second;
+  // The sender saw more acknowledged than this table knows of: the table
+  // forgot the stream, or a process of this name before this one took
+  // them (its acknowledgements reached the sender after this process saw
+  // older messages of the stream). Only the owner can say so: a stranger
+  // who writes another kind or inbox has a stream of its own.
+  if (tag.acked >= s.expected) {
+    s.expected = tag.acked + 1;
+    s.acked = tag.acked;
+  }
   s.last_use = ++uses_;
-  return &s;
+  return s;
 }
 
 void StreamOrder::nak_once_locked(Stream &s, const std::string &reply, int32_t code, Outbox *out) {
@@ -85,9 +88,7 @@ StreamOrder::Verdict StreamOrder::admit(const wire::StreamTag &tag, const std::s
   Verdict v;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Stream *known = stream_locked(tag);
-    if (!known) return Verdict::kForged;
-    Stream &s = *known;
+    Stream &s = stream_locked(tag);
     if (epoch) *epoch = s.epoch;
     if (tag.seq == s.expected) {
       ++s.expected;
@@ -108,9 +109,7 @@ void StreamOrder::not_queued(const wire::StreamTag &tag, const std::string &repl
   Outbox out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Stream *known = stream_locked(tag);
-    if (!known) return;
-    Stream &s = *known;
+    Stream &s = stream_locked(tag);
     if (s.expected == tag.seq + 1) s.expected = tag.seq;
     nak_once_locked(s, reply, code, &out);
   }

@@ -10,9 +10,9 @@
 // missing, since the sender saw it taken.
 //
 // Streams are kept by owner and id (wire::StreamTag::owner): whoever copies
-// a stream's id from the wire but writes another sender, sends on another
-// kind's subject or asks for the acknowledgements elsewhere opens a stream
-// of its own and moves nobody else's.
+// a stream's id from the wire but sends on another kind's subject or asks
+// for the acknowledgements elsewhere opens a stream of its own and moves
+// nobody else's.
 #ifndef TAVRO_STREAM_ORDER_H
 #define TAVRO_STREAM_ORDER_H
 
@@ -34,9 +34,7 @@ class StreamOrder {
  public:
   // Sends payload to a sender's reply subject; may run on any thread.
   using Publish = std::function<void(const std::string &reply, const std::string &payload)>;
-  // kForged: the message claims its sender saw more acknowledged than
-  // this table acknowledged; dropped without an answer (the caller logs it).
-  enum class Verdict { kTake, kDuplicate, kGap, kForged };
+  enum class Verdict { kTake, kDuplicate, kGap };
 
   ~StreamOrder();
   // A fresh table whose replies go through publish; starts the thread that
@@ -89,7 +87,7 @@ class StreamOrder {
 
   // The table's key of a stream: its id and its owner.
   static std::string key_of(const wire::StreamTag &tag);
-  Stream *stream_locked(const wire::StreamTag &tag);
+  Stream &stream_locked(const wire::StreamTag &tag);
   void nak_once_locked(Stream &s, const std::string &reply, int32_t code, Outbox *out);
   void send(const Outbox &out);
   void flusher();

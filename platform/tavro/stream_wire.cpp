@@ -56,11 +56,10 @@ TagParse parse_stream_tag(const char *id, const char *seq, const char *acked, St
   return TagParse::kSound;
 }
 
-std::string stream_owner(int kind, const char *msg, std::string_view reply) {
+std::string stream_owner(int kind, std::string_view reply) {
   size_t dot = reply.rfind('.');
   std::string_view inbox = dot == std::string_view::npos ? reply : reply.substr(0, dot);
   std::string owner(1, static_cast<char>('0' + kind));
-  owner.append(msg + TAVRO_OFF_MSGSRC, 2 * TAVRO_NAME_LEN);
   owner.append(inbox);
   return owner;
 }

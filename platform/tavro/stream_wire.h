@@ -27,10 +27,10 @@ struct StreamTag {
   uint64_t seq = 0;
   uint64_t acked = 0;
   // On the receiving side, whom the stream belongs to (stream_owner): the
-  // receiver keeps a stream per owner and id, so a message that names
-  // another sender, comes on a subject of another kind or wants its
-  // acknowledgements elsewhere never touches the stream of the one whose
-  // id it copied. Empty on the sending side.
+  // receiver keeps a stream per owner and id, so a message that comes on a
+  // subject of another kind or wants its acknowledgements elsewhere (any
+  // other sender's inbox) never touches the stream whose id it copied.
+  // Empty on the sending side.
   std::string owner;
 };
 
@@ -42,11 +42,13 @@ TagParse parse_stream_tag(const char *id, const char *seq, const char *acked, St
 // Decimal digits only, 1 to 19 of them, not above INT64_MAX.
 bool parse_count(std::string_view text, uint64_t *out);
 
-// The owner of a stream message: the kind of the subject it came on, the
-// message source of its header (64 bytes, msg holds at least a header) and
+// The owner of a stream message: the kind of the subject it came on and
 // its reply subject without the last token (the sender's round), which is
-// the inbox its sender reads acknowledgements from.
-std::string stream_owner(int kind, const char *msg, std::string_view reply);
+// the inbox its sender reads acknowledgements from, one of its own per
+// stream. The message source of the header is not part of it: one stream
+// may carry messages in several names (the forwarder writes the store's
+// or the forwarding address, record by record).
+std::string stream_owner(int kind, std::string_view reply);
 
 std::string stream_ack(uint64_t seq);
 // seq is the first sequence the receiver lacks; code says why (facility 12).

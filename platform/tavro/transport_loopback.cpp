@@ -168,7 +168,7 @@ class Loopback : public Transport {
   // else captured and acknowledged.
   int32_t stream_publish(const Address &dest, wire::StreamTag tag, const std::string &reply,
                          const char *msg, size_t len) {
-    tag.owner = wire::stream_owner(static_cast<int>(wire::kind_of(msg)), msg, reply);
+    tag.owner = wire::stream_owner(static_cast<int>(wire::kind_of(msg)), reply);
     std::unique_lock<std::mutex> lock(mu_);
     if (fail_count_ > 0) {
       --fail_count_;

@@ -551,17 +551,9 @@ class Nats : public Transport {
     natsMsg *m = held->get();
     const char *r = natsMsg_GetReply(m);
     std::string reply = r ? r : "";
-    tag.owner = wire::stream_owner(static_cast<int>(kind), natsMsg_GetData(m), reply);
+    tag.owner = wire::stream_owner(static_cast<int>(kind), reply);
     uint64_t epoch = 0;
-    StreamOrder::Verdict verdict = order_.admit(tag, reply, &epoch);
-    if (verdict == StreamOrder::Verdict::kForged) {
-      std::string sender = reject_sender(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)),
-                                         natsMsg_GetSubject(m));
-      rejects_.note(sender, "stream message from " + sender + " dropped: it claims " +
-                                std::to_string(tag.acked) + " acknowledged, more than was");
-      return;
-    }
-    if (verdict != StreamOrder::Verdict::kTake) return;
+    if (order_.admit(tag, reply, &epoch) != StreamOrder::Verdict::kTake) return;
     ReceiveQueue *queue = queue_.load();
     if (!queue) {
       order_.not_queued(tag, reply, TAVRO_E_REFUSED);

@@ -112,17 +112,16 @@ TEST_F(Order, AForgottenStreamTakesUpWhereItsSenderSays) {
   EXPECT_EQ(admit("a", 2, 1, "r.1"), Verdict::kTake);
 }
 
-// Whoever copies a stream's id but is another owner (another sender,
-// subject kind or inbox) opens a stream of its own: a forged jump of
+// Whoever copies a stream's id but is another owner (another subject kind
+// or inbox) opens a stream of its own: a forged jump of
 // Tavro-Acked moves nothing of the real one, and what it is acknowledged
 // goes to its own inbox.
 TEST_F(Order, AnotherOwnerOfTheSameIdTouchesNothing) {
-  const std::string gateway = "2gateway-address_INBOX.gw";
+  const std::string gateway = "2_INBOX.gw";
   for (uint64_t s = 1; s <= 3; ++s)
     ASSERT_EQ(order_.admit(Tag("a", s, 0, gateway), "_INBOX.gw.0"), Verdict::kTake);
   for (const std::string &stranger :
-       {std::string("2stranger-address_INBOX.gw"), std::string("1gateway-address_INBOX.gw"),
-        std::string("2gateway-address_INBOX.evil")}) {
+       {std::string("1_INBOX.gw"), std::string("2_INBOX.evil")}) {
     SCOPED_TRACE(stranger);
     EXPECT_EQ(order_.admit(Tag("a", 41, 40, stranger), "x.0"), Verdict::kTake);
     order_.taken(Tag("a", 41, 40, stranger), "x.0", true);
@@ -136,16 +135,6 @@ TEST_F(Order, AnotherOwnerOfTheSameIdTouchesNothing) {
       EXPECT_EQ(line, "_INBOX.gw.0 TAVRO-SACK 3");
     }
   }
-}
-
-// Only this table acknowledges a stream it knows: a message that says more
-// was acknowledged is forged, and dropped without moving the stream.
-TEST_F(Order, AKnownStreamDoesNotJumpToWhatAMessageClaims) {
-  ASSERT_EQ(admit("a", 1, 0), Verdict::kTake);
-  order_.taken(Tag("a", 1), "r.0", true);
-  EXPECT_EQ(admit("a", 42, 41), Verdict::kForged);
-  EXPECT_EQ(admit("a", 2, 1), Verdict::kTake) << "the stream still expects 2";
-  EXPECT_EQ(sent(), std::vector<std::string>{"r.0 TAVRO-SACK 1"});
 }
 
 }  // namespace

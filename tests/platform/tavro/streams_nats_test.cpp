@@ -210,13 +210,12 @@ TEST_F(NatsStreams, OrderKeptAndNothingRepeatedWhateverTheRelayDoes) {
   }
 }
 
-// A stranger who sees a stream's messages (an open server) copies its id,
-// its sender's address and its reply subject. Acknowledging sequences the
-// sender never sent is refused by the sender; a message with the stream's
-// id on another kind's subject or asking for its acknowledgements
-// elsewhere opens a stream of its own; a full copy that claims more
-// acknowledged than the receiver acknowledged is dropped. The true stream
-// is handed out whole, in order, and acknowledged to the end.
+// A stranger who sees a stream's messages (an open server) copies its id
+// and its reply subject. Acknowledging sequences the sender never sent is
+// refused by the sender; a message with the stream's id on another kind's
+// subject or asking for its acknowledgements elsewhere opens a stream of
+// its own. The true stream is handed out whole, in order, and
+// acknowledged to the end.
 TEST_F(NatsStreams, AStrangerWhoSeesAStreamCannotSteerIt) {
   std::string me = unique("STREAM_SPY");
   init(me);
@@ -261,7 +260,6 @@ TEST_F(NatsStreams, AStrangerWhoSeesAStreamCannotSteerIt) {
   } forgeries[] = {
       {base + ".rep", "_INBOX.stranger.0", &reply_kind},  // another kind
       {subject, "_INBOX.stranger.0", &forged},            // acknowledgements elsewhere
-      {subject, reply, &forged},                          // a full copy
   };
   for (const Forgery &f : forgeries) {
     natsMsg *m = nullptr;
