@@ -1,6 +1,7 @@
 // GET, DECL and CANC requests.
 #include "core/request_handlers.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/main_loop.h"
@@ -17,6 +18,7 @@
 #include "lists/scan_list.h"
 #include "lists/service_address.h"
 #include "lists/unsol_list.h"
+#include "store/store_codes.h"
 
 namespace {
 
@@ -59,6 +61,20 @@ bool tagListUsable(const char *kind, char *request, int32_t tagCount, const char
 
 bool addressUsable(const ServiceAddress *a) {
   return a != nullptr && a->node[0] != '\0' && a->service[0] != '\0';
+}
+
+// A destination whose name fills its 32 bytes without an end is refused,
+// never cut: cut, it would be another destination's queue. True when it
+// fits.
+bool destinationFits(const char *kind, char *request, const char *what,
+                     const ServiceAddress *dest) {
+  if (addressFits(dest)) return true;
+  char node[kPrintableNameSize], service[kPrintableNameSize], why[2 * kPrintableNameSize + 128];
+  std::snprintf(why, sizeof why, "%d: the %s node:%s service:%s fills its 32 bytes without an end",
+                static_cast<int>(kErrBadDestinationName), what, PrintableName(dest->node, node),
+                PrintableName(dest->service, service));
+  reject(kind, request, why);
+  return false;
 }
 
 int32_t collaborativeFlag(char *request) {
@@ -130,6 +146,7 @@ void HandleGetRequest(char *request) {
                  static_cast<int>(listId));
     return;
   }
+  if (!destinationFits("GET", request, "reply destination", replyDest)) return;
   if (sameServiceAddress(replyDest, &gProcess.scannerAddress)) fromScanner = 1;
   if (frequency <= 0) {
     const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
@@ -169,6 +186,7 @@ void HandleDeclareRequest(char *request) {
                  static_cast<int>(listId));
     return;
   }
+  if (!destinationFits("DECL", request, "declared address", &declared)) return;
   int32_t collaborative = collaborativeFlag(request);
   if (frequency >= 0) {
     addUnsolListEntry(&gUnsolList, listId, &gProcess.dlgpAddress, &declared, request,
