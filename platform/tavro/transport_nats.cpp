@@ -93,6 +93,22 @@ void on_async_error(natsConnection *, natsSubscription *, natsStatus s, void *pu
   });
 }
 
+// Where the answers to this process go: "<prefix>.<unique>". The setting
+// nats_inbox_prefix, else "_INBOX.<nats_user>" for a user whose name is a
+// subject token, else "_INBOX". A server's rights give each user its own
+// prefix to subscribe to, so no user reads another's answers or a
+// stream's acknowledgements.
+std::string inbox_prefix() {
+  std::string prefix = setting("nats_inbox_prefix");
+  if (!prefix.empty()) return prefix;
+  std::string user = setting("nats_user");
+  bool token = !user.empty();
+  for (unsigned char c : user)
+    token = token && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '-');
+  return token ? "_INBOX." + user : "_INBOX";
+}
+
 // Options of every connection; purpose is a static text for log lines.
 natsStatus make_options(natsOptions **out, const char *purpose) {
   natsOptions *o = nullptr;
@@ -114,6 +130,7 @@ natsStatus make_options(natsOptions **out, const char *purpose) {
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, on_disconnected, const_cast<char *>(purpose));
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, on_reconnected, const_cast<char *>(purpose));
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, on_async_error, const_cast<char *>(purpose));
+  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(o, inbox_prefix().c_str());
   std::string user = setting("nats_user"), password = setting("nats_password");
   std::string token = setting("nats_token"), creds = setting("nats_creds");
   std::string ca = setting("nats_tls_ca"), cert = setting("nats_tls_cert"), key = setting("nats_tls_key");
@@ -450,7 +467,13 @@ class Nats : public Transport {
     natsInbox *inbox = nullptr;
     natsSubscription *sub = nullptr;
     natsStatus s = natsInbox_Create(&inbox);
-    std::string name = s == NATS_OK ? std::string(inbox) : std::string();
+    // A unique token under this process's prefix: "_INBOX.<nuid>" made
+    // "<prefix>.<nuid>".
+    std::string name;
+    if (s == NATS_OK) {
+      std::string_view made = inbox;
+      name = inbox_prefix() + std::string(made.substr(made.rfind('.')));
+    }
     natsInbox_Destroy(inbox);
     if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, nc, (name + ".*").c_str());
     if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);

@@ -43,7 +43,12 @@ natsConnection *Connect(const std::string &url, const std::string &user = "",
   natsOptions *o = nullptr;
   natsOptions_Create(&o);
   natsOptions_SetURL(o, url.c_str());
-  if (!user.empty()) natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+  // A user reads answers only under its own inbox prefix, as the library
+  // sets it.
+  if (!user.empty()) {
+    natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+    natsOptions_SetCustomInboxPrefix(o, ("_INBOX." + user).c_str());
+  }
   natsConnection *nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, o);
   natsOptions_Destroy(o);
@@ -123,22 +128,39 @@ std::vector<char> RequestMessage(bool cancel, const ServiceAddress &from, const 
   return Owned(msg);
 }
 
-// A nats-server of the test's own that loads the shipped rights, on a
-// free loopback port, with a password of its own for each user.
+// A nats-server of the test's own with the rights the package's generator
+// writes for the test's client nodes (the shipped docs/nats-permissions.conf
+// is its output for the example nodes), on a free loopback port, with a
+// password of its own for each user.
 class RightsServer {
  public:
-  ::testing::AssertionResult Start(const std::string &dir) {
+  ::testing::AssertionResult Start(const std::string &dir, const std::vector<std::string> &nodes) {
     port_ = FreeLoopbackPort();
     if (port_ < 0) return ::testing::AssertionFailure() << "no free port";
-    std::filesystem::copy_file(std::string(TAVRO_SOURCE_DIR) + "/docs/nats-permissions.conf",
-                               dir + "nats-permissions.conf");
+    std::ofstream(dir + "client-nodes") << [&] {
+      std::string text = "# the test's client nodes\n";
+      for (const std::string &n : nodes) text += n + "\n";
+      return text;
+    }();
+    ChildProcess generator;
+    if (!generator.Start(std::string(TAVRO_SOURCE_DIR) + "/packaging/tavro-nats-rights",
+                         {"--service", "MYSVC", dir + "client-nodes"}, {},
+                         dir + "nats-permissions.conf", dir + "rights.err") ||
+        generator.WaitExit() != 0)
+      return ::testing::AssertionFailure() << "tavro-nats-rights failed: "
+                                           << ReadFile(dir + "rights.err");
     std::ofstream(dir + "nats.conf") << "listen: 127.0.0.1:" << port_
                                      << "\ninclude \"nats-permissions.conf\"\n";
     std::map<std::string, std::string> env;
-    for (const char *user : {"store", "gateway", "client", "operator"}) {
+    for (const char *user : {"store", "gateway", "operator"}) {
       std::string upper = user;
       for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       env["TAVRO_" + upper + "_PASSWORD"] = Password(user);
+    }
+    for (const std::string &n : nodes) {
+      std::string upper = n;
+      for (char &c : upper) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      env["TAVRO_CLIENT_" + upper + "_PASSWORD"] = Password("client_" + n);
     }
     if (!server_.Start("nats-server", {"-c", dir + "nats.conf"}, env, dir + "nats.out"))
       return ::testing::AssertionFailure() << "nats-server did not start";
@@ -149,6 +171,8 @@ class RightsServer {
   static std::string Password(const std::string &user) {
     return "pw-" + user + "-" + std::to_string(getpid());
   }
+  // What the server logged (its violations among it).
+  std::string Output() const { return server_.Output(); }
 
  private:
   int port_ = -1;
@@ -156,31 +180,54 @@ class RightsServer {
 };
 
 // The store process and dlgp_sim for the DLGP service MYSVC, the names
-// the shipped rights give, each program under its own user.
+// the shipped rights give, each program under its own user; the client
+// nodes are the test's node and a partner.
 class RightsTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(server_.Start(dir_));
+    partner_ = "E2EP" + std::to_string(getpid());
+    collabFile_ = dir_ + "collaborative.pairs";
+    env_["TAVRO_COLLAB_FILE"] = collabFile_;
+    std::ofstream(collabFile_) << node_ << " " << partner_ << "\n" << partner_ << " " << node_ << "\n";
+    ASSERT_TRUE(server_.Start(dir_, {node_, partner_}));
   }
 
-  std::map<std::string, std::string> EnvAs(const std::string &user) const {
+  std::string ClientUser(const std::string &node = "") const {
+    return "client_" + (node.empty() ? node_ : node);
+  }
+
+  std::map<std::string, std::string> EnvAs(const std::string &user,
+                                           const std::string &node = "") const {
     std::map<std::string, std::string> env = env_;
     env["TAVRO_NATS_URL"] = server_.Url();
     env["TAVRO_NATS_USER"] = user;
     env["TAVRO_NATS_PASSWORD"] = RightsServer::Password(user);
+    if (!node.empty()) env["TAVRO_NODE"] = node;
     return env;
   }
 
   int ClientAs(const std::string &user, const std::vector<std::string> &args,
-               std::string *out = nullptr) {
+               std::string *out = nullptr, const std::string &node = "") {
     ChildProcess c;
     std::string file = dir_ + "client" + std::to_string(++runs_) + ".out";
-    if (!c.Start(ProgramPath("tavro_client"), args, EnvAs(user), file)) return -1;
+    if (!c.Start(ProgramPath("tavro_client"), args, EnvAs(user, node), file)) return -1;
     int rc = c.WaitExit(std::chrono::seconds(30));
     if (out) *out = c.Output();
     return rc;
+  }
+
+  // A listener of TAVRO_CLIENT on node under that node's user.
+  ::testing::AssertionResult ListenAs(ChildProcess *l, const std::string &node,
+                                      const std::vector<std::string> &more,
+                                      const std::string &outFile) {
+    std::vector<std::string> args = {"listen", "--service", "TAVRO_CLIENT", "--quiet"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (!l->Start(ProgramPath("tavro_client"), args, EnvAs(ClientUser(node), node), outFile))
+      return ::testing::AssertionFailure() << "tavro_client did not start";
+    return WaitFor([&] { return l->Output().find("listening as") != std::string::npos; })
+           << ": the listener never said it listens\n" << l->Output();
   }
 
   ::testing::AssertionResult StartServices() {
@@ -190,7 +237,7 @@ class RightsTest : public ClientTest {
       return ::testing::AssertionFailure() << "the gateway does not answer\n" << gateway_.Output();
     if (!store_.Start(ProgramPath("store_process"), {"MYSVC"}, EnvAs("store"), dir_ + "store.out"))
       return ::testing::AssertionFailure() << "store_process did not start";
-    return WaitFor([&] { return ClientAs("client", {"ping", node_, "MYSVC_ST"}) == 0; })
+    return WaitFor([&] { return ClientAs(ClientUser(), {"ping", node_, "MYSVC_ST"}) == 0; })
            << ": the store service does not answer\n" << store_.Output();
   }
 
@@ -198,7 +245,167 @@ class RightsTest : public ClientTest {
 
   RightsServer server_;
   ChildProcess gateway_, store_;
+  std::string partner_, collabFile_;
 };
+
+// CNT.SEQ of each reply a listener recorded, in order.
+std::vector<long long> Counts(const std::vector<RecordLine> &lines) {
+  std::vector<long long> out;
+  for (const RecordLine &r : lines) out.push_back(std::stoll("0" + r.Tag("CNT.SEQ")));
+  return out;
+}
+
+// Every step of the counter is one (a repeat of the last is a duplicate
+// delivery, allowed across a restart): nothing lost, nothing out of order.
+::testing::AssertionResult Gapless(const std::vector<long long> &counts) {
+  for (size_t i = 1; i < counts.size(); ++i)
+    if (counts[i] != counts[i - 1] + 1 && counts[i] != counts[i - 1])
+      return ::testing::AssertionFailure()
+             << "CNT.SEQ goes from " << counts[i - 1] << " to " << counts[i] << " at reply " << i;
+  return ::testing::AssertionSuccess();
+}
+
+// The whole story under the generated rights, each program under its own
+// user: a client's request, the gateway's replies (streamed, after it
+// pinged the store), the store forwarding to two collaborative partners,
+// an outage of one and its catch-up, the operator's collaborative control,
+// clean-up and shutdown. The server refuses nothing any of them does.
+TEST_F(RightsTest, TheWholeStoryRunsUnderTheShippedRights) {
+  ASSERT_TRUE(StartServices());
+  ChildProcess a, b;
+  std::string recordA = dir_ + "a.txt", recordB = dir_ + "b.txt";
+  ASSERT_TRUE(ListenAs(&a, node_, {"--record", recordA}, dir_ + "la.out"));
+  ASSERT_TRUE(ListenAs(&b, partner_, {"--record", recordB}, dir_ + "lb1.out"));
+  std::string out;
+  ASSERT_EQ(ClientAs(ClientUser(), {"get", "MYSVC", "--node", node_, "--from", "TAVRO_CLIENT",
+                                    "--list-id", "6", "--frequency", "2", "--tag", "CNT.SEQ"},
+                     &out),
+            0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadRecord(recordA).size() >= 3 && ReadRecord(recordB).size() >= 3;
+  })) << "the replies do not reach both partners\n" << StoreLog() << server_.Output();
+
+  // The partner goes away; its replies are stored meanwhile and come
+  // when it is back, in order.
+  b.Signal(SIGTERM);
+  ASSERT_EQ(b.WaitExit(), 0);
+  const std::string clientB = "Client [" + partner_ + ",TAVRO_CLIENT]";
+  ASSERT_TRUE(WaitFor([&] {
+    return StoreLog().find(clientB + " TAVRO_SERVER_SEND failed") != std::string::npos;
+  })) << StoreLog();
+  size_t aBefore = ReadRecord(recordA).size();
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(recordA).size() >= aBefore + 5; }));
+  ASSERT_TRUE(ListenAs(&b, partner_, {"--record", recordB, "--resume"}, dir_ + "lb2.out"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<long long> ca = Counts(ReadRecord(recordA)), cb = Counts(ReadRecord(recordB));
+    return !cb.empty() && cb.back() >= ca.back();
+  }, std::chrono::seconds(20))) << "the partner did not catch up\n" << StoreLog();
+
+  // The operator's collaborative control and commands.
+  const std::vector<std::string> asOperator = {node_, "MYSVC_ST", "--from", "OPERATOR"};
+  auto collab = [&](const std::string &action) {
+    std::vector<std::string> args = {"collab", action};
+    args.insert(args.end(), asOperator.begin(), asOperator.end());
+    return ClientAs("operator", args, &out);
+  };
+  ASSERT_EQ(collab("status"), 0) << out;
+  EXPECT_EQ(out, "status=0 no pause pending\n");
+  ASSERT_EQ(collab("refresh"), 0) << out;
+  EXPECT_EQ(out, "refresh done by " + node_ + "/MYSVC_ST\n");
+  ASSERT_EQ(ClientAs("operator", {"notify", "cleanup", node_, "MYSVC_ST", "OTHERNODE", "GONE"},
+                     &out),
+            0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] {
+    return StoreLog().find("STORE RECEIVED CMD TO CLEAN UP STORE FILE: OTHERNODE:GONE") !=
+           std::string::npos;
+  })) << StoreLog();
+  for (ChildProcess *l : {&a, &b}) {
+    l->Signal(SIGTERM);
+    ASSERT_EQ(l->WaitExit(), 0);
+  }
+  EXPECT_TRUE(Gapless(Counts(ReadRecord(recordA))));
+  EXPECT_TRUE(Gapless(Counts(ReadRecord(recordB))));
+  EXPECT_EQ(Counts(ReadRecord(recordB)).front(), 1);
+  ASSERT_EQ(ClientAs("operator", {"notify", "shut", node_, "MYSVC_ST"}, &out), 0) << out;
+  EXPECT_EQ(store_.WaitExit(std::chrono::seconds(15)), 0);
+  std::string gatewayLog = ReadFile(dir_ + "MYSVC.log") + gateway_.Output();
+  EXPECT_EQ(gatewayLog.find("reply not sent"), std::string::npos) << gatewayLog;
+  EXPECT_EQ(server_.Output().find("Violation"), std::string::npos) << server_.Output();
+}
+
+// Under the generated rights another client's user sees none of a
+// client's or the gateway's stream messages, cannot publish where their
+// acknowledgements go nor on the store's control subject, and a stranger
+// cannot log in: the client's replies go on without a gap.
+TEST_F(RightsTest, AnotherClientsUserAndAStrangerCannotSteerStreams) {
+  ASSERT_TRUE(StartServices());
+  ChildProcess a;
+  std::string record = dir_ + "a.txt";
+  ASSERT_TRUE(ListenAs(&a, node_, {"--record", record}, dir_ + "la.out"));
+  std::string out;
+  ASSERT_EQ(ClientAs(ClientUser(), {"get", "MYSVC", "--node", node_, "--from", "TAVRO_CLIENT",
+                                    "--list-id", "7", "--frequency", "1", "--tag", "CNT.SEQ"},
+                     &out),
+            0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= 3; })) << StoreLog();
+
+  natsConnection *other =
+      Connect(server_.Url(), ClientUser(partner_), RightsServer::Password(ClientUser(partner_)));
+  ASSERT_NE(other, nullptr);
+  natsSubscription *seen = nullptr;
+  for (const std::string &subject :
+       {wire::listen_subject(node_, "TAVRO_CLIENT"), wire::kind_subject(node_, "MYSVC_ST", wire::Kind::kReply),
+        std::string("_INBOX.store.>")}) {
+    natsSubscription *sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, other, subject.c_str()), NATS_OK);
+    if (seen) natsSubscription_Destroy(seen);
+    seen = sub;
+    natsConnection_Flush(other);
+    natsMsg *m = nullptr;
+    EXPECT_NE(natsSubscription_NextMsg(&m, sub, 500), NATS_OK) << subject << " was seen";
+    natsMsg_Destroy(m);
+  }
+  natsSubscription_Destroy(seen);
+  const char sack[] = "TAVRO-SACK 60";
+  natsConnection_Publish(other, "_INBOX.store.guessed.0", sack, sizeof sack - 1);
+  std::vector<char> stop = Notification(TAVRO_TT_STOPGET, MakeAddress(node_, "TAVRO_CLIENT"),
+                                        MakeAddress(node_, "MYSVC_ST"));
+  natsMsg *m = nullptr;
+  ASSERT_EQ(natsMsg_Create(&m, wire::kind_subject(node_, "MYSVC_ST", wire::Kind::kControl).c_str(),
+                           "_INBOX.client_x.0", stop.data(), static_cast<int>(stop.size())),
+            NATS_OK);
+  natsMsgHeader_Set(m, "Tavro-Stream", "0123456789abcdef0123456789abcdef");
+  natsMsgHeader_Set(m, "Tavro-Seq", "61");
+  natsMsgHeader_Set(m, "Tavro-Acked", "60");
+  natsConnection_PublishMsg(other, m);
+  natsMsg_Destroy(m);
+  natsConnection_Flush(other);
+  natsConnection_Destroy(other);
+
+  // A stranger: no user, or a client's user with a wrong password.
+  EXPECT_EQ(Connect(server_.Url()), nullptr);
+  EXPECT_EQ(Connect(server_.Url(), ClientUser(), "not-the-password"), nullptr);
+
+  size_t before = ReadRecord(record).size();
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= before + 20; })) << StoreLog();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.WaitExit(), 0);
+  EXPECT_TRUE(Gapless(Counts(ReadRecord(record))));
+  EXPECT_EQ(SummaryValue(a.Output(), "gaps"), 0) << a.Output();
+  std::string violations = server_.Output();
+  EXPECT_NE(violations.find("Subscription Violation - User \"" + ClientUser(partner_)),
+            std::string::npos)
+      << violations;
+  EXPECT_NE(violations.find("Publish Violation - User \"" + ClientUser(partner_)),
+            std::string::npos)
+      << violations;
+  for (const std::string &user : {std::string("store"), std::string("gateway"), ClientUser()})
+    EXPECT_EQ(violations.find("Violation - User \"" + user + "\""), std::string::npos) << user;
+  EXPECT_EQ(StoreLog().find("Ignoring received STOPGET"), std::string::npos);
+}
 
 // Whatever sender a stranger (here a client's user) writes into the header,
 // it sends no shutdown, store command or management request: the server
@@ -207,7 +414,7 @@ class RightsTest : public ClientTest {
 TEST_F(RightsTest, AStrangerSendsNoControlWhateverSenderItWrites) {
   ASSERT_TRUE(StartServices());
   std::string out;
-  ASSERT_EQ(ClientAs("client", {"get", "MYSVC", "--tag", "CNT.SEQ", "--frequency", "5"}, &out), 0)
+  ASSERT_EQ(ClientAs(ClientUser(), {"get", "MYSVC", "--tag", "CNT.SEQ", "--frequency", "5"}, &out), 0)
       << out;
   const std::string client = "TAVRO_CLIENT";
   struct Attempt {
@@ -221,12 +428,12 @@ TEST_F(RightsTest, AStrangerSendsNoControlWhateverSenderItWrites) {
   };
   for (const Attempt &a : attempts) {
     SCOPED_TRACE(a.args[0] + " " + a.args[1]);
-    EXPECT_NE(ClientAs("client", a.args, &out), 0) << out;
+    EXPECT_NE(ClientAs(ClientUser(), a.args, &out), 0) << out;
     // The server dropped it: no answer, not a refusal or a usage error.
     EXPECT_NE(out.find("the destination did not answer in time"), std::string::npos) << out;
   }
   // The same control sent where the stranger may publish: refused.
-  natsConnection *nc = Connect(server_.Url(), "client", RightsServer::Password("client"));
+  natsConnection *nc = Connect(server_.Url(), ClientUser(), RightsServer::Password(ClientUser()));
   ASSERT_NE(nc, nullptr);
   ServiceAddress store = MakeAddress(node_, "MYSVC_ST");
   ServiceAddress forward = MakeAddress(node_, "MYSVC_FW");
@@ -243,7 +450,7 @@ TEST_F(RightsTest, AStrangerSendsNoControlWhateverSenderItWrites) {
       << "the server does not pass it on";
   natsConnection_Destroy(nc);
 
-  EXPECT_EQ(ClientAs("client", {"ping", node_, "MYSVC_ST"}), 0) << "the store still runs";
+  EXPECT_EQ(ClientAs(ClientUser(), {"ping", node_, "MYSVC_ST"}), 0) << "the store still runs";
   std::string log = StoreLog();
   for (const char *line : {"Received Shutdown message", "Unexpected notification",
                            "STORE RECEIVED CMD", "Received Refresh Collaborative",
@@ -266,7 +473,7 @@ TEST_F(RightsTest, AStrangerSendsNoControlWhateverSenderItWrites) {
 // reply at all, whichever client it names.
 TEST_F(RightsTest, AStrangerSendsNoReply) {
   ASSERT_TRUE(StartServices());
-  natsConnection *nc = Connect(server_.Url(), "client", RightsServer::Password("client"));
+  natsConnection *nc = Connect(server_.Url(), ClientUser(), RightsServer::Password(ClientUser()));
   ASSERT_NE(nc, nullptr);
   ServiceAddress client = MakeAddress(node_, "TAVRO_CLIENT");
   char *reply = buildReply(TAVRO_TT_GET, 1, {i32("CNT.SEQ", 7)}, client,
