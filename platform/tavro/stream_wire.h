@@ -15,6 +15,7 @@ namespace tavro::wire {
 inline constexpr const char *kStreamHeader = "Tavro-Stream";  // the stream id
 inline constexpr const char *kSeqHeader = "Tavro-Seq";        // this message's sequence
 inline constexpr const char *kAckedHeader = "Tavro-Acked";    // sender's acknowledged-up-to
+inline constexpr const char *kMacHeader = "Tavro-Mac";        // with a site key
 inline constexpr const char *kCapsHeader = "Tavro-Capabilities";
 inline constexpr const char *kCapsStreams = "stream";
 inline constexpr std::string_view kStreamAck = "TAVRO-SACK";  // then " <seq>"
@@ -49,6 +50,18 @@ bool parse_count(std::string_view text, uint64_t *out);
 // may carry messages in several names (the forwarder writes the store's
 // or the forwarding address, record by record).
 std::string stream_owner(int kind, std::string_view reply);
+
+// With a site key: the MAC of a stream message (the kind of its subject,
+// its reply subject, its stream headers and its bytes), carried in
+// kMacHeader; and a stream reply signed for the reply subject it goes to
+// ("<payload> <mac>"), checked and stripped by open_reply (false for one
+// without a sound MAC). A stranger who copies a stream's id, inbox and
+// bytes but changes any of them, or answers in the receiver's name,
+// fails them.
+std::string stream_mac(std::string_view key, int kind, std::string_view reply,
+                       const StreamTag &tag, const char *msg, size_t len);
+std::string sign_reply(std::string_view key, std::string_view subject, std::string payload);
+bool open_reply(std::string_view key, std::string_view subject, std::string *payload);
 
 std::string stream_ack(uint64_t seq);
 // seq is the first sequence the receiver lacks; code says why (facility 12).

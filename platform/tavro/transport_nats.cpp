@@ -21,6 +21,7 @@
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/reject_log.h"
 #include "platform/tavro/settings.h"
+#include "platform/tavro/site_key.h"
 #include "platform/tavro/stream_order.h"
 #include "platform/tavro/stream_wire.h"
 #include "platform/tavro/transport.h"
@@ -242,6 +243,20 @@ void refuse(natsConnection *nc, const natsMsg *m, const char *why) {
   respond(nc, m, text.data(), text.size());
 }
 
+// A stream reply as it goes to subject: signed when the site has a key.
+std::string stream_reply(const std::string &subject, std::string payload) {
+  SiteKey key = site_key();
+  if (key.usable) return wire::sign_reply(key.key, subject, std::move(payload));
+  return payload;
+}
+
+// Lines about stream replies that fail the site key's check, one a period
+// per stream inbox.
+RejectLog &unsigned_replies() {
+  static RejectLog *log = new RejectLog;
+  return *log;
+}
+
 class NatsDelivery : public Delivery {
  protected:
   natsConnection *nc_;
@@ -284,7 +299,7 @@ class NatsStreamDelivery : public NatsDelivery {
   // tells the sender for all that follow it.
   void refuse(const char *) override {
     if (!order_->rewind(tag_, epoch_, reply_)) return;
-    std::string nak = wire::stream_nak(tag_.seq, TAVRO_E_REFUSED);
+    std::string nak = stream_reply(reply_, wire::stream_nak(tag_.seq, TAVRO_E_REFUSED));
     respond(nc_, m_, nak.data(), nak.size());
   }
   bool stale() override { return order_->stale(tag_, epoch_); }
@@ -334,9 +349,14 @@ class NatsStreamLink : public StreamLink {
                   size_t len) override {
     std::string reply = inbox_ + "." + std::to_string(round);
     natsMsg *m = nullptr;
-    natsStatus s = natsMsg_Create(&m, subject(wire::kind_of(msg)), reply.c_str(), msg,
-                                  static_cast<int>(len));
+    wire::Kind kind = wire::kind_of(msg);
+    natsStatus s = natsMsg_Create(&m, subject(kind), reply.c_str(), msg, static_cast<int>(len));
     std::string seq = std::to_string(tag.seq), acked = std::to_string(tag.acked);
+    SiteKey key = site_key();
+    if (s == NATS_OK && key.usable)
+      s = natsMsgHeader_Set(
+          m, wire::kMacHeader,
+          wire::stream_mac(key.key, static_cast<int>(kind), reply, tag, msg, len).c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kStreamHeader, tag.id.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kSeqHeader, seq.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kAckedHeader, acked.c_str());
@@ -356,6 +376,18 @@ class NatsStreamLink : public StreamLink {
     if (natsSubscription_NextMsg(&m, sub_, wait_ms) != NATS_OK) return false;
     payload->assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
     std::string_view subject = natsMsg_GetSubject(m);
+    // With a site key an acknowledgement or refusal counts only when the
+    // receiver signed it for this inbox; anything else is left out as if
+    // it had not come (a plain answer at worst makes the stream go back).
+    SiteKey key = site_key();
+    bool stream_answer = payload->rfind(wire::kStreamAck, 0) == 0 ||
+                         payload->rfind(wire::kStreamNak, 0) == 0;
+    if (key.configured && stream_answer &&
+        (!key.usable || !wire::open_reply(key.key, subject, payload))) {
+      unsigned_replies().note(inbox_, "stream reply to " + printable(std::string(subject)) +
+                                          " ignored: it does not carry the site key's MAC");
+      payload->clear();
+    }
     size_t dot = subject.rfind('.');
     uint64_t r = 0;
     if (dot == std::string_view::npos || !wire::parse_count(subject.substr(dot + 1), &r)) r = 0;
@@ -396,7 +428,8 @@ class Nats : public Transport {
     recv_ = nc;
     order_.open(
         [nc](const std::string &reply, const std::string &payload) {
-          natsConnection_Publish(nc, reply.c_str(), payload.data(), static_cast<int>(payload.size()));
+          std::string text = stream_reply(reply, payload);
+          natsConnection_Publish(nc, reply.c_str(), text.data(), static_cast<int>(text.size()));
         },
         static_cast<size_t>(std::clamp<int64_t>(setting_int("stream_receivers", 4096), 1, 1000000)));
     // One subscription for every kind: one delivery thread, so messages
@@ -462,6 +495,8 @@ class Nats : public Transport {
 
   int32_t open_stream(const std::string &node, const std::string &service,
                       std::unique_ptr<StreamLink> *out) override {
+    SiteKey key = site_key();
+    if (key.configured && !key.usable) return TAVRO_E_ARG;  // logged by site_key
     natsConnection *nc = connect("stream");
     if (!nc) return TAVRO_E_CONNECT;
     natsInbox *inbox = nullptr;
@@ -537,6 +572,7 @@ class Nats : public Transport {
     switch (wire::parse_stream_tag(header(m, wire::kStreamHeader), header(m, wire::kSeqHeader),
                                    header(m, wire::kAckedHeader), &tag)) {
       case wire::TagParse::kSound:
+        if (!signed_by_site(m, kind, tag, p, len)) return;
         return take_streamed(nc, held, std::move(tag), kind);
       case wire::TagParse::kMalformed:
         return reject(nc, m, "malformed stream headers");
@@ -556,6 +592,25 @@ class Nats : public Transport {
       rejects_.note(sender, "message from " + sender + " refused: " + refused);
       d->refuse(refused);
     }
+  }
+
+  // With a site key a stream message counts only with its MAC. One without
+  // is dropped unanswered: an answer would go to whatever inbox it names,
+  // the sender's own for a copy, and make that stream go back.
+  bool signed_by_site(natsMsg *m, wire::Kind kind, const wire::StreamTag &tag, const char *p,
+                      size_t len) {
+    SiteKey key = site_key();
+    if (!key.configured) return true;
+    const char *mac = header(m, wire::kMacHeader);
+    const char *r = natsMsg_GetReply(m);
+    if (key.usable && mac &&
+        same_mac(mac, wire::stream_mac(key.key, static_cast<int>(kind), r ? r : "", tag, p, len)))
+      return true;
+    std::string sender = reject_sender(p, len, natsMsg_GetSubject(m));
+    rejects_.note(sender, "stream message from " + sender + " on " +
+                              printable(natsMsg_GetSubject(m)) +
+                              " dropped: it does not carry the site key's MAC");
+    return false;
   }
 
   void reject(natsConnection *nc, natsMsg *m, const std::string &why) {

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -295,6 +297,88 @@ TEST_F(NatsStreams, AStrangerWhoSeesAStreamCannotSteerIt) {
   EXPECT_EQ(got.size(), 7u) << "the two forgeries of streams of their own are handed out as such";
   natsSubscription_Destroy(seen);
   natsConnection_Destroy(spy);
+}
+
+// With a site key, a stranger who sees every message and copies a stream
+// whole (its id, its sender's inbox as reply subject, its bytes with a
+// jump of Tavro-Acked) moves nothing, and acknowledgements of sequences
+// that were sent but not taken, on the stream's own inbox, do not count:
+// neither carries the key's MAC.
+TEST_F(NatsStreams, WithASiteKeyAStrangerWhoSeesEverythingCannotSteerAStream) {
+  std::string keyFile = "/tmp/site_key_test_" + std::to_string(getpid());
+  { std::ofstream(keyFile) << "0123456789abcdef0123456789abcdef\n"; }
+  setenv("TAVRO_SITE_KEY_FILE", keyFile.c_str(), 1);
+  std::string me = unique("STREAM_KEYED");
+  init(me);
+  natsConnection *spy = raw_connect(url_);
+  ASSERT_NE(spy, nullptr);
+  natsSubscription *seen = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&seen, spy,
+                                         tavro::wire::listen_subject("testnode", me).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  open(me, 64, 20);
+  auto msgs = frames(me, 1, 8);
+  StatusBlock b;
+  uint64_t seq = 0, acked = 0, failed = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    TAVRO_STREAM_SEND(stream_, msgs[i].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  natsMsg *first = nullptr;
+  for (int i = 0; i < 5 && (!first || !header_of(first, "Tavro-Stream")); ++i) {
+    natsMsg_Destroy(first);
+    first = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&first, seen, 2000), NATS_OK);
+  }
+  ASSERT_NE(header_of(first, "Tavro-Mac"), nullptr) << "a keyed stream signs its messages";
+  std::string id = header_of(first, "Tavro-Stream"), reply = natsMsg_GetReply(first);
+  std::string subject = natsMsg_GetSubject(first);
+
+  // Sent, not yet taken: a forged acknowledgement of them, plain or with a
+  // MAC made without the key.
+  for (const char *forged :
+       {"TAVRO-SACK 4", "TAVRO-SACK 4 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})
+    natsConnection_Publish(spy, reply.c_str(), forged, static_cast<int>(std::strlen(forged)));
+  // A whole copy of the stream with a jump, and one that keeps the MAC it
+  // saw but changes the bytes.
+  std::vector<char> forged = make_frame("testnode", me, 40, 999);
+  for (const char *mac : {static_cast<const char *>(nullptr), header_of(first, "Tavro-Mac")}) {
+    natsMsg *m = nullptr;
+    ASSERT_EQ(natsMsg_Create(&m, subject.c_str(), reply.c_str(), forged.data(),
+                             static_cast<int>(forged.size())),
+              NATS_OK);
+    natsMsgHeader_Set(m, "Tavro-Stream", id.c_str());
+    natsMsgHeader_Set(m, "Tavro-Seq", mac ? header_of(first, "Tavro-Seq") : "41");
+    natsMsgHeader_Set(m, "Tavro-Acked", mac ? header_of(first, "Tavro-Acked") : "3");
+    if (mac) natsMsgHeader_Set(m, "Tavro-Mac", mac);
+    natsConnection_PublishMsg(spy, m);
+    natsMsg_Destroy(m);
+  }
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  natsMsg_Destroy(first);
+  TAVRO_STREAM_POLL(stream_, 300, &acked, &failed, nullptr, &b);
+  EXPECT_EQ(acked, 0u) << "nothing was taken yet";
+
+  Receiver receiver;
+  for (size_t i = 4; i < msgs.size(); ++i) {
+    TAVRO_STREAM_SEND(stream_, msgs[i].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 50, &acked, &failed, nullptr, &b);
+    return acked == 8 || failed != 0;
+  }));
+  EXPECT_EQ(acked, 8u);
+  EXPECT_EQ(failed, 0u);
+  ASSERT_TRUE(receiver.wait_for(8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  receiver.stop();
+  EXPECT_EQ(receiver.got(), range(1, 8)) << "the true stream alone, whole and in order";
+  natsSubscription_Destroy(seen);
+  natsConnection_Destroy(spy);
+  unsetenv("TAVRO_SITE_KEY_FILE");
+  std::remove(keyFile.c_str());
 }
 
 TEST_F(NatsStreams, AWindowOfOneIsOneAcknowledgedMessageAtATime) {

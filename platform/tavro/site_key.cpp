@@ -1,0 +1,96 @@
+#include "platform/tavro/site_key.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "platform/tavro/internal.h"
+#include "platform/tavro/settings.h"
+
+namespace tavro {
+namespace {
+
+// Keys are small: a file above this is not a key file.
+constexpr size_t kSiteKeyMax = 4096;
+
+SiteKey read_key(const std::string &path) {
+  SiteKey k;
+  k.configured = true;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (in) {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+  }
+  if (!in && !in.eof()) bytes.clear();
+  if (bytes.size() >= kSiteKeyMin && bytes.size() <= kSiteKeyMax) {
+    k.usable = true;
+    k.key = std::move(bytes);
+  } else {
+    write_log("MSG", app_name().c_str(), 0,
+              "site key file " + printable(path) + " gives no key of " +
+                  std::to_string(kSiteKeyMin) + " to " + std::to_string(kSiteKeyMax) +
+                  " bytes: stream messages are neither sent nor taken");
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return k;
+}
+
+}  // namespace
+
+SiteKey site_key() {
+  static std::mutex mu;
+  static std::string path_read;
+  static SiteKey *cached = new SiteKey;
+  std::string path = setting("site_key_file");
+  std::lock_guard<std::mutex> lock(mu);
+  if (path != path_read) {
+    *cached = path.empty() ? SiteKey{} : read_key(path);
+    path_read = path;
+  }
+  return *cached;
+}
+
+std::string site_mac(std::string_view key, std::initializer_list<std::string_view> parts) {
+  // Fetched once: a fetch looks the algorithm up in the provider tables.
+  static EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX *)> ctx(hmac ? EVP_MAC_CTX_new(hmac) : nullptr,
+                                                            EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t n = 0;
+  bool ok = ctx && EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.data()),
+                                key.size(), params) == 1;
+  for (std::string_view part : parts) {
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(uint64_t{part.size()} >> (8 * i));
+    ok = ok && EVP_MAC_update(ctx.get(), len, sizeof len) == 1 &&
+         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(part.data()),
+                        part.size()) == 1;
+  }
+  ok = ok && EVP_MAC_final(ctx.get(), mac, &n, sizeof mac) == 1;
+  if (!ok) return {};  // matches no MAC: fails closed
+  std::string hex(2 * n, '0');
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    hex[2 * i] = digits[mac[i] >> 4];
+    hex[2 * i + 1] = digits[mac[i] & 15];
+  }
+  return hex;
+}
+
+bool same_mac(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tavro
