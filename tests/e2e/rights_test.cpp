@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tavro/bytes.h"
@@ -491,6 +492,209 @@ TEST_F(RightsTest, AStrangerSendsNoReply) {
 // and a reply from off the gateway's node are ignored, and the client's
 // request goes on being served. Names with line breaks stay one line.
 class SourceChecks : public GatewayTest {};
+
+// The attacks on streams through the programs on an open server, without
+// and with a site key: a stranger who sees the store's subjects and the
+// client's. Without the key the stranger's own streams and acknowledgements
+// past what was sent change nothing; with it neither does a whole copy of
+// the gateway's stream nor an acknowledgement of what was sent but not yet
+// taken (docs/operations.md has the table).
+class OpenServerStreams : public GatewayTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped() || !GetParam()) return;
+    std::string key = dir_ + "site.key";
+    std::ofstream(key) << "e2e site key " << getpid() << " 0123456789abcdef\n";
+    env_["TAVRO_SITE_KEY_FILE"] = key;
+  }
+
+  // The next stream message on subject, seen by nc's subscription sub.
+  static natsMsg *NextStreamMessage(natsSubscription *sub) {
+    for (int i = 0; i < 50; ++i) {
+      natsMsg *m = nullptr;
+      if (natsSubscription_NextMsg(&m, sub, 2000) != NATS_OK) return nullptr;
+      const char *v = nullptr;
+      if (natsMsgHeader_Get(m, "Tavro-Stream", &v) == NATS_OK) return m;
+      natsMsg_Destroy(m);
+    }
+    return nullptr;
+  }
+
+  static std::string Header(natsMsg *m, const char *key) {
+    const char *v = nullptr;
+    return natsMsgHeader_Get(m, key, &v) == NATS_OK ? v : "";
+  }
+
+  static void Publish(natsConnection *nc, const std::string &subject, const std::string &reply,
+                      const std::vector<char> &bytes, const std::string &id, uint64_t seq,
+                      uint64_t acked) {
+    natsMsg *m = nullptr;
+    if (natsMsg_Create(&m, subject.c_str(), reply.c_str(), bytes.data(),
+                       static_cast<int>(bytes.size())) != NATS_OK)
+      return;
+    natsMsgHeader_Set(m, "Tavro-Stream", id.c_str());
+    natsMsgHeader_Set(m, "Tavro-Seq", std::to_string(seq).c_str());
+    natsMsgHeader_Set(m, "Tavro-Acked", std::to_string(acked).c_str());
+    natsConnection_PublishMsg(nc, m);
+    natsMsg_Destroy(m);
+  }
+};
+
+// Attack 1: acknowledging the gateway's replies in the store's name.
+TEST_P(OpenServerStreams, AStrangerCannotAcknowledgeTheGatewaysRepliesInTheStoresName) {
+  ASSERT_TRUE(StartGateway());
+  const std::string client = "VICTIMCLI";
+  std::string record = dir_ + "victim.txt";
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener, client, {"--record", record}, dir_ + "l.out"));
+  std::string out;
+  ASSERT_EQ(Client({"get", dlgp_, "--from", client, "--list-id", "5", "--frequency", "1",
+                    "--tag", "CNT.SEQ"},
+                   &out),
+            0)
+      << out;
+  natsConnection *nc = Connect(std::getenv("TAVRO_NATS_URL"));
+  ASSERT_NE(nc, nullptr);
+  natsSubscription *sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(
+                &sub, nc, wire::kind_subject(node_, StoreService(), wire::Kind::kReply).c_str()),
+            NATS_OK);
+  natsMsg *seen = NextStreamMessage(sub);
+  ASSERT_NE(seen, nullptr) << "the gateway streams its replies";
+  std::string id = Header(seen, "Tavro-Stream"), reply = natsMsg_GetReply(seen);
+  uint64_t seq = std::stoull(Header(seen, "Tavro-Seq"));
+  std::vector<char> bytes(natsMsg_GetData(seen), natsMsg_GetData(seen) + natsMsg_GetDataLength(seen));
+  natsMsg_Destroy(seen);
+  std::vector<char> control = Notification(TAVRO_TT_STOPGET, MakeAddress(node_, dlgp_),
+                                           MakeAddress(node_, StoreService()));
+  Publish(nc, wire::kind_subject(node_, StoreService(), wire::Kind::kControl), "_INBOX.stranger.0",
+          control, id, seq + 41, seq + 40);
+  Publish(nc, wire::kind_subject(node_, StoreService(), wire::Kind::kReply), "_INBOX.stranger.0",
+          bytes, id, seq + 41, seq + 40);
+  if (GetParam())  // a whole copy: open without the key (docs/operations.md)
+    Publish(nc, wire::kind_subject(node_, StoreService(), wire::Kind::kReply), reply, bytes, id,
+            seq + 41, seq + 40);
+  ASSERT_EQ(natsConnection_FlushTimeout(nc, 5000), NATS_OK);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+
+  size_t before = ReadRecord(record).size();
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= before + 50; },
+                      std::chrono::seconds(30)))
+      << StoreLog();
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.WaitExit(), 0);
+  EXPECT_EQ(SummaryValue(listener.Output(), "gaps"), 0) << listener.Output();
+  EXPECT_TRUE(Gapless(Counts(ReadRecord(record))));
+  std::string gatewayLog = ReadFile(dir_ + dlgp_ + ".log") + gateway_.Output();
+  EXPECT_EQ(gatewayLog.find("reply not sent"), std::string::npos) << gatewayLog;
+  if (GetParam()) {
+    EXPECT_NE(StoreLog().find("dropped: it does not carry the site key's MAC"), std::string::npos)
+        << StoreLog();
+  }
+}
+
+// Attack 2: acknowledging the store's forwarding in the client's name,
+// while a backlog drains to it after an outage.
+TEST_P(OpenServerStreams, AStrangerCannotAcknowledgeTheStoresForwardingInTheClientsName) {
+  ASSERT_TRUE(StartGateway());
+  const std::string client = "VICTIMFWD";
+  std::string record = dir_ + "fwd.txt";
+  std::string out;
+  ASSERT_EQ(Client({"get", dlgp_, "--from", client, "--list-id", "8", "--frequency", "1",
+                    "--tag", "CNT.SEQ"},
+                   &out),
+            0)
+      << out;
+  // The client is away: its replies are stored, a backlog to drain.
+  ASSERT_TRUE(WaitFor([&] {
+    return StoreLog().find("Client [" + node_ + "," + client + "] TAVRO_SERVER_SEND failed") !=
+           std::string::npos;
+  })) << StoreLog();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  natsConnection *nc = Connect(std::getenv("TAVRO_NATS_URL"));
+  ASSERT_NE(nc, nullptr);
+  natsSubscription *sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&sub, nc,
+                                         wire::kind_subject(node_, client, wire::Kind::kReply).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener, client, {"--record", record, "--resume"}, dir_ + "l.out"));
+  natsMsg *seen = NextStreamMessage(sub);
+  ASSERT_NE(seen, nullptr) << "the store streams its forwarding\n" << StoreLog();
+  std::string reply = natsMsg_GetReply(seen);
+  uint64_t seq = std::stoull(Header(seen, "Tavro-Seq"));
+  natsMsg_Destroy(seen);
+  std::vector<std::string> forged = {"TAVRO-SACK " + std::to_string(seq + 100000)};
+  if (GetParam()) forged.push_back("TAVRO-SACK " + std::to_string(seq + 20));  // sent, not taken
+  for (const std::string &f : forged)
+    natsConnection_Publish(nc, reply.c_str(), f.data(), static_cast<int>(f.size()));
+  ASSERT_EQ(natsConnection_FlushTimeout(nc, 5000), NATS_OK);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+
+  ASSERT_TRUE(WaitFor([&] { return StoreLog().find("SnF episode ends") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << StoreLog();
+  size_t before = ReadRecord(record).size();
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= before + 10; })) << StoreLog();
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.WaitExit(), 0);
+  EXPECT_EQ(SummaryValue(listener.Output(), "gaps"), 0) << listener.Output();
+  std::vector<long long> counts = Counts(ReadRecord(record));
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.front(), 1) << "the backlog from its first reply";
+  EXPECT_TRUE(Gapless(counts));
+}
+
+INSTANTIATE_TEST_SUITE_P(SiteKey, OpenServerStreams, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return p.param ? "keyed" : "open";
+                         });
+
+// Attack 4: a reply destination whose node fills its 32 bytes, another
+// client's 31-byte node plus one byte, is refused with its code; the
+// client on that node gets only its own replies.
+TEST_F(SourceChecks, ADestinationThatFillsItsNameFieldIsRefusedNotCut) {
+  ASSERT_TRUE(StartGateway());
+  std::string node31 = "N" + std::to_string(getpid());
+  node31.resize(31, 'L');
+  const std::string client = "TAVRO_CLIENT";
+  std::string record = dir_ + "n31.txt";
+  ChildProcess listener;
+  ASSERT_TRUE(StartListener(&listener, client, {"--record", record}, dir_ + "n31.out", node31));
+  std::string out;
+  ASSERT_EQ(Client({"get", dlgp_, "--list-id", "31", "--frequency", "2", "--tag", "CNT.SEQ",
+                    "--reply-node", node31, "--reply-service", client},
+                   &out),
+            0)
+      << out;
+  natsConnection *nc = Connect(std::getenv("TAVRO_NATS_URL"));
+  ASSERT_NE(nc, nullptr);
+  ServiceAddress store = MakeAddress(node_, StoreService());
+  int32_t listId = 40;
+  for (const char *extra : {"X", " "}) {
+    ServiceAddress dest;
+    std::memset(&dest, 0, sizeof dest);
+    std::memcpy(dest.node, (node31 + extra).data(), TAVRO_NAME_LEN);
+    std::memcpy(dest.service, client.c_str(), client.size());
+    std::vector<char> get = RequestMessage(false, MakeAddress(node_, "ASKER"), dest, store, ++listId);
+    EXPECT_EQ(Request(nc, wire::kind_subject(node_, StoreService(), wire::Kind::kRequest), get),
+              "TAVRO-ACK");
+  }
+  natsConnection_Destroy(nc);
+  ASSERT_TRUE(WaitFor([&] { return ReadRecord(record).size() >= 10; })) << StoreLog();
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.WaitExit(), 0);
+  for (const RecordLine &r : ReadRecord(record)) EXPECT_EQ(r.list, 31) << "a reply of another destination";
+  std::string log = StoreLog();
+  EXPECT_NE(log.find("Rejected GET request from node:" + node_ + " service:ASKER: 13302: the reply "
+                     "destination node:" + node31 + "X service:TAVRO_CLIENT fills its 32 bytes"),
+            std::string::npos)
+      << log;
+}
 
 TEST_F(SourceChecks, ForgedCancelsAndRepliesChangeNothing) {
   ASSERT_TRUE(StartGateway());
