@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -796,6 +797,117 @@ TEST_F(SourceChecks, DottedNodesShareTheFileOfTheNodeTheyAreDeliveredTo) {
   EXPECT_EQ(lists().count(23), 0u) << "the underscore node's replies are not its";
   listener.Signal(SIGTERM);
   EXPECT_EQ(listener.WaitExit(), 0);
+}
+
+// A flood of each kind of message a stranger can send, each from a sender
+// of its own: the store log grows by a few lines per kind, not a line per
+// message. Each kind's growth per message is printed (the table of the
+// operations notes).
+TEST_F(SourceChecks, AFloodOfEachKindCostsTheLogAFewLines) {
+  env_["TAVRO_DIAG"] = "0";  // the operator's diagnostics log every message by design
+  ASSERT_TRUE(StartGateway());
+  natsConnection *nc = Connect(std::getenv("TAVRO_NATS_URL"));
+  ASSERT_NE(nc, nullptr);
+  ServiceAddress store = MakeAddress(node_, StoreService());
+  const std::string onReq = wire::kind_subject(node_, StoreService(), wire::Kind::kRequest);
+  const std::string onRep = wire::kind_subject(node_, StoreService(), wire::Kind::kReply);
+  const std::string onCtl = wire::kind_subject(node_, StoreService(), wire::Kind::kControl);
+  struct Kind {
+    std::string name, subject;
+    std::vector<char> message;
+  };
+  std::vector<Kind> kinds;
+  auto from = [&](const std::string &service) { return MakeAddress("FLOODNODE", service); };
+  auto get = [&](const std::string &service) {
+    return RequestMessage(false, from(service), from(service), store, 3);
+  };
+  kinds.push_back({"junk on .req", onReq, std::vector<char>(40, 'j')});
+  {
+    std::vector<char> m = get("UNKNOWN");
+    SetWord(&m, TAVRO_OFF_MSGTYPE, 7);
+    kinds.push_back({"unknown message type", onCtl, m});
+  }
+  {
+    std::vector<char> m = get("PUT");
+    SetWord(&m, TAVRO_OFF_TRANSTYPE, TAVRO_TT_PUT);
+    kinds.push_back({"PUT request", onReq, m});
+  }
+  {
+    std::vector<char> m = get("BODILESS");
+    m.resize(TAVRO_HDR_SIZE);
+    SetWord(&m, TAVRO_OFF_SIZE, TAVRO_HDR_SIZE);
+    SetWord(&m, TAVRO_OFF_TPLSIZE, 0);
+    kinds.push_back({"GET that does not parse", onReq, m});
+  }
+  {
+    std::vector<char> m = get("FREQ0");
+    const size_t frequency = TAVRO_HDR_SIZE + 12 * 14 + 4 * 3 + 32 + 4 * 2;  // after the template
+    SetWord(&m, frequency, 0);
+    kinds.push_back({"GET with frequency 0", onReq, m});
+  }
+  {
+    std::vector<char> m = get("ZERODEST");
+    std::memset(m.data() + TAVRO_OFF_REPDEST, 0, sizeof(ServiceAddress));
+    kinds.push_back({"GET with an all-zero reply destination", onReq, m});
+  }
+  {
+    std::vector<char> m = get("FULLDEST");
+    std::memset(m.data() + TAVRO_OFF_REPDEST, 'F', TAVRO_NAME_LEN);
+    kinds.push_back({"GET whose reply node fills 32 bytes", onReq, m});
+  }
+  {
+    std::vector<char> m = get("CTRLDEST");
+    std::memcpy(m.data() + TAVRO_OFF_REPDEST, "BAD\nNODE", 9);
+    kinds.push_back({"GET whose reply node needs escaping", onReq, m});
+  }
+  kinds.push_back({"DISCONNECT", onCtl, Notification(TAVRO_TT_DISCONNECT, from("DISC"), store)});
+  kinds.push_back({"STOPGET", onCtl, Notification(TAVRO_TT_STOPGET, from("STOPGET"), store)});
+  kinds.push_back({"REMOVE STORE FILE from a stranger", onCtl,
+                   StoreCommand(TAVRO_CMD_REMOVE_STORE_FILE, from("REMOVE"), store,
+                                MakeAddress(node_, "VICTIM"))});
+  kinds.push_back({"cancel of another node's request", onReq,
+                   RequestMessage(true, from("CANCEL"), MakeAddress(node_, "VICTIM"), store, 3)});
+  kinds.push_back({"reply from off the gateway's node", onRep,
+                   Owned(buildReply(TAVRO_TT_GET, 3, {i32("CNT.SEQ", 1)},
+                                    MakeAddress(node_, "VICTIM"), store, from("REPLY")))});
+  {
+    TavroAddressing a{};
+    a.msg_src = a.req_src = from("FWDSTATUS");
+    a.msg_dest = store;
+    char *msg = nullptr;
+    StatusBlock blk;
+    TAVRO_BLD_MGMT_REQ(TAVRO_TT_COLLAB_SOURCE_FWD_STATUS, &a, &msg, &blk);
+    kinds.push_back({"forward status request from a stranger", onCtl, Owned(msg)});
+  }
+
+  const int kFlood = 500;
+  const std::string logFile = dir_ + StoreService() + ".log";
+  auto settled = [&] {  // the log stops growing: the flood is taken in
+    size_t last = ReadFile(logFile).size();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      size_t now = ReadFile(logFile).size();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  };
+  std::string table;
+  for (const Kind &k : kinds) {
+    size_t before = settled();
+    for (int i = 0; i < kFlood; ++i)
+      natsConnection_PublishRequest(nc, k.subject.c_str(), "_INBOX.flood", k.message.data(),
+                                    static_cast<int>(k.message.size()));
+    ASSERT_EQ(natsConnection_FlushTimeout(nc, 10000), NATS_OK);
+    size_t grown = settled() - before;
+    table += "  " + k.name + ": " + std::to_string(grown) + " bytes, " +
+             std::to_string(static_cast<double>(grown) / kFlood) + " per message\n";
+    // One line a sender a period, and its count of what was left out.
+    EXPECT_LE(grown, 600u) << k.name << "\n" << ReadFile(logFile).substr(before);
+  }
+  natsConnection_Destroy(nc);
+  std::cout << "store log growth under a flood of " << kFlood << " of each kind:\n" << table;
+  EXPECT_EQ(Client({"ping", node_, StoreService()}), 0) << "the store still runs";
 }
 
 // A burst of junk and a burst of 5000 GET requests from a stranger while
