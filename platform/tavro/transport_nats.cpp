@@ -192,6 +192,18 @@ int32_t code_of(natsConnection *nc, natsStatus s) {
   return s == NATS_TIMEOUT ? TAVRO_E_TIMEOUT : TAVRO_E_TRANSPORT;
 }
 
+// Whether reply acknowledges a message sent one at a time. With a site key
+// the acknowledgement is signed for the inbox it came to ("TAVRO-ACK
+// <mac>", see NatsDelivery::ack): a stranger who saw the request cannot
+// answer it as taken; its answer fails the send, which is sent again.
+bool is_ack(natsMsg *reply) {
+  SiteKey key = site_key();
+  if (!key.configured) return is_control(reply, wire::kAck);
+  std::string text(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  return key.usable && wire::open_reply(key.key, natsMsg_GetSubject(reply), &text) &&
+         text == wire::kAck;
+}
+
 // A request whose answer must be one of the control payloads.
 int32_t control_request(natsConnection *nc, const std::string &subject, const void *data,
                         size_t len, int32_t timeout_ms) {
@@ -200,7 +212,7 @@ int32_t control_request(natsConnection *nc, const std::string &subject, const vo
                                         static_cast<int>(len), timeout_ms);
   int32_t code = code_of(nc, s);
   if (code == 0) {
-    if (is_control(reply, wire::kAck) || is_control(reply, wire::kPong)) {
+    if (is_ack(reply) || is_control(reply, wire::kPong)) {
       code = 0;
     } else {
       size_t n = static_cast<size_t>(natsMsg_GetDataLength(reply));
@@ -282,7 +294,13 @@ class NatsDelivery : public Delivery {
     return copy_;
   }
   size_t size() const override { return static_cast<size_t>(natsMsg_GetDataLength(m_)); }
-  void ack() override { respond(nc_, m_, wire::kAck.data(), wire::kAck.size()); }
+  void ack() override {
+    const char *reply = natsMsg_GetReply(m_);
+    SiteKey key = site_key();
+    std::string text(wire::kAck);
+    if (key.usable && reply) text = wire::sign_reply(key.key, reply, std::move(text));
+    respond(nc_, m_, text.data(), text.size());
+  }
   void refuse(const char *why) override { tavro::refuse(nc_, m_, why); }
 };
 

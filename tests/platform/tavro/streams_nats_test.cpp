@@ -381,6 +381,43 @@ TEST_F(NatsStreams, WithASiteKeyAStrangerWhoSeesEverythingCannotSteerAStream) {
   std::remove(keyFile.c_str());
 }
 
+// With a site key a message sent one at a time counts as taken only on the
+// receiver's signed acknowledgement: a stranger that answers "TAVRO-ACK"
+// first makes the send fail (its sender sends it again), never succeed.
+TEST_F(NatsStreams, WithASiteKeyOnlyTheReceiverAcknowledgesAMessageSentOneAtATime) {
+  std::string keyFile = "/tmp/site_key_plain_" + std::to_string(getpid());
+  { std::ofstream(keyFile) << "fedcba9876543210fedcba9876543210\n"; }
+  setenv("TAVRO_SITE_KEY_FILE", keyFile.c_str(), 1);
+  std::string fake = unique("PLAIN_FAKE"), me = unique("PLAIN_KEYED");
+  natsConnection *stranger = raw_connect(url_);
+  ASSERT_NE(stranger, nullptr);
+  natsSubscription *sub = nullptr;
+  auto answer = [](natsConnection *nc, natsSubscription *, natsMsg *m, void *) {
+    if (const char *r = natsMsg_GetReply(m)) natsConnection_PublishString(nc, r, "TAVRO-ACK");
+    natsMsg_Destroy(m);
+  };
+  ASSERT_EQ(natsConnection_Subscribe(&sub, stranger,
+                                     tavro::wire::listen_subject("testnode", fake).c_str(), answer,
+                                     nullptr),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(stranger), NATS_OK);
+  init(me);
+  StatusBlock b;
+  std::vector<char> toFake = make_frame("testnode", fake, 20, 1);
+  TAVRO_SERVER_SEND(10, toFake.data(), &b);
+  EXPECT_EQ(code_of(b), TAVRO_E_TRANSPORT) << "an unsigned acknowledgement is not taken";
+  Receiver receiver;
+  std::vector<char> toMe = make_frame("testnode", me, 20, 2);
+  TAVRO_SERVER_SEND(50, toMe.data(), &b);
+  EXPECT_EQ(code_of(b), -1) << "the receiver's own is";
+  ASSERT_TRUE(receiver.wait_for(1));
+  receiver.stop();
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(stranger);
+  unsetenv("TAVRO_SITE_KEY_FILE");
+  std::remove(keyFile.c_str());
+}
+
 TEST_F(NatsStreams, AWindowOfOneIsOneAcknowledgedMessageAtATime) {
   std::string me = unique("STREAM_ONE");
   init(me);
