@@ -10,9 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 
 #include "platform/tavro/internal.h"
+#include "platform/tavro/mutex.h"
 #include "platform/tavro/settings.h"
 
 namespace tavro {
@@ -44,19 +44,29 @@ SiteKey read_key(const std::string &path) {
   return k;
 }
 
+// The key read last and the file it came from; one per process.
+struct KeyCache {
+  Mutex mu;
+  std::string path GUARDED_BY(mu);
+  SiteKey key GUARDED_BY(mu);
+};
+
+KeyCache &key_cache() {
+  static KeyCache *cache = new KeyCache;
+  return *cache;
+}
+
 }  // namespace
 
 SiteKey site_key() {
-  static std::mutex mu;
-  static std::string path_read;
-  static SiteKey *cached = new SiteKey;
   std::string path = setting("site_key_file");
-  std::lock_guard<std::mutex> lock(mu);
-  if (path != path_read) {
-    *cached = path.empty() ? SiteKey{} : read_key(path);
-    path_read = path;
+  KeyCache &c = key_cache();
+  MutexLock lock(&c.mu);
+  if (path != c.path) {
+    c.key = path.empty() ? SiteKey{} : read_key(path);
+    c.path = path;
   }
-  return *cached;
+  return c.key;
 }
 
 std::string site_mac(std::string_view key, std::initializer_list<std::string_view> parts) {
