@@ -69,26 +69,50 @@ SiteKey site_key() {
   return c.key;
 }
 
+// Each thread keeps a context keyed once: setting a key up costs about as
+// much as the MAC of a small message, and a stream signs every message.
+struct ThreadMac {
+  std::string key;
+  EVP_MAC_CTX *ctx = nullptr;
+  ~ThreadMac() {
+    EVP_MAC_CTX_free(ctx);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
 std::string site_mac(std::string_view key, std::initializer_list<std::string_view> parts) {
   // Fetched once: a fetch looks the algorithm up in the provider tables.
   static EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX *)> ctx(hmac ? EVP_MAC_CTX_new(hmac) : nullptr,
-                                                            EVP_MAC_CTX_free);
+  thread_local ThreadMac t;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
+  bool ok = hmac != nullptr;
+  if (ok && (!t.ctx || t.key != key)) {
+    EVP_MAC_CTX_free(t.ctx);
+    OPENSSL_cleanse(t.key.data(), t.key.size());
+    t.key.assign(key);
+    t.ctx = EVP_MAC_CTX_new(hmac);
+    ok = t.ctx && EVP_MAC_init(t.ctx, reinterpret_cast<const unsigned char *>(key.data()),
+                               key.size(), params) == 1;
+    if (!ok) {
+      EVP_MAC_CTX_free(t.ctx);
+      t.ctx = nullptr;
+    }
+  } else if (ok) {
+    ok = EVP_MAC_init(t.ctx, nullptr, 0, nullptr) == 1;  // the same key again
+  }
+  EVP_MAC_CTX *ctx = t.ctx;
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t n = 0;
-  bool ok = ctx && EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.data()),
-                                key.size(), params) == 1;
   for (std::string_view part : parts) {
     unsigned char len[8];
     for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(uint64_t{part.size()} >> (8 * i));
-    ok = ok && EVP_MAC_update(ctx.get(), len, sizeof len) == 1 &&
-         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(part.data()),
-                        part.size()) == 1;
+    ok = ok && EVP_MAC_update(ctx, len, sizeof len) == 1 &&
+         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(part.data()), part.size()) ==
+             1;
   }
-  ok = ok && EVP_MAC_final(ctx.get(), mac, &n, sizeof mac) == 1;
+  ok = ok && EVP_MAC_final(ctx, mac, &n, sizeof mac) == 1;
   if (!ok) return {};  // matches no MAC: fails closed
   std::string hex(2 * n, '0');
   static const char digits[] = "0123456789abcdef";
