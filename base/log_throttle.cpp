@@ -91,22 +91,39 @@ bool KeyedLogDue(SenderLogThrottle *table, const ServiceAddress *sender, int32_t
   return true;
 }
 
-bool LogRejectedText(const ServiceAddress *sender, const char *fmt, ...) {
-  CountRejected();  // every message turned away, its line written or left out
+namespace {
+
+bool logLimitedV(const ServiceAddress *sender, const char *fmt, va_list ap) {
   uint32_t leftOut = 0;
   if (!SenderLogDue(&gSenderLog, sender, kSenderLogPeriodMs, &leftOut)) return false;
   constexpr size_t kLineSize = 1024;
   std::unique_ptr<char[]> line(new (std::nothrow) char[kLineSize]);
   if (!line) return true;
   TextBlock text(line.get(), kLineSize);
-  va_list ap;
-  va_start(ap, fmt);
   text.AddV(fmt, ap);
-  va_end(ap);
   LogStoreText("%s", text.text());
   if (leftOut > 0)
     LogStoreText("%u more lines about messages from node:%s service:%s were left out\n",
                  static_cast<unsigned>(leftOut), Printable(sender->node).s,
                  Printable(sender->service).s);
   return true;
+}
+
+}  // namespace
+
+bool LogRejectedText(const ServiceAddress *sender, const char *fmt, ...) {
+  CountRejected();  // every message turned away, its line written or left out
+  va_list ap;
+  va_start(ap, fmt);
+  bool due = logLimitedV(sender, fmt, ap);
+  va_end(ap);
+  return due;
+}
+
+bool LogLimitedText(const ServiceAddress *sender, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool due = logLimitedV(sender, fmt, ap);
+  va_end(ap);
+  return due;
 }

@@ -75,4 +75,9 @@ bool KeyedLogDue(SenderLogThrottle *table, const ServiceAddress *address, int32_
 bool LogRejectedText(const ServiceAddress *sender, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The same limit for a line about a message that is taken but ignored
+// (a DISCONNECT, a STOPGET): not counted as rejected.
+bool LogLimitedText(const ServiceAddress *sender, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 #endif

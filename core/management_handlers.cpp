@@ -3,6 +3,7 @@
 #include "core/management_handlers.h"
 
 #include "core/main_loop.h"
+#include "base/log_throttle.h"
 #include "base/printable_name.h"
 #include "base/process.h"
 #include "base/store_log.h"
@@ -22,8 +23,10 @@ namespace {
 // posted, not sent: a requester that never acknowledges it costs one log
 // line a period, never a pass of the loop. What the request changed is
 // saved with its batch as before; the reply said as much already.
+// logFailure false: the request's lines were left out under its sender's
+// limit, and so is a failure to answer it.
 template <typename Build>
-void sendReply(Build build) {
+void sendReply(Build build, bool logFailure = true) {
   StatusBlock ack;
   TAVRO_SERVER_ACK_HELD(&ack);  // a request that came on a stream waits for its batch
   TAVRO_SERVER_INITBLK(&gLoop.mainBlock);
@@ -31,13 +34,13 @@ void sendReply(Build build) {
   char *reply = nullptr;
   build(&reply);
   if (tavro_failed(&gLoop.spareBlock) || reply == nullptr) {
-    LogStoreBlock(&gLoop.spareBlock);
+    if (logFailure) LogStoreBlock(&gLoop.spareBlock);
     if (reply != nullptr) TAVRO_SERVER_FREEMSG(reply);
     return;
   }
   TAVRO_SERVER_POST(gProcess.sendTimeout, reply, &gLoop.spareBlock);
   // The block that holds the failure is the one worth logging.
-  if (tavro_failed(&gLoop.spareBlock)) LogStoreBlock(&gLoop.spareBlock);
+  if (logFailure && tavro_failed(&gLoop.spareBlock)) LogStoreBlock(&gLoop.spareBlock);
   TAVRO_SERVER_FREEMSG(reply);
 }
 
@@ -58,32 +61,38 @@ void logForwardStatus(int32_t named, int32_t paused) {
 
 }  // namespace
 
+// Whoever may send control can send these: their lines are limited per
+// sender (the message source), as every line a stranger can cause is.
 void HandleRefreshCollaborative(char *request) {
-  LogStoreText("Tavro Collaborative - Received Refresh Collaborative message: %d\n",
-               static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
+  bool due = LogLimitedText(TAVRO_SERVER_MSGSRC(request),
+                            "Tavro Collaborative - Received Refresh Collaborative message: %d\n",
+                            static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
   PauseCollaborativeSources(&gLoop.collaborative);
   sendReply([request](char **reply) {
     TAVRO_MGMT_BLD_REFRESH_COLLABREPLY(request, &gLoop.mainBlock, reply, &gLoop.spareBlock);
-  });
+  }, due);
 }
 
 void HandleResumeCollaborative(char *request) {
-  LogStoreText("Tavro Collaborative - Received Resume Collaborative message: %d\n",
-               static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
+  bool due = LogLimitedText(TAVRO_SERVER_MSGSRC(request),
+                            "Tavro Collaborative - Received Resume Collaborative message: %d\n",
+                            static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
   ResumeCollaborativeForwarding();
   sendReply([request](char **reply) {
     TAVRO_MGMT_BLD_RESUME_COLLABREPLY(request, &gLoop.mainBlock, reply, &gLoop.spareBlock);
-  });
+  }, due);
 }
 
 void HandleCollaborativeForwardStatus(char *request) {
-  LogStoreText("Tavro Collaborative - Received Get Collaborative queue status message: %d\n",
-               static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
+  bool due = LogLimitedText(
+      TAVRO_SERVER_MSGSRC(request),
+      "Tavro Collaborative - Received Get Collaborative queue status message: %d\n",
+      static_cast<int>(TAVRO_SERVER_TRANSTYPE(request)));
   int32_t named = -1;
   int32_t paused = GetCollaborativePauseStatus(&named);
-  logForwardStatus(named, paused);
+  if (due) logForwardStatus(named, paused);
   sendReply([request, paused](char **reply) {
     TAVRO_MGMT_GET_COLLAB_SRC_FWD_STS_REPLY(request, &gLoop.mainBlock, paused, reply,
                                             &gLoop.spareBlock);
-  });
+  }, due);
 }

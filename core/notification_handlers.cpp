@@ -34,16 +34,18 @@ void HandleShutdown(char *message) {
   gLoop.shutdownRequested = 1;
 }
 
+// Anyone who may send control can send these: their lines are limited per
+// sender, as every line a stranger can cause is.
 void HandleDisconnect(char *message) {
   const ServiceAddress *src = requestSource(message);
-  LogStoreText("Ignoring received disconnect message from %s on node %s\n",
-               Printable(src->service).s, Printable(src->node).s);
+  LogLimitedText(src, "Ignoring received disconnect message from %s on node %s\n",
+                 Printable(src->service).s, Printable(src->node).s);
 }
 
 void HandleStopGet(char *message) {
   const ServiceAddress *src = requestSource(message);
-  LogStoreText("Ignoring received STOPGET message from %s on node %s\n",
-               Printable(src->service).s, Printable(src->node).s);
+  LogLimitedText(src, "Ignoring received STOPGET message from %s on node %s\n",
+                 Printable(src->service).s, Printable(src->node).s);
 }
 
 // The client's store files, for every node its node stands for (the whole

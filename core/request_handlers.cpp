@@ -1,6 +1,7 @@
 // GET, DECL and CANC requests.
 #include "core/request_handlers.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/main_loop.h"
@@ -16,7 +17,9 @@
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
 #include "lists/service_address.h"
+#include "lists/store_file_name.h"
 #include "lists/unsol_list.h"
+#include "store/store_codes.h"
 
 namespace {
 
@@ -59,6 +62,25 @@ bool tagListUsable(const char *kind, char *request, int32_t tagCount, const char
 
 bool addressUsable(const ServiceAddress *a) {
   return a != nullptr && a->node[0] != '\0' && a->service[0] != '\0';
+}
+
+// A destination whose name fills its 32 bytes without an end is refused,
+// never cut: cut, it would be another destination's queue. So is one that
+// can make no store file name (a "/", "..", a control character): taken,
+// every reply for it would fail and write its lines. One line limited per
+// sender, at the request. True when it fits.
+bool destinationFits(const char *kind, char *request, const char *what,
+                     const ServiceAddress *dest) {
+  const char *problem = !addressFits(dest)                ? "fills its 32 bytes without an end"
+                        : MakeStoreFileName(dest) == nullptr ? "cannot make a store file name"
+                                                             : nullptr;
+  if (problem == nullptr) return true;
+  char node[kPrintableNameSize], service[kPrintableNameSize], why[2 * kPrintableNameSize + 128];
+  std::snprintf(why, sizeof why, "%d: the %s node:%s service:%s %s",
+                static_cast<int>(kErrBadDestinationName), what, PrintableName(dest->node, node),
+                PrintableName(dest->service, service), problem);
+  reject(kind, request, why);
+  return false;
 }
 
 int32_t collaborativeFlag(char *request) {
@@ -135,17 +157,19 @@ void HandleGetRequest(char *request, Batch &batch) {
   if (parseFailed("GET", request, &status)) return;
   const ServiceAddress *replyDest = TAVRO_SERVER_REPDEST(request);
   if (!addressUsable(replyDest)) {
-    LogStoreText("Invalid reply destination for this request, listid=%d\n",
-                 static_cast<int>(listId));
+    LogRejectedText(TAVRO_SERVER_MSGSRC(request),
+                    "Invalid reply destination for this request, listid=%d\n",
+                    static_cast<int>(listId));
     return;
   }
+  if (!destinationFits("GET", request, "reply destination", replyDest)) return;
   if (sameServiceAddress(replyDest, &gProcess.scannerAddress)) fromScanner = 1;
   if (frequency <= 0) {
     const ServiceAddress *src = TAVRO_SERVER_MSGSRC(request);
     char node[kPrintableNameSize], service[kPrintableNameSize];
-    LogStoreText("Unexpected GET request from node:%s service:%s frequency:%lld msec.\n",
-                 PrintableName(src->node, node), PrintableName(src->service, service),
-                 static_cast<long long>(frequency) * 100);
+    LogRejectedText(src, "Unexpected GET request from node:%s service:%s frequency:%lld msec.\n",
+                    PrintableName(src->node, node), PrintableName(src->service, service),
+                    static_cast<long long>(frequency) * 100);
     return;
   }
   if (!tagListUsable("GET", request, tagCount, names)) return;
@@ -176,10 +200,12 @@ void HandleDeclareRequest(char *request, Batch &batch) {
   if (parseFailed("DECL", request, &status)) return;
   if (!tagListUsable("DECL", request, tagCount, names)) return;
   if (!addressUsable(&declared)) {
-    LogStoreText("Invalid declared address for this request, listid=%d\n",
-                 static_cast<int>(listId));
+    LogRejectedText(TAVRO_SERVER_MSGSRC(request),
+                    "Invalid declared address for this request, listid=%d\n",
+                    static_cast<int>(listId));
     return;
   }
+  if (!destinationFits("DECL", request, "declared address", &declared)) return;
   int32_t collaborative = collaborativeFlag(request);
   if (frequency >= 0) {
     addUnsolListEntry(&gUnsolList, listId, &gProcess.dlgpAddress, &declared, request,

@@ -1,13 +1,15 @@
 // Fuzz target for what a stream reads from the network: the stream
 // headers of a message (three values, split at the input's first two NUL
 // bytes; a missing part is an absent header) and the replies a sender's
-// inbox receives (the whole input). What parses must hold the bounds the
-// receiving side relies on.
+// inbox receives (the whole input), signed or not. What parses must hold
+// the bounds the receiving side relies on, and what opens under the site
+// key must be exactly what was signed.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "platform/tavro/stream_wire.h"
+#include "platform/tavro/transport_wire.h"
 #include "platform/tavro/tavro.h"
 
 namespace {
@@ -25,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (r.kind == StreamReply::kNak)
     check(r.seq > 0 && (r.code == TAVRO_E_RECEIVER_FULL || r.code == TAVRO_E_GAP ||
                         r.code == TAVRO_E_REFUSED || r.code == TAVRO_E_MALFORMED));
+
+  // A reply opens under the key only as the one its payload signs to.
+  const std::string key = "fuzz site key 0123456789", subject = "_INBOX.fuzz.abc.0";
+  std::string opened = in;
+  if (open_reply(key, subject, &opened)) check(sign_reply(key, subject, opened) == in);
+  check(stream_owner(static_cast<int>(Kind::kReply), in).size() <= in.size() + 1);
 
   // Header values are NUL-terminated strings, as the NATS client gives them.
   std::string parts[3];

@@ -22,6 +22,12 @@ int sameServiceAddress(const ServiceAddress *a, const ServiceAddress *b) {
   return std::strncmp(a->service, b->service, TAVRO_NAME_LEN) == 0 ? 1 : 0;
 }
 
+int addressFits(const ServiceAddress *a) {
+  if (!a) return 0;
+  size_t node = strnlen(a->node, TAVRO_NAME_LEN), service = strnlen(a->service, TAVRO_NAME_LEN);
+  return node > 0 && node < TAVRO_NAME_LEN && service > 0 && service < TAVRO_NAME_LEN ? 1 : 0;
+}
+
 void cutNodeAtFirstDot(ServiceAddress *a) {
   if (!a) return;
   void *dot = std::memchr(a->node, '.', strnlen(a->node, TAVRO_NAME_LEN));

@@ -14,10 +14,12 @@ namespace {
 
 constexpr size_t kStoreNameSize = 1028;
 
-// The name as a string of at most 32 bytes, or false when it is unsafe.
+// The name as a string of at most 31 bytes, or false when it is unsafe or
+// fills its field without an end: the transport delivers no such name, and
+// a cut one would be another destination's file.
 bool safeName(const char *field, char out[TAVRO_NAME_LEN + 1]) {
   size_t n = strnlen(field, TAVRO_NAME_LEN);
-  if (n == 0) return false;
+  if (n == 0 || n >= TAVRO_NAME_LEN) return false;
   memcpy(out, field, n);
   out[n] = '\0';
   for (size_t i = 0; i < n; i++) {

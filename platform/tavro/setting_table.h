@@ -80,6 +80,8 @@ struct SettingRow {
   TEXT(nats_tls_ca, "", "path of the CA certificates the server's certificate must chain to")   \
   TEXT(nats_tls_cert, "", "path of the client certificate, for servers that verify clients")    \
   TEXT(nats_tls_key, "", "path of the client certificate's key")                                \
+  TEXT(nats_inbox_prefix, "", "subject prefix of this process's answers; unset: _INBOX.<nats_user>") \
+  TEXT(site_key_file, "", "file of the site key that signs stream openings and acknowledgements") \
   FLAG(msg_size_check, 0, "1 applies the message size limit of the stored header check")       \
   TEXT(collab_file, "", "the collaborative file; unset: <data_dir>collaborative.conf")          \
   TEXT(registry_file, "", "the read-only store configuration; unset: <data_dir>registry.ini")   \

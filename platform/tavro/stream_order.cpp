@@ -41,11 +41,15 @@ void StreamOrder::close() {
   publish_ = nullptr;
 }
 
+// An id holds no '\n', so the key splits one way only.
+std::string StreamOrder::key_of(const wire::StreamTag &tag) { return tag.id + '\n' + tag.owner; }
+
 // The table is bounded: past max_streams the stream used least recently is
 // forgotten. Forgetting is safe (see the header): at worst its sender goes
 // back once.
 StreamOrder::Stream &StreamOrder::stream_locked(const wire::StreamTag &tag) {
-  auto it = streams_.find(tag.id);
+  std::string key = key_of(tag);
+  auto it = streams_.find(key);
   if (it == streams_.end()) {
     if (streams_.size() >= max_streams_) {
       auto oldest = streams_.begin();
@@ -53,13 +57,16 @@ StreamOrder::Stream &StreamOrder::stream_locked(const wire::StreamTag &tag) {
         if (i->second.last_use < oldest->second.last_use) oldest = i;
       streams_.erase(oldest);
     }
-    it = streams_.emplace(tag.id, Stream{}).first;
+    it = streams_.emplace(std::move(key), Stream{}).first;
     it->second.expected = tag.acked + 1;
     it->second.acked = tag.acked;
   }
   Stream &s = it->second;
   // The sender saw more acknowledged than this table knows of: the table
-  // forgot the stream, or this process is not the one that took them.
+  // forgot the stream, or a process of this name before this one took
+  // them (its acknowledgements reached the sender after this process saw
+  // older messages of the stream). Only the owner can say so: a stranger
+  // who writes another kind or inbox has a stream of its own.
   if (tag.acked >= s.expected) {
     s.expected = tag.acked + 1;
     s.acked = tag.acked;
@@ -111,7 +118,7 @@ void StreamOrder::not_queued(const wire::StreamTag &tag, const std::string &repl
 
 bool StreamOrder::rewind(const wire::StreamTag &tag, uint64_t epoch, const std::string &reply) {
   MutexLock lock(&mu_);
-  auto it = streams_.find(tag.id);
+  auto it = streams_.find(key_of(tag));
   if (it == streams_.end()) return true;
   Stream &s = it->second;
   if (s.epoch != epoch || tag.seq >= s.expected) return false;
@@ -123,9 +130,9 @@ bool StreamOrder::rewind(const wire::StreamTag &tag, uint64_t epoch, const std::
   return true;
 }
 
-bool StreamOrder::stale(const std::string &id, uint64_t epoch) {
+bool StreamOrder::stale(const wire::StreamTag &tag, uint64_t epoch) {
   MutexLock lock(&mu_);
-  auto it = streams_.find(id);
+  auto it = streams_.find(key_of(tag));
   return it == streams_.end() || it->second.epoch != epoch;
 }
 
@@ -133,14 +140,15 @@ void StreamOrder::tell(const std::string &reply, const std::string &payload) {
   send(Outbox{{reply, payload}});
 }
 
-void StreamOrder::taken(const std::string &id, uint64_t seq, const std::string &reply,
-                        bool batch_ended) {
+void StreamOrder::taken(const wire::StreamTag &tag, const std::string &reply, bool batch_ended) {
   {
     MutexLock lock(&mu_);
     if (!running_) return;
-    Pending &p = pending_[id];
+    std::string key = key_of(tag);
+    uint64_t seq = tag.seq;
+    Pending &p = pending_[key];
     if (seq > p.seq) p = Pending{seq, reply};
-    auto it = streams_.find(id);
+    auto it = streams_.find(key);
     if (it != streams_.end() && seq > it->second.acked) it->second.acked = seq;
   }
   if (batch_ended)

@@ -8,6 +8,11 @@
 // sender, a table that restarted or forgot it) starts at the sequence
 // after the one its sender says was acknowledged: nothing before it can be
 // missing, since the sender saw it taken.
+//
+// Streams are kept by owner and id (wire::StreamTag::owner): whoever copies
+// a stream's id from the wire but sends on another kind's subject or asks
+// for the acknowledgements elsewhere opens a stream of its own and moves
+// nobody else's.
 #ifndef TAVRO_STREAM_ORDER_H
 #define TAVRO_STREAM_ORDER_H
 
@@ -52,15 +57,15 @@ class StreamOrder {
   // Whether a message admitted in epoch is no longer to be handed out: its
   // stream was rewound since, or forgotten. Such a message is dropped
   // without a reply; its sender sends it again after the refusal.
-  bool stale(const std::string &id, uint64_t epoch);
+  bool stale(const wire::StreamTag &tag, uint64_t epoch);
   // Sends one payload to a reply subject through publish.
   void tell(const std::string &reply, const std::string &payload);
   // The receive queue did not take an admitted message: the stream expects
   // it again and its sender is told why.
   void not_queued(const wire::StreamTag &tag, const std::string &reply, int32_t code);
-  // The application has taken (id, seq): acknowledged at the next flush,
+  // The application has taken the tag's message: acknowledged at the next flush,
   // at once when batch_ended (nothing else is waiting to be received).
-  void taken(const std::string &id, uint64_t seq, const std::string &reply, bool batch_ended);
+  void taken(const wire::StreamTag &tag, const std::string &reply, bool batch_ended);
   // Sends every pending acknowledgement.
   void flush();
 
@@ -79,6 +84,8 @@ class StreamOrder {
   };
   using Outbox = std::vector<std::pair<std::string, std::string>>;
 
+  // The table's key of a stream: its id and its owner.
+  static std::string key_of(const wire::StreamTag &tag);
   Stream &stream_locked(const wire::StreamTag &tag) REQUIRES(mu_);
   void nak_once_locked(Stream &s, const std::string &reply, int32_t code, Outbox *out)
       REQUIRES(mu_);

@@ -1,25 +1,53 @@
 #include "platform/tavro/stream_sender.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/tavro/internal.h"
 #include "platform/tavro/receive_queue.h"
+#include "platform/tavro/reject_log.h"
 
 namespace tavro {
 
+namespace {
+
+// One line a period for the streams of this process, whoever sent what
+// they refuse: a flood of forged acknowledgements costs no more.
+RejectLog &refusal_log() {
+  static RejectLog *log = new RejectLog;
+  return *log;
+}
+
+}  // namespace
+
+// 128 bits from the kernel's generator: an id nobody can guess, so no one
+// who has not seen a stream can name it. /dev/urandom is the fallback for
+// a kernel without getrandom.
 std::string new_stream_id() {
-  static std::atomic<uint64_t> count{0};
-  std::random_device rd;
-  uint64_t r = (uint64_t{rd()} << 32) ^ rd();
-  char id[64];
-  std::snprintf(id, sizeof id, "%x-%llx-%016llx", static_cast<unsigned>(getpid()),
-                static_cast<unsigned long long>(++count), static_cast<unsigned long long>(r));
+  unsigned char r[16];
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = getrandom(r + got, sizeof r - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof r) {
+    FILE *f = std::fopen("/dev/urandom", "rb");
+    got = f ? std::fread(r, 1, sizeof r, f) : 0;
+    if (f) std::fclose(f);
+    if (got < sizeof r) throw std::runtime_error("no random source for a stream id");
+  }
+  char id[2 * sizeof r + 1];
+  for (size_t i = 0; i < sizeof r; ++i) std::snprintf(id + 2 * i, 3, "%02x", r[i]);
   return id;
 }
 
@@ -48,6 +76,7 @@ int32_t StreamSender::send(const char *msg, size_t len, uint64_t *seq) {
     return 0;
   }
   in_flight_.push_back(InFlight{s, steady_ms() + timeout_ms_});
+  sent_ = std::max(sent_, s);
   return 0;
 }
 
@@ -58,6 +87,7 @@ int32_t StreamSender::send_one(const char *msg, size_t len, uint64_t seq) {
   std::vector<char> copy(msg, msg + len);
   wr32(copy.data() + TAVRO_OFF_TIMEOUT, static_cast<uint32_t>(timeout_ms_));
   int32_t code = link_->send_one(copy.data(), copy.size(), timeout_ms_);
+  sent_ = std::max(sent_, seq);
   if (code == 0)
     acknowledge(seq);
   else
@@ -119,6 +149,15 @@ void StreamSender::take_reply(const std::string &payload, uint32_t round) {
   wire::StreamReply r = wire::parse_stream_reply(payload.data(), payload.size());
   switch (r.kind) {
     case wire::StreamReply::kAck:
+      // Nobody can have taken what was never sent: such an acknowledgement
+      // is forged or confused, and would make the application drop
+      // messages that no receiver has.
+      if (r.seq > sent_) {
+        refusal_log().note(id_, "stream " + id_ + ": acknowledgement of sequence " +
+                                    std::to_string(r.seq) + " refused, only " +
+                                    std::to_string(sent_) + " were sent");
+        return;
+      }
       acknowledge(r.seq);  // cumulative, and true of every round
       return;
     case wire::StreamReply::kNak:

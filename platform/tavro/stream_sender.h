@@ -60,11 +60,13 @@ class StreamSender {
   Mode mode_ = Mode::kUnknown;
   uint32_t round_ = 0;  // advanced by reset(); a refusal of an older round is stale
   uint64_t next_ = 1;
+  uint64_t sent_ = 0;  // the highest sequence ever sent; no ack may pass it
   StreamState state_;
   std::deque<InFlight> in_flight_;  // by sequence
 };
 
-// A new stream id: unique across processes and restarts of this one.
+// A new stream id: 128 random bits, unique across processes and restarts
+// and not to be guessed.
 std::string new_stream_id();
 
 }  // namespace tavro

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/tavro/site_key.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport_wire.h"
 
@@ -54,6 +55,38 @@ TagParse parse_stream_tag(const char *id, const char *seq, const char *acked, St
   t.id.assign(id_text);
   *out = std::move(t);
   return TagParse::kSound;
+}
+
+std::string stream_owner(int kind, std::string_view reply) {
+  size_t dot = reply.rfind('.');
+  std::string_view inbox = dot == std::string_view::npos ? reply : reply.substr(0, dot);
+  std::string owner(1, static_cast<char>('0' + kind));
+  owner.append(inbox);
+  return owner;
+}
+
+std::string stream_mac(std::string_view key, int kind, std::string_view reply,
+                       const StreamTag &tag, const char *msg, size_t len) {
+  std::string k(1, static_cast<char>('0' + kind));
+  std::string seq = std::to_string(tag.seq), acked = std::to_string(tag.acked);
+  return site_mac(key, {"stream message", k, reply, tag.id, seq, acked, std::string_view(msg, len)});
+}
+
+std::string sign_reply(std::string_view key, std::string_view subject, std::string payload) {
+  std::string mac = site_mac(key, {"stream reply", subject, payload});
+  payload += ' ';
+  payload += mac;
+  return payload;
+}
+
+bool open_reply(std::string_view key, std::string_view subject, std::string *payload) {
+  size_t space = payload->rfind(' ');
+  if (space == std::string::npos) return false;
+  std::string_view body(payload->data(), space);
+  std::string_view mac(payload->data() + space + 1, payload->size() - space - 1);
+  if (!same_mac(mac, site_mac(key, {"stream reply", subject, body}))) return false;
+  payload->resize(space);
+  return true;
 }
 
 std::string stream_ack(uint64_t seq) {

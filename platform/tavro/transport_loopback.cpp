@@ -45,12 +45,12 @@ class CopyStreamDelivery : public CopyDelivery {
                      StreamOrder *order, ReceiveQueue *queue, uint64_t epoch)
       : CopyDelivery(p, n), tag_(std::move(tag)), reply_(std::move(reply)), order_(order),
         queue_(queue), epoch_(epoch) {}
-  void ack() override { order_->taken(tag_.id, tag_.seq, reply_, queue_->size() == 0); }
+  void ack() override { order_->taken(tag_, reply_, queue_->size() == 0); }
   void refuse(const char *) override {
     if (order_->rewind(tag_, epoch_, reply_))
       order_->tell(reply_, wire::stream_nak(tag_.seq, TAVRO_E_REFUSED));
   }
-  bool stale() override { return order_->stale(tag_.id, epoch_); }
+  bool stale() override { return order_->stale(tag_, epoch_); }
   bool in_stream() const override { return true; }
 
  private:
@@ -175,8 +175,9 @@ class Loopback : public Transport {
 
   // One stream message: queued for the registered service in its sequence,
   // else captured and acknowledged.
-  int32_t stream_publish(const Address &dest, const wire::StreamTag &tag, const std::string &reply,
+  int32_t stream_publish(const Address &dest, wire::StreamTag tag, const std::string &reply,
                          const char *msg, size_t len) {
+    tag.owner = wire::stream_owner(static_cast<int>(wire::kind_of(msg)), reply);
     {
       MutexLock lock(&mu_);
       if (fail_count_ > 0) {

@@ -24,6 +24,8 @@
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/reject_log.h"
 #include "platform/tavro/setting_table.h"
+#include "platform/tavro/settings.h"
+#include "platform/tavro/site_key.h"
 #include "platform/tavro/stream_order.h"
 #include "platform/tavro/stream_wire.h"
 #include "platform/tavro/transport.h"
@@ -148,6 +150,22 @@ void on_async_error(natsConnection *, natsSubscription *, natsStatus s, void *pu
   });
 }
 
+// Where the answers to this process go: "<prefix>.<unique>". The setting
+// nats_inbox_prefix, else "_INBOX.<nats_user>" for a user whose name is a
+// subject token, else "_INBOX". A server's rights give each user its own
+// prefix to subscribe to, so no user reads another's answers or a
+// stream's acknowledgements.
+std::string inbox_prefix() {
+  std::string prefix = settings::nats_inbox_prefix();
+  if (!prefix.empty()) return prefix;
+  std::string user = settings::nats_user();
+  bool token = !user.empty();
+  for (unsigned char c : user)
+    token = token && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '-');
+  return token ? "_INBOX." + user : "_INBOX";
+}
+
 // Options of every connection; purpose is a static text for log lines,
 // who the process's name (the service that registers, before it is known).
 natsStatus make_options(natsOptions **out, const char *purpose, const std::string &who) {
@@ -195,6 +213,7 @@ natsStatus make_options(natsOptions **out, const char *purpose, const std::strin
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, on_disconnected, const_cast<char *>(purpose));
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, on_reconnected, const_cast<char *>(purpose));
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, on_async_error, const_cast<char *>(purpose));
+  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(o, inbox_prefix().c_str());
   std::string user = settings::nats_user(), password = settings::nats_password();
   std::string token = settings::nats_token(), creds = settings::nats_creds();
   std::string ca = settings::nats_tls_ca(), cert = settings::nats_tls_cert(), key = settings::nats_tls_key();
@@ -255,6 +274,18 @@ int32_t code_of(natsConnection *nc, natsStatus s) {
   return s == NATS_TIMEOUT ? TAVRO_E_TIMEOUT : TAVRO_E_TRANSPORT;
 }
 
+// Whether reply acknowledges a message sent one at a time. With a site key
+// the acknowledgement is signed for the inbox it came to ("TAVRO-ACK
+// <mac>", see NatsDelivery::ack): a stranger who saw the request cannot
+// answer it as taken; its answer fails the send, which is sent again.
+bool is_ack(natsMsg *reply) {
+  SiteKey key = site_key();
+  if (!key.configured) return is_control(reply, wire::kAck);
+  std::string text(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  return key.usable && wire::open_reply(key.key, natsMsg_GetSubject(reply), &text) &&
+         text == wire::kAck;
+}
+
 // A request whose answer must be one of the control payloads.
 int32_t control_request(natsConnection *nc, const std::string &subject, const void *data,
                         size_t len, int32_t timeout_ms) {
@@ -263,7 +294,7 @@ int32_t control_request(natsConnection *nc, const std::string &subject, const vo
                                         static_cast<int>(len), timeout_ms);
   int32_t code = code_of(nc, s);
   if (code == 0) {
-    if (is_control(reply, wire::kAck) || is_control(reply, wire::kPong)) {
+    if (is_ack(reply) || is_control(reply, wire::kPong)) {
       code = 0;
     } else {
       size_t n = static_cast<size_t>(natsMsg_GetDataLength(reply));
@@ -306,6 +337,20 @@ void refuse(natsConnection *nc, const natsMsg *m, const char *why) {
   respond(nc, m, text.data(), text.size());
 }
 
+// A stream reply as it goes to subject: signed when the site has a key.
+std::string stream_reply(const std::string &subject, std::string payload) {
+  SiteKey key = site_key();
+  if (key.usable) return wire::sign_reply(key.key, subject, std::move(payload));
+  return payload;
+}
+
+// Lines about stream replies that fail the site key's check, one a period
+// per stream inbox.
+RejectLog &unsigned_replies() {
+  static RejectLog *log = new RejectLog;
+  return *log;
+}
+
 class NatsDelivery : public Delivery {
  protected:
   natsConnection *nc_;
@@ -331,7 +376,13 @@ class NatsDelivery : public Delivery {
     return copy_;
   }
   size_t size() const override { return static_cast<size_t>(natsMsg_GetDataLength(m_)); }
-  void ack() override { respond(nc_, m_, wire::kAck.data(), wire::kAck.size()); }
+  void ack() override {
+    const char *reply = natsMsg_GetReply(m_);
+    SiteKey key = site_key();
+    std::string text(wire::kAck);
+    if (key.usable && reply) text = wire::sign_reply(key.key, reply, std::move(text));
+    respond(nc_, m_, text.data(), text.size());
+  }
   void refuse(const char *why) override { tavro::refuse(nc_, m_, why); }
 };
 
@@ -343,15 +394,15 @@ class NatsStreamDelivery : public NatsDelivery {
                      StreamOrder *order, ReceiveQueue *queue, uint64_t epoch)
       : NatsDelivery(nc, m), tag_(std::move(tag)), reply_(std::move(reply)), order_(order),
         queue_(queue), epoch_(epoch) {}
-  void ack() override { order_->taken(tag_.id, tag_.seq, reply_, queue_->size() == 0); }
+  void ack() override { order_->taken(tag_, reply_, queue_->size() == 0); }
   // The stream goes back to this sequence; the refusal of the lowest one
   // tells the sender for all that follow it.
   void refuse(const char *) override {
     if (!order_->rewind(tag_, epoch_, reply_)) return;
-    std::string nak = wire::stream_nak(tag_.seq, TAVRO_E_REFUSED);
+    std::string nak = stream_reply(reply_, wire::stream_nak(tag_.seq, TAVRO_E_REFUSED));
     respond(nc_, m_, nak.data(), nak.size());
   }
-  bool stale() override { return order_->stale(tag_.id, epoch_); }
+  bool stale() override { return order_->stale(tag_, epoch_); }
   bool in_stream() const override { return true; }
 
  private:
@@ -399,9 +450,14 @@ class NatsStreamLink : public StreamLink {
                   size_t len) override {
     std::string reply = inbox_ + "." + std::to_string(round);
     natsMsg *m = nullptr;
-    natsStatus s = natsMsg_Create(&m, subject(wire::kind_of(msg)), reply.c_str(), msg,
-                                  static_cast<int>(len));
+    wire::Kind kind = wire::kind_of(msg);
+    natsStatus s = natsMsg_Create(&m, subject(kind), reply.c_str(), msg, static_cast<int>(len));
     std::string seq = std::to_string(tag.seq), acked = std::to_string(tag.acked);
+    SiteKey key = site_key();
+    if (s == NATS_OK && key.usable)
+      s = natsMsgHeader_Set(
+          m, wire::kMacHeader,
+          wire::stream_mac(key.key, static_cast<int>(kind), reply, tag, msg, len).c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kStreamHeader, tag.id.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kSeqHeader, seq.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(m, wire::kAckedHeader, acked.c_str());
@@ -421,6 +477,18 @@ class NatsStreamLink : public StreamLink {
     if (natsSubscription_NextMsg(&m, sub_, wait_ms) != NATS_OK) return false;
     payload->assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
     std::string_view subject = natsMsg_GetSubject(m);
+    // With a site key an acknowledgement or refusal counts only when the
+    // receiver signed it for this inbox; anything else is left out as if
+    // it had not come (a plain answer at worst makes the stream go back).
+    SiteKey key = site_key();
+    bool stream_answer = payload->rfind(wire::kStreamAck, 0) == 0 ||
+                         payload->rfind(wire::kStreamNak, 0) == 0;
+    if (key.configured && stream_answer &&
+        (!key.usable || !wire::open_reply(key.key, subject, payload))) {
+      unsigned_replies().note(inbox_, "stream reply to " + printable(std::string(subject)) +
+                                          " ignored: it does not carry the site key's MAC");
+      payload->clear();
+    }
     size_t dot = subject.rfind('.');
     uint64_t r = 0;
     if (dot == std::string_view::npos || !wire::parse_count(subject.substr(dot + 1), &r)) r = 0;
@@ -461,7 +529,8 @@ class Nats : public Transport {
     recv_ = nc;
     order_.open(
         [nc](const std::string &reply, const std::string &payload) {
-          natsConnection_Publish(nc, reply.c_str(), payload.data(), static_cast<int>(payload.size()));
+          std::string text = stream_reply(reply, payload);
+          natsConnection_Publish(nc, reply.c_str(), text.data(), static_cast<int>(text.size()));
         },
         static_cast<size_t>(settings::stream_receivers()));
     // One subscription for every kind: one delivery thread, so messages
@@ -554,12 +623,20 @@ class Nats : public Transport {
 
   int32_t open_stream(const std::string &node, const std::string &service,
                       std::unique_ptr<StreamLink> *out) override {
+    SiteKey key = site_key();
+    if (key.configured && !key.usable) return TAVRO_E_ARG;  // logged by site_key
     natsConnection *nc = connect("stream");
     if (!nc) return TAVRO_E_CONNECT;
     natsInbox *inbox = nullptr;
     natsSubscription *sub = nullptr;
     natsStatus s = natsInbox_Create(&inbox);
-    std::string name = s == NATS_OK ? std::string(inbox) : std::string();
+    // A unique token under this process's prefix: "_INBOX.<nuid>" made
+    // "<prefix>.<nuid>".
+    std::string name;
+    if (s == NATS_OK) {
+      std::string_view made = inbox;
+      name = inbox_prefix() + std::string(made.substr(made.rfind('.')));
+    }
     natsInbox_Destroy(inbox);
     if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, nc, (name + ".*").c_str());
     if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);
@@ -623,6 +700,7 @@ class Nats : public Transport {
     switch (wire::parse_stream_tag(header(m, wire::kStreamHeader), header(m, wire::kSeqHeader),
                                    header(m, wire::kAckedHeader), &tag)) {
       case wire::TagParse::kSound:
+        if (!signed_by_site(m, kind, tag, p, len)) return;
         return take_streamed(nc, held, std::move(tag), kind);
       case wire::TagParse::kMalformed:
         return reject(nc, m, "malformed stream headers");
@@ -644,6 +722,25 @@ class Nats : public Transport {
     }
   }
 
+  // With a site key a stream message counts only with its MAC. One without
+  // is dropped unanswered: an answer would go to whatever inbox it names,
+  // the sender's own for a copy, and make that stream go back.
+  bool signed_by_site(natsMsg *m, wire::Kind kind, const wire::StreamTag &tag, const char *p,
+                      size_t len) {
+    SiteKey key = site_key();
+    if (!key.configured) return true;
+    const char *mac = header(m, wire::kMacHeader);
+    const char *r = natsMsg_GetReply(m);
+    if (key.usable && mac &&
+        same_mac(mac, wire::stream_mac(key.key, static_cast<int>(kind), r ? r : "", tag, p, len)))
+      return true;
+    std::string sender = reject_sender(p, len, natsMsg_GetSubject(m));
+    rejects_.note(sender, "stream message from " + sender + " on " +
+                              printable(natsMsg_GetSubject(m)) +
+                              " dropped: it does not carry the site key's MAC");
+    return false;
+  }
+
   void reject(natsConnection *nc, natsMsg *m, const std::string &why) {
     const char *p = natsMsg_GetData(m);
     size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
@@ -660,6 +757,7 @@ class Nats : public Transport {
     natsMsg *m = held->get();
     const char *r = natsMsg_GetReply(m);
     std::string reply = r ? r : "";
+    tag.owner = wire::stream_owner(static_cast<int>(kind), reply);
     uint64_t epoch = 0;
     if (order_.admit(tag, reply, &epoch) != StreamOrder::Verdict::kTake) return;
     ReceiveQueue *queue = queue_.load();
@@ -706,7 +804,12 @@ class Nats : public Transport {
   int32_t subscribe_post_answers(natsConnection *nc) {
     natsInbox *inbox = nullptr;
     natsStatus s = natsInbox_Create(&inbox);
-    if (s == NATS_OK) post_inbox_ = inbox;
+    // Under this process's prefix, as every answer's subject is: a server's
+    // rights let a user subscribe to its own prefix alone.
+    if (s == NATS_OK) {
+      std::string_view made = inbox;
+      post_inbox_ = inbox_prefix() + std::string(made.substr(made.rfind('.')));
+    }
     natsInbox_Destroy(inbox);
     if (s == NATS_OK)
       s = natsConnection_Subscribe(&post_sub_, nc, (post_inbox_ + ".*").c_str(), on_post_answer,

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "base/log_throttle.h"
 #include "core/dispatch.h"
 #include "core/management_handlers.h"
 #include "core_fixture.h"
@@ -91,6 +92,7 @@ TEST_F(ManagementHandlersTest, EachRequestIsAnsweredWhereItAsksWithItsLine) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.transType);
     log_.Clear();
+    ResetSenderLog(&gSenderLog);  // one sender for every case: each case's line is due
     Answer a;
     ASSERT_TRUE(Ask(c.transType, &a, c.replyTo));
     const bool named = c.replyTo.node[0] != '\0';
@@ -131,6 +133,7 @@ TEST_F(ManagementHandlersTest, ForwardStatusAnswersAndNamesTheLastRequestedPause
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    ResetSenderLog(&gSenderLog);  // one sender for every case: each case's line is due
     clearStoreList(&gStoreList);
     int32_t slot = 0;
     for (const auto &[node, requested, paused] : c.entries)
@@ -171,12 +174,15 @@ TEST_F(ManagementHandlersTest, RefreshRequestsThePartnersPauseAndResumeClearsIt)
 
 // A reply that cannot be sent is logged with the send's failure, for each
 // of the three replies; the request has been carried out all the same.
+// Within one sender's limit a later failure is left out with the request's
+// line, as a flood of requests from a stranger is.
 TEST_F(ManagementHandlersTest, AFailedReplySendIsLogged) {
   AddEntry(0, "NODEA", "CLI", 1, 0);
   for (uint32_t tt : {TAVRO_TT_COLLAB_SOURCE_FWD_STATUS, TAVRO_TT_RESUME_COLLABORATIVE,
                       TAVRO_TT_REFRESH_COLLABORATIVE}) {
     SCOPED_TRACE(tt);
     log_.Clear();
+    ResetSenderLog(&gSenderLog);  // one sender for every request: each one's lines are due
     tavro_test_fail_sends(1, TAVRO_E_NO_RESPONDER);
     std::vector<char> request = ManagementRequest(tt, ServiceAddress{});
     DispatchAtOnce(request.data());
@@ -184,6 +190,11 @@ TEST_F(ManagementHandlersTest, AFailedReplySendIsLogged) {
     EXPECT_EQ(log_.Count("facility=12 error=12005"), 1) << log_.All();
   }
   EXPECT_EQ(gStoreList.entries[0].pauseRequested, 0) << "the resume was not carried out";
+  log_.Clear();
+  tavro_test_fail_sends(1, TAVRO_E_NO_RESPONDER);
+  std::vector<char> again = ManagementRequest(TAVRO_TT_COLLAB_SOURCE_FWD_STATUS, ServiceAddress{});
+  DispatchAtOnce(again.data());
+  EXPECT_EQ(log_.Count("facility=12 error=12005"), 0) << log_.All();
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 // processes: a store whose queues are capped at 1 MiB, a healthy client
 // HMI1 listening to a GET every 0.1 s, and beside it a client whose queue
 // fills to its cap (it asks for 64 KiB replies and never listens), or a
-// request whose replies go to a node that cannot make a store file name.
-// Those replies are dropped for their destination and acknowledged, so the
-// gateway's stream never goes back for them: HMI1 keeps receiving its live
-// replies without a gap, and the store log grows by a line or two, not by
-// one for every reply.
+// request whose replies would go to a node that cannot make a store file
+// name. The first one's replies are dropped for their destination and
+// acknowledged, so the gateway's stream never goes back for them; the
+// second is rejected at the request, so no reply is made for it. HMI1
+// keeps receiving its live replies without a gap, and the store log grows
+// by a line or two, not by one for every reply.
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ class Isolation : public ClientTest {
   }
 
   // HMI1 listens and asks; the trouble's GET (its arguments after the DLGP
-  // name) is sent; once the store has logged `dropped` HMI1 must take 30
+  // name) is sent; once the store has logged `dropped` (or the rejection) HMI1 must take 30
   // more live replies in order, while the log grows by a few lines only.
   void HealthyClientIsUnaffected(const std::vector<std::string> &troubleArgs,
                                  const std::string &dropped) {
@@ -101,7 +102,8 @@ TEST_F(Isolation, AClientsQueueAtItsLimitCostsTheOthersNothing) {
 TEST_F(Isolation, ABadReplyNodeCostsTheOthersNothing) {
   HealthyClientIsUnaffected({"--from", "HMI3", "--list-id", "3", "--frequency", "1",
                              "--reply-node", "BAD/NODE", "--tag", "CNT.SEQ"},
-                            "refused destination node:BAD/NODE service:HMI3");
+                            "the reply destination node:BAD/NODE service:HMI3 cannot make a "
+                            "store file name");
 }
 
 }  // namespace

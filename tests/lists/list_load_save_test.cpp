@@ -1,12 +1,15 @@
 // Loads of damaged or hostile files fail with their codes and leave no
 // half-loaded entries; saves compact, delete emptied lists' files and
 // replace files whole.
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
 #include "lists/scan_list.h"
+#include "lists/service_address.h"
 #include "lists/store_file_name.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
@@ -470,6 +473,53 @@ TEST_F(ListFileTest, StoreFileNamesFollowWhereTheTransportDelivers) {
   // Nothing is left of a node that starts with ".".
   ServiceAddress none = MakeAddress(".5826", "TAVRO_CLIENT");
   EXPECT_EQ(MakeStoreFileName(&none), nullptr);
+  gProcess.directory[0] = '\0';
+}
+
+// Names at and around the 32-byte limit: one that fills its field without
+// a NUL is refused (the transport takes no such name, and cut it would be
+// another's), and of the names that are taken, two share a store file
+// exactly when they are the same destination and the same subject.
+TEST_F(ListFileTest, NamesThatDoNotFitAreRefusedNotCut) {
+  snprintf(gProcess.directory, sizeof gProcess.directory, "/q/");
+  const std::string n30(30, 'N'), n31(31, 'N');
+  auto address = [](const std::string &node, const std::string &service) {
+    ServiceAddress a;
+    std::memset(&a, 0, sizeof a);
+    std::memcpy(a.node, node.data(), std::min<size_t>(node.size(), TAVRO_NAME_LEN));
+    std::memcpy(a.service, service.data(), std::min<size_t>(service.size(), TAVRO_NAME_LEN));
+    return a;
+  };
+  const std::string s31(31, 'S');
+  struct Case {
+    std::string node, service;
+    bool fits;
+  } names[] = {
+      {n30, "TAVRO_CLIENT", true},         {n31, "TAVRO_CLIENT", true},
+      {n31 + "X", "TAVRO_CLIENT", false},  {n31 + " ", "TAVRO_CLIENT", false},
+      {n31 + ".", "TAVRO_CLIENT", false},  {n30 + "X", "TAVRO_CLIENT", true},
+      {n30 + " ", "TAVRO_CLIENT", true},   {n30 + ".X", "TAVRO_CLIENT", false},
+      {n31, s31, true},                    {n31, s31 + "X", false},
+      {"N", s31 + "S", false},             {n30 + "n", "TAVRO_CLIENT", true},
+  };
+  for (const Case &c : names) {
+    SCOPED_TRACE(c.node + "|" + c.service);
+    ServiceAddress a = address(c.node, c.service);
+    EXPECT_EQ(addressFits(&a), c.fits ? 1 : 0);
+    EXPECT_EQ(MakeStoreFileName(&a) != nullptr, c.fits);
+  }
+  for (const Case &x : names) {
+    for (const Case &y : names) {
+      if (!x.fits || !y.fits) continue;
+      SCOPED_TRACE(x.node + "|" + x.service + " vs " + y.node + "|" + y.service);
+      ServiceAddress a = address(x.node, x.service), b = address(y.node, y.service);
+      std::string nameA = MakeStoreFileName(&a), nameB = MakeStoreFileName(&b);
+      bool sameSubject = tavro::wire::service_subject(x.node, x.service) ==
+                         tavro::wire::service_subject(y.node, y.service);
+      EXPECT_EQ(nameA == nameB, sameSubject);
+      EXPECT_EQ(sameServiceAddress(&a, &b) == 1, sameSubject);
+    }
+  }
   gProcess.directory[0] = '\0';
 }
 

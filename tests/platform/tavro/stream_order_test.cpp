@@ -15,6 +15,11 @@ namespace {
 using tavro::StreamOrder;
 using Verdict = StreamOrder::Verdict;
 
+tavro::wire::StreamTag Tag(const std::string &id, uint64_t seq, uint64_t acked = 0,
+                           const std::string &owner = "") {
+  return tavro::wire::StreamTag{id, seq, acked, owner};
+}
+
 class Order : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,7 +32,7 @@ class Order : public ::testing::Test {
   }
   Verdict admit(const std::string &id, uint64_t seq, uint64_t acked,
                 const std::string &reply = "r.0") {
-    return order_.admit(tavro::wire::StreamTag{id, seq, acked}, reply);
+    return order_.admit(Tag(id, seq, acked), reply);
   }
   std::vector<std::string> sent() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -64,8 +69,8 @@ TEST_F(Order, OnlyTheExpectedSequenceIsTaken) {
 TEST_F(Order, ADuplicateOfWhatWasAcknowledgedIsAcknowledgedAgain) {
   ASSERT_EQ(admit("a", 1, 0), Verdict::kTake);
   ASSERT_EQ(admit("a", 2, 0), Verdict::kTake);
-  order_.taken("a", 1, "r.0", false);
-  order_.taken("a", 2, "r.0", true);  // the end of a batch goes at once
+  order_.taken(Tag("a", 1), "r.0", false);
+  order_.taken(Tag("a", 2), "r.0", true);  // the end of a batch goes at once
   ASSERT_FALSE(sent().empty());
   EXPECT_EQ(sent().back(), "r.0 TAVRO-SACK 2");
   EXPECT_EQ(admit("a", 1, 0, "r.1"), Verdict::kDuplicate);
@@ -74,7 +79,7 @@ TEST_F(Order, ADuplicateOfWhatWasAcknowledgedIsAcknowledgedAgain) {
 
 TEST_F(Order, AcknowledgementsOfABusyReceiverGoOutAfterAShortIdle) {
   for (uint64_t s = 1; s <= 3; ++s) ASSERT_EQ(admit("a", s, 0), Verdict::kTake);
-  for (uint64_t s = 1; s <= 3; ++s) order_.taken("a", s, "r.0", false);
+  for (uint64_t s = 1; s <= 3; ++s) order_.taken(Tag("a", s), "r.0", false);
   ASSERT_TRUE(WaitFor([&] { return !sent().empty(); }));
   EXPECT_EQ(sent().back(), "r.0 TAVRO-SACK 3");
 }
@@ -105,6 +110,31 @@ TEST_F(Order, AForgottenStreamTakesUpWhereItsSenderSays) {
   ASSERT_EQ(admit("b", 1, 0), Verdict::kTake);  // "a" is forgotten
   EXPECT_EQ(admit("a", 3, 1), Verdict::kGap) << "2 may be missing";
   EXPECT_EQ(admit("a", 2, 1, "r.1"), Verdict::kTake);
+}
+
+// Whoever copies a stream's id but is another owner (another subject kind
+// or inbox) opens a stream of its own: a forged jump of
+// Tavro-Acked moves nothing of the real one, and what it is acknowledged
+// goes to its own inbox.
+TEST_F(Order, AnotherOwnerOfTheSameIdTouchesNothing) {
+  const std::string gateway = "2_INBOX.gw";
+  for (uint64_t s = 1; s <= 3; ++s)
+    ASSERT_EQ(order_.admit(Tag("a", s, 0, gateway), "_INBOX.gw.0"), Verdict::kTake);
+  for (const std::string &stranger :
+       {std::string("1_INBOX.gw"), std::string("2_INBOX.evil")}) {
+    SCOPED_TRACE(stranger);
+    EXPECT_EQ(order_.admit(Tag("a", 41, 40, stranger), "x.0"), Verdict::kTake);
+    order_.taken(Tag("a", 41, 40, stranger), "x.0", true);
+  }
+  order_.taken(Tag("a", 3, 0, gateway), "_INBOX.gw.0", true);
+  EXPECT_EQ(order_.admit(Tag("a", 4, 3, gateway), "_INBOX.gw.0"), Verdict::kTake)
+      << "the gateway's stream still expects 4";
+  EXPECT_EQ(order_.admit(Tag("a", 2, 0, gateway), "_INBOX.gw.0"), Verdict::kDuplicate);
+  for (const std::string &line : sent()) {
+    if (line.rfind("_INBOX.gw", 0) == 0) {
+      EXPECT_EQ(line, "_INBOX.gw.0 TAVRO-SACK 3");
+    }
+  }
 }
 
 }  // namespace

@@ -82,4 +82,37 @@ TEST(StreamWire, RepliesAreKnownOrIgnored) {
   }
 }
 
+// A signed reply is the HMAC-SHA256 of its length-framed parts (the value
+// below is another implementation's), the same on every call and with
+// every key change; it opens only for its own subject, payload and key.
+TEST(StreamWire, SignedRepliesOpenOnlyAsSigned) {
+  const std::string key = "0123456789abcdef-site", other = "another key of 16+";
+  const std::string mac = "6db94602702e1e5e69e85f51c29044b8213f42610fcc24209d167c454bb1eb2e";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(tavro::wire::sign_reply(key, "_INBOX.x.0", "TAVRO-SACK 7"), "TAVRO-SACK 7 " + mac);
+    EXPECT_EQ(tavro::wire::sign_reply(other, "_INBOX.x.0", "TAVRO-SACK 7"),
+              "TAVRO-SACK 7 4446be473b5a63a1c867febe445f942f49246fa7de3a50e2493759827994e522");
+  }
+  struct Case {
+    std::string subject, text;
+    bool opens;
+  } cases[] = {
+      {"_INBOX.x.0", "TAVRO-SACK 7 " + mac, true},
+      {"_INBOX.x.1", "TAVRO-SACK 7 " + mac, false},   // another round's inbox
+      {"_INBOX.x.0", "TAVRO-SACK 8 " + mac, false},   // another payload
+      {"_INBOX.x.0", "TAVRO-SACK 7 " + mac.substr(1), false},
+      {"_INBOX.x.0", "TAVRO-SACK 7", false},
+      {"_INBOX.x.0", "", false},
+  };
+  for (const Case &c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(tavro::wire::open_reply(key, c.subject, &text), c.opens) << c.subject << " " << c.text;
+    if (c.opens) {
+      EXPECT_EQ(text, "TAVRO-SACK 7");
+    }
+  }
+  std::string text = "TAVRO-SACK 7 " + mac;
+  EXPECT_FALSE(tavro::wire::open_reply(other, "_INBOX.x.0", &text)) << "another key";
+}
+
 }  // namespace

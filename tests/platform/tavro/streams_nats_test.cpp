@@ -10,14 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/transport.h"
 #include "platform/tavro/transport_wire.h"
@@ -207,6 +210,212 @@ TEST_F(NatsStreams, OrderKeptAndNothingRepeatedWhateverTheRelayDoes) {
     TAVRO_STREAM_CLOSE(stream_, &b);
     stream_ = nullptr;
   }
+}
+
+// A stranger who sees a stream's messages (an open server) copies its id
+// and its reply subject. Acknowledging sequences the sender never sent is
+// refused by the sender; a message with the stream's id on another kind's
+// subject or asking for its acknowledgements elsewhere opens a stream of
+// its own. The true stream is handed out whole, in order, and
+// acknowledged to the end.
+TEST_F(NatsStreams, AStrangerWhoSeesAStreamCannotSteerIt) {
+  std::string me = unique("STREAM_SPY");
+  init(me);
+  natsConnection *spy = raw_connect(url_);
+  ASSERT_NE(spy, nullptr);
+  natsSubscription *seen = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&seen, spy,
+                                         tavro::wire::listen_subject("testnode", me).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  open(me, 64, 20);
+  auto msgs = frames(me, 1, 5);
+  StatusBlock b;
+  uint64_t seq = 0, acked = 0, failed = 0;
+  TAVRO_STREAM_SEND(stream_, msgs[0].data(), &seq, &b);
+  ASSERT_EQ(code_of(b), -1);
+  natsMsg *first = nullptr;
+  for (int i = 0; i < 5 && (!first || !header_of(first, "Tavro-Stream")); ++i) {
+    natsMsg_Destroy(first);  // the probe before it
+    first = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&first, seen, 2000), NATS_OK);
+  }
+  ASSERT_NE(header_of(first, "Tavro-Stream"), nullptr);
+  std::string id = header_of(first, "Tavro-Stream"), reply = natsMsg_GetReply(first);
+  std::string subject = natsMsg_GetSubject(first);
+
+  // Acknowledgements of what was never sent, on the stream's own inbox.
+  for (const char *forged : {"TAVRO-SACK 40", "TAVRO-SACK 9223372036854775807"})
+    natsConnection_Publish(spy, reply.c_str(), forged, static_cast<int>(std::strlen(forged)));
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  TAVRO_STREAM_POLL(stream_, 300, &acked, &failed, nullptr, &b);
+  EXPECT_EQ(acked, 0u) << "only 1 was sent, and it is not taken yet";
+
+  // Stream messages with the copied id and a jump of Tavro-Acked.
+  std::vector<char> forged = make_frame("testnode", me, 40, 999);
+  std::vector<char> reply_kind = forged;
+  tavro::wr32(reply_kind.data() + TAVRO_OFF_MSGTYPE, TAVRO_MT_REPLY);
+  std::string base = subject.substr(0, subject.rfind('.'));
+  struct Forgery {
+    std::string subject, reply;
+    const std::vector<char> *bytes;
+  } forgeries[] = {
+      {base + ".rep", "_INBOX.stranger.0", &reply_kind},  // another kind
+      {subject, "_INBOX.stranger.0", &forged},            // acknowledgements elsewhere
+  };
+  for (const Forgery &f : forgeries) {
+    natsMsg *m = nullptr;
+    ASSERT_EQ(natsMsg_Create(&m, f.subject.c_str(), f.reply.c_str(), f.bytes->data(),
+                             static_cast<int>(f.bytes->size())),
+              NATS_OK);
+    natsMsgHeader_Set(m, "Tavro-Stream", id.c_str());
+    natsMsgHeader_Set(m, "Tavro-Seq", "41");
+    natsMsgHeader_Set(m, "Tavro-Acked", "40");
+    natsConnection_PublishMsg(spy, m);
+    natsMsg_Destroy(m);
+  }
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  natsMsg_Destroy(first);
+
+  Receiver receiver;
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    TAVRO_STREAM_SEND(stream_, msgs[i].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 50, &acked, &failed, nullptr, &b);
+    return acked == 5 || failed != 0;
+  }));
+  EXPECT_EQ(acked, 5u);
+  EXPECT_EQ(failed, 0u);
+  ASSERT_TRUE(receiver.wait_for(7));
+  receiver.stop();
+  std::vector<uint32_t> got = receiver.got(), real;
+  for (uint32_t n : got)
+    if (n != 999) real.push_back(n);
+  EXPECT_EQ(real, range(1, 5)) << "the true stream, whole and in order";
+  EXPECT_EQ(got.size(), 7u) << "the two forgeries of streams of their own are handed out as such";
+  natsSubscription_Destroy(seen);
+  natsConnection_Destroy(spy);
+}
+
+// With a site key, a stranger who sees every message and copies a stream
+// whole (its id, its sender's inbox as reply subject, its bytes with a
+// jump of Tavro-Acked) moves nothing, and acknowledgements of sequences
+// that were sent but not taken, on the stream's own inbox, do not count:
+// neither carries the key's MAC.
+TEST_F(NatsStreams, WithASiteKeyAStrangerWhoSeesEverythingCannotSteerAStream) {
+  std::string keyFile = "/tmp/site_key_test_" + std::to_string(getpid());
+  { std::ofstream(keyFile) << "0123456789abcdef0123456789abcdef\n"; }
+  setenv("TAVRO_SITE_KEY_FILE", keyFile.c_str(), 1);
+  std::string me = unique("STREAM_KEYED");
+  init(me);
+  natsConnection *spy = raw_connect(url_);
+  ASSERT_NE(spy, nullptr);
+  natsSubscription *seen = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&seen, spy,
+                                         tavro::wire::listen_subject("testnode", me).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  open(me, 64, 20);
+  auto msgs = frames(me, 1, 8);
+  StatusBlock b;
+  uint64_t seq = 0, acked = 0, failed = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    TAVRO_STREAM_SEND(stream_, msgs[i].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  natsMsg *first = nullptr;
+  for (int i = 0; i < 5 && (!first || !header_of(first, "Tavro-Stream")); ++i) {
+    natsMsg_Destroy(first);
+    first = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&first, seen, 2000), NATS_OK);
+  }
+  ASSERT_NE(header_of(first, "Tavro-Mac"), nullptr) << "a keyed stream signs its messages";
+  std::string id = header_of(first, "Tavro-Stream"), reply = natsMsg_GetReply(first);
+  std::string subject = natsMsg_GetSubject(first);
+
+  // Sent, not yet taken: a forged acknowledgement of them, plain or with a
+  // MAC made without the key.
+  for (const char *forged :
+       {"TAVRO-SACK 4", "TAVRO-SACK 4 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})
+    natsConnection_Publish(spy, reply.c_str(), forged, static_cast<int>(std::strlen(forged)));
+  // A whole copy of the stream with a jump, and one that keeps the MAC it
+  // saw but changes the bytes.
+  std::vector<char> forged = make_frame("testnode", me, 40, 999);
+  for (const char *mac : {static_cast<const char *>(nullptr), header_of(first, "Tavro-Mac")}) {
+    natsMsg *m = nullptr;
+    ASSERT_EQ(natsMsg_Create(&m, subject.c_str(), reply.c_str(), forged.data(),
+                             static_cast<int>(forged.size())),
+              NATS_OK);
+    natsMsgHeader_Set(m, "Tavro-Stream", id.c_str());
+    natsMsgHeader_Set(m, "Tavro-Seq", mac ? header_of(first, "Tavro-Seq") : "41");
+    natsMsgHeader_Set(m, "Tavro-Acked", mac ? header_of(first, "Tavro-Acked") : "3");
+    if (mac) natsMsgHeader_Set(m, "Tavro-Mac", mac);
+    natsConnection_PublishMsg(spy, m);
+    natsMsg_Destroy(m);
+  }
+  ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+  natsMsg_Destroy(first);
+  TAVRO_STREAM_POLL(stream_, 300, &acked, &failed, nullptr, &b);
+  EXPECT_EQ(acked, 0u) << "nothing was taken yet";
+
+  Receiver receiver;
+  for (size_t i = 4; i < msgs.size(); ++i) {
+    TAVRO_STREAM_SEND(stream_, msgs[i].data(), &seq, &b);
+    ASSERT_EQ(code_of(b), -1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    TAVRO_STREAM_POLL(stream_, 50, &acked, &failed, nullptr, &b);
+    return acked == 8 || failed != 0;
+  }));
+  EXPECT_EQ(acked, 8u);
+  EXPECT_EQ(failed, 0u);
+  ASSERT_TRUE(receiver.wait_for(8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  receiver.stop();
+  EXPECT_EQ(receiver.got(), range(1, 8)) << "the true stream alone, whole and in order";
+  natsSubscription_Destroy(seen);
+  natsConnection_Destroy(spy);
+  unsetenv("TAVRO_SITE_KEY_FILE");
+  std::remove(keyFile.c_str());
+}
+
+// With a site key a message sent one at a time counts as taken only on the
+// receiver's signed acknowledgement: a stranger that answers "TAVRO-ACK"
+// first makes the send fail (its sender sends it again), never succeed.
+TEST_F(NatsStreams, WithASiteKeyOnlyTheReceiverAcknowledgesAMessageSentOneAtATime) {
+  std::string keyFile = "/tmp/site_key_plain_" + std::to_string(getpid());
+  { std::ofstream(keyFile) << "fedcba9876543210fedcba9876543210\n"; }
+  setenv("TAVRO_SITE_KEY_FILE", keyFile.c_str(), 1);
+  std::string fake = unique("PLAIN_FAKE"), me = unique("PLAIN_KEYED");
+  natsConnection *stranger = raw_connect(url_);
+  ASSERT_NE(stranger, nullptr);
+  natsSubscription *sub = nullptr;
+  auto answer = [](natsConnection *nc, natsSubscription *, natsMsg *m, void *) {
+    if (const char *r = natsMsg_GetReply(m)) natsConnection_PublishString(nc, r, "TAVRO-ACK");
+    natsMsg_Destroy(m);
+  };
+  ASSERT_EQ(natsConnection_Subscribe(&sub, stranger,
+                                     tavro::wire::listen_subject("testnode", fake).c_str(), answer,
+                                     nullptr),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(stranger), NATS_OK);
+  init(me);
+  StatusBlock b;
+  std::vector<char> toFake = make_frame("testnode", fake, 20, 1);
+  TAVRO_SERVER_SEND(10, toFake.data(), &b);
+  EXPECT_EQ(code_of(b), TAVRO_E_TRANSPORT) << "an unsigned acknowledgement is not taken";
+  Receiver receiver;
+  std::vector<char> toMe = make_frame("testnode", me, 20, 2);
+  TAVRO_SERVER_SEND(50, toMe.data(), &b);
+  EXPECT_EQ(code_of(b), -1) << "the receiver's own is";
+  ASSERT_TRUE(receiver.wait_for(1));
+  receiver.stop();
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(stranger);
+  unsetenv("TAVRO_SITE_KEY_FILE");
+  std::remove(keyFile.c_str());
 }
 
 TEST_F(NatsStreams, AWindowOfOneIsOneAcknowledgedMessageAtATime) {
