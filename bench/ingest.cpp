@@ -48,23 +48,8 @@ std::string gWindow = "256";  // dlgp_sim --window, argv[1] overrides
 
 using bench::address;
 using bench::binDir;
+using bench::cpuSeconds;
 using bench::getRequest;
-
-// Seconds of CPU (user + system) a live child has used, from /proc.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Records per second appended under every, one fdatasync per kGroup.
 double groupedAppendRate(const std::string &dir, uint32_t bytes, int n) {
