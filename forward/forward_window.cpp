@@ -167,10 +167,12 @@ bool fillWindow(Forwarder &f, bool *emptied) {
 // failed.
 bool removeFront(Forwarder &f, int32_t count) {
   TAVRO_SERVER_INITBLK(&f.status);
-  LockSFQueues();
-  bool queued = windowQueued(f);
-  if (queued) RemoveSFMessages(f.index, count, &f.status);
-  UnlockSFQueues();
+  bool queued;
+  {
+    SFQueuesHold hold;
+    queued = windowQueued(f);
+    if (queued) RemoveSFMessages(f.index, count, &f.status);
+  }
   if (!queued) return false;
   if (tavro_failed(&f.status)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrForwardRemoveFailed, &f.status);

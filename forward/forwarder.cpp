@@ -25,9 +25,8 @@ const char *service(const Forwarder &f) { return f.serviceText; }
 // sent: it stays.
 void removeReadRecord(Forwarder &f, StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  LockSFQueues();
+  SFQueuesHold hold;
   if (HeldRecordQueued(f)) RemoveSFMessage(f.index, status);
-  UnlockSFQueues();
 }
 
 [[gnu::noinline]] void logEpisodeStart(Forwarder &f, uint32_t transNum) {

@@ -92,4 +92,14 @@ void GetFileBaseName(const char *path, char *out, size_t outSize);
 void LockSFQueues();
 void UnlockSFQueues();
 
+// Holds the queue lock for a scope: several queue calls as one step (a
+// check and the removal it allows), released however the scope ends.
+class SFQueuesHold {
+ public:
+  SFQueuesHold() { LockSFQueues(); }
+  ~SFQueuesHold() { UnlockSFQueues(); }
+  SFQueuesHold(const SFQueuesHold &) = delete;
+  SFQueuesHold &operator=(const SFQueuesHold &) = delete;
+};
+
 #endif
