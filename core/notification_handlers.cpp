@@ -62,7 +62,7 @@ static void removeClientStoreFiles(const char *body) {
     RemoveStoreFile(&gStoreList, &client, &blk);
     if (tavro_failed(&blk)) LogStoreBlock(&blk);
   }
-  SaveStoreListLocked(&blk);
+  SaveStoreListNow(&blk);
   if (tavro_failed(&blk)) LogStoreBlock(&blk);
 }
 

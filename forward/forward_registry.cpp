@@ -298,7 +298,7 @@ void SaveReachedPauses(StatusBlock *status) {
     saveStoreList(&gStoreList, storeListFileName(&gProcess.dlgpAddress), status);
 }
 
-void SaveStoreListLocked(StatusBlock *status) {
+void SaveStoreListNow(StatusBlock *status) {
   // A save carries every change asked for so far; a request made while
   // it runs is kept for the next pass.
   TakeStoreListSaveRequest();

@@ -51,7 +51,7 @@ void SaveReachedPauses(StatusBlock *status);
 
 // Saves the store list to its file. Main thread, which alone changes the
 // table; the list file's own lock is taken inside.
-void SaveStoreListLocked(StatusBlock *status);
+void SaveStoreListNow(StatusBlock *status);
 
 // A copy of what an entry shows to others, taken under its locks.
 struct ForwardEntryView {

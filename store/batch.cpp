@@ -53,7 +53,7 @@ void Batch::NoteWake(int32_t index) {
 
 void Batch::NoteStoreListChanged(StatusBlock *status) {
   TAVRO_SERVER_INITBLK(status);
-  if (atOnce_) return SaveStoreListLocked(status);
+  if (atOnce_) return SaveStoreListNow(status);
   if (!storeListChanged_) storeListAt_ = last_;
   storeListChanged_ = true;
 }
@@ -64,7 +64,7 @@ BatchFigures Batch::Commit() {
   if (tavro_failed(&blk)) logBlock("a request list was not saved", &blk);
   if (storeListChanged_) {
     storeListChanged_ = false;
-    SaveStoreListLocked(&blk);
+    SaveStoreListNow(&blk);
     if (tavro_failed(&blk)) {
       logBlock("the store list was not saved; its new destinations' replies are refused", &blk);
       RefuseFrom(storeListAt_ != 0 ? storeListAt_ : first_);

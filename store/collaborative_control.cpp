@@ -101,7 +101,7 @@ void keepReachedPauses() {
 
 void saveStoreListOrLog() {
   StatusBlock status;
-  SaveStoreListLocked(&status);
+  SaveStoreListNow(&status);
   if (tavro_failed(&status)) LogStoreBlock(&status);
 }
 
