@@ -172,8 +172,8 @@ void announce_presence(natsConnection *nc) {
 // The line names the server: in a cluster it may be another one of the
 // list than the one lost.
 void on_reconnected(natsConnection *nc, void *purpose) {
-  announce_presence(nc);
   guarded_callback("reconnected", [&] {
+    announce_presence(nc);
     char url[256] = "";
     if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
     log_line(std::string("messaging server connection restored (") +
