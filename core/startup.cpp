@@ -25,6 +25,8 @@
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
 #include "forward/forward_registry.h"
+#include "forward/forward_thread.h"
+#include "forward/presence_wake.h"
 #include "monitor/monitor_server.h"
 #include "store/reply_buffer.h"
 #include "queues/sf_queue_objects.h"
@@ -210,7 +212,11 @@ int RunStartup(int argc, char **argv) {
   gLoop.collaborative.Load();
 
   int32_t destinations = 0;
+  SetForwardRetryDelayMs(static_cast<int32_t>(tavro::settings::forward_retry_ms()));
   if (!startForwarding(&destinations)) return 0;
+  // A client that comes back announces it: its ForwardThread retries at
+  // once, where the retry pause alone would keep it waiting up to a second.
+  ListenForPresence();
   startMonitor();
 
   connectService(gProcess.scannerService);

@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #include "forward/forwarder.h"
+#include "forward/presence_wake.h"
 #include "forward/snf_episode.h"
 #include "lists/list_tables.h"
+#include "platform/os/auto_reset_event.h"
 #include "platform/tavro/mutex.h"
-
-class AutoResetEvent;
 
 // Lock order: the registry lock, then an entry's lock, then its episode's
 // lock; none of them is held across file or network I/O or while the
@@ -34,6 +34,11 @@ struct ForwardEntry {
   // Counts refreshes, so the thread knows when to copy `entry` again.
   std::atomic<uint32_t> refreshCount{0};
   SnfEpisode episode;
+  // The pause after a failed send waits on it: a presence of the
+  // destination (forward/presence_wake.h) cuts the pause short, at most as
+  // often as the limit lets it.
+  AutoResetEvent retryEvent;
+  PresenceLimit presenceLimit;
 
   tavro::Mutex mu;
   void *hThread GUARDED_BY(mu) = nullptr;  // the thread (a pthread_t)

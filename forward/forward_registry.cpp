@@ -21,6 +21,7 @@
 #include "base/text_block.h"
 #include "forward/forward_codes.h"
 #include "forward/forward_thread.h"
+#include "forward/presence_wake.h"
 #include "lists/list_change_log.h"
 #include "lists/list_files.h"
 #include "lists/store_list.h"
@@ -95,9 +96,11 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
     tavro::MutexLock own(&fe->mu);
     fe->entry = entry;
   }
+  NotePresenceAddress(index, entry.msgDest);
   int rc = startThread(index, thread);
   if (rc != 0) {
     // No thread ever saw the entry: it goes, so a later spawn adds it anew.
+    ForgetPresenceAddress(index);
     {
       tavro::MutexLock hold(&gRegistryMu);
       gRegistry.erase(index);
@@ -112,7 +115,7 @@ void addEntry(int32_t index, const StoreListEntry &entry, StatusBlock *status) {
   fe->hThread = thread;
 }
 
-void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
+void refreshEntry(int32_t index, ForwardEntry *fe, const StoreListEntry &entry) {
   {
     tavro::MutexLock own(&fe->mu);
     fe->listed = true;
@@ -125,6 +128,7 @@ void refreshEntry(ForwardEntry *fe, const StoreListEntry &entry) {
     fe->pauseReached = false;
     fe->refreshCount.fetch_add(1);
   }
+  NotePresenceAddress(index, entry.msgDest);
   // An idle thread waits for a wake alone: the new queue may hold records.
   fe->hWakeEvent->Set();
 }
@@ -227,7 +231,7 @@ void SpawnForwardThread(int32_t index, StoreListEntry entry, StatusBlock *status
   }
   ForwardEntry *fe = find(index);
   if (fe != nullptr)
-    refreshEntry(fe, entry);
+    refreshEntry(index, fe, entry);
   else
     addEntry(index, entry, status);
 }
@@ -341,6 +345,7 @@ void StopForwardThreads() {
     for (auto &[index, fe] : gRegistry) {
       fe.stopRequested = 1;
       fe.hWakeEvent->Set();
+      fe.retryEvent.Set();  // a thread in its retry pause stops at once too
       entries.push_back(&fe);
     }
   }
@@ -356,6 +361,7 @@ void StopForwardThreads() {
     delete thread;
     delete fe->hWakeEvent;
   }
+  ForgetPresenceAddresses();
   tavro::MutexLock hold(&gRegistryMu);
   gRegistry.clear();
 }

@@ -193,6 +193,8 @@ uint64_t ForwardThreadWakeUps() { return gWakeUps.load(); }
 
 int32_t ForwardRetryDelayMs() { return gRetryDelayMs.load(); }
 
+void SetForwardRetryDelayMs(int32_t ms) { gRetryDelayMs = ms < 1 ? 1 : ms; }
+
 void SetBeforeIdleWaitHook(BeforeIdleWaitHook hook) { gBeforeIdleWait = hook; }
 
 uint32_t ForwardThread(int32_t index) {

@@ -19,4 +19,8 @@ constexpr size_t kForwardThreadStackBytes = 256 * 1024;
 // woken by whatever gives it work, and this wait is only a safety net.
 constexpr int32_t kIdleWaitMs = 60000;
 
+// The pause before a failed send is repeated (setting forward_retry_ms,
+// default 1000); below 1 is taken as 1. Start-up, before the threads.
+void SetForwardRetryDelayMs(int32_t ms);
+
 #endif

@@ -3,8 +3,6 @@
 // head, the pause record, and what a failed or successful send does.
 #include "forward/forwarder.h"
 
-#include <chrono>
-#include <thread>
 
 #include "base/process.h"
 #include "base/store_log.h"
@@ -184,7 +182,9 @@ bool ReadRecord(Forwarder &f) {
   if (fe->episode.FailedSend(transNum)) logEpisodeStart(f, transNum);
   f.sendFailures++;
   CountDestination(f.index, DestinationEvent::kSendFailed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ForwardRetryDelayMs()));
+  // A presence of the destination ends the pause early
+  // (forward/presence_wake.h); without one it runs out.
+  fe->retryEvent.Wait(ForwardRetryDelayMs());
 }
 
 void SendSucceeded(Forwarder &f, uint32_t transNum) {

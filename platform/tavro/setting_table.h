@@ -51,6 +51,7 @@ struct SettingRow {
   TEXT(data_dir, "./data/", "the data directory; a \"/\" is added when missing")                \
   TEXT(log_dir, "", "folder of the per-process log files; unset: standard error")               \
   FLAG(diag, 0, "1 turns informational log lines on")                                          \
+  FLAG(presence, 1, "1: a service announces itself when it registers and when it reconnects")  \
   INT(reconnect_wait_ms, 100, 1, 3600000, "",                                                  \
       "pause between reconnection attempts to the messaging server, ms")                       \
   INT(nats_ping_interval_ms, 1000, 10, 3600000, "",                                            \
@@ -71,6 +72,8 @@ struct SettingRow {
   INT(stream_window, 256, 1, 65536, "", "messages a stream opened with window 0 has in flight") \
   INT(forward_window, 256, 1, 65536, "",                                                       \
       "records a ForwardThread keeps in flight while it drains a backlog")                     \
+  INT(forward_retry_ms, 1000, 1, 3600000, "",                                                  \
+      "pause before a ForwardThread sends a failed record again, ms (a presence cuts it short)") \
   INT(stream_receivers, 4096, 1, 1000000, "",                                                  \
       "streams whose sequence a receiving service remembers")                                  \
   TEXT(nats_user, "", "user name for the messaging server")                                     \

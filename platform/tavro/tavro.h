@@ -237,6 +237,23 @@ void TAVRO_SERVER_ACK_HELD(StatusBlock *blk);
  * durable. */
 void TAVRO_SERVER_REFUSE_FROM(uint64_t number, StatusBlock *blk);
 
+/* ---- Presence ------------------------------------------------------ */
+
+/* A registered service announces that it is on line when it registers and
+ * whenever its connection to the messaging server comes back (setting
+ * presence, default 1). A listener hears of every service so announced:
+ * who is the node and service the messaging server's rights let the
+ * announcer publish, nothing more, so a presence is a hint to be acted on
+ * only with what is harmless when it is wrong or lost. */
+typedef void (*TavroPresenceHandler)(const ServiceAddress *who, void *context);
+/* Listens to every service's presence over the registration's connection
+ * until TAVRO_SERVER_EXIT; a null handler stops listening. The handler runs
+ * on a thread of the library, one announcement at a time: it must not
+ * block. Malformed announcements never reach it. The in-process transport
+ * carries no presence. */
+void TAVRO_PRESENCE_LISTEN(TavroPresenceHandler handler, void *context,
+                           StatusBlock *blk);
+
 /* ---- Streams ------------------------------------------------------- */
 
 /* An ordered stream of messages to one destination, up to a window of

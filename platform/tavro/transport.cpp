@@ -244,6 +244,18 @@ extern "C" void TAVRO_SERVER_EXIT(StatusBlock *blk) {
   });
 }
 
+extern "C" void TAVRO_PRESENCE_LISTEN(TavroPresenceHandler handler, void *context,
+                                      StatusBlock *blk) {
+  TAVRO_SERVER_INITBLK(blk);
+  tavro::guarded(blk, [&] {
+    State &s = tavro::state();
+    tavro::WriterLock lock(&s.mu);
+    if (!s.registered) return tavro::fail(blk, TAVRO_E_NOT_INIT);
+    int32_t code = tavro::backend(s).listen_presence(handler, context);
+    if (code != 0) tavro::fail(blk, code);
+  });
+}
+
 extern "C" void TAVRO_SERVER_ACCEPT(StatusBlock *blk) { TAVRO_SERVER_INITBLK(blk); }
 
 extern "C" void TAVRO_SERVER_CONNECT_SERVICE(const char *node, const char *service,

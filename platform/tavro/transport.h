@@ -12,6 +12,7 @@
 
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/stream_wire.h"
+#include "platform/tavro/tavro.h"
 
 namespace tavro {
 
@@ -61,6 +62,14 @@ class Transport {
   // outlives any registration and any change of backend.
   virtual int32_t open_stream(const std::string &node, const std::string &service,
                               std::unique_ptr<StreamLink> *out) = 0;
+  // Calls handler for every sound presence announcement until close, or
+  // stops with a null handler (TAVRO_PRESENCE_LISTEN). A backend that
+  // carries no presence takes it and never calls.
+  virtual int32_t listen_presence(TavroPresenceHandler handler, void *context) {
+    (void)handler;
+    (void)context;
+    return 0;
+  }
 };
 
 Transport &nats_transport();

@@ -21,6 +21,7 @@
 #include "platform/tavro/internal.h"
 #include "platform/tavro/mutex.h"
 #include "platform/tavro/posted_sends.h"
+#include "platform/tavro/presence_wire.h"
 #include "platform/tavro/receive_queue.h"
 #include "platform/tavro/reject_log.h"
 #include "platform/tavro/setting_table.h"
@@ -132,10 +133,47 @@ void on_disconnected(natsConnection *nc, void *purpose) {
   });
 }
 
+// The registered service's presence: announced over its receiving
+// connection when it registers and whenever that connection comes back.
+// The client library sends a connection's subscriptions again before it
+// calls back, and the server takes one connection's messages in order, so
+// a listener hears of the service only once it can receive again. Its own
+// lock: the reconnect callback runs on a thread of the client library.
+struct PresenceAnnouncer {
+  Mutex mu;
+  natsConnection *nc GUARDED_BY(mu) = nullptr;  // none while unregistered
+  std::string subject GUARDED_BY(mu);
+};
+
+PresenceAnnouncer &presence_announcer() {
+  static PresenceAnnouncer *a = new PresenceAnnouncer;  // outlives exit's callbacks
+  return *a;
+}
+
+// nc announces subject from now on (null: nobody announces). With the
+// setting presence off nothing is announced.
+void set_presence(natsConnection *nc, const std::string &subject) {
+  PresenceAnnouncer &a = presence_announcer();
+  MutexLock lock(&a.mu);
+  a.nc = settings::presence() ? nc : nullptr;
+  a.subject = subject;
+}
+
+// Announces the presence when nc is the registered connection. A lost
+// announcement costs the listener its early retry, nothing more.
+void announce_presence(natsConnection *nc) {
+  PresenceAnnouncer &a = presence_announcer();
+  MutexLock lock(&a.mu);
+  if (nc == nullptr || nc != a.nc) return;
+  natsConnection_Publish(nc, a.subject.c_str(), wire::kPresence.data(),
+                         static_cast<int>(wire::kPresence.size()));
+}
+
 // The line names the server: in a cluster it may be another one of the
 // list than the one lost.
 void on_reconnected(natsConnection *nc, void *purpose) {
   guarded_callback("reconnected", [&] {
+    announce_presence(nc);
     char url[256] = "";
     if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
     log_line(std::string("messaging server connection restored (") +
@@ -550,6 +588,29 @@ class Nats : public Transport {
       release_locked();
       return code ? code : TAVRO_E_TRANSPORT;
     }
+    set_presence(nc, wire::presence_subject(node, service));
+    announce_presence(nc);
+    return 0;
+  }
+
+  int32_t listen_presence(TavroPresenceHandler handler, void *context) override {
+    MutexLock lock(&mu_);
+    if (!recv_) return TAVRO_E_NOT_INIT;
+    stop_presence_locked();
+    if (!handler) return 0;
+    listener_ = std::make_unique<PresenceListener>(PresenceListener{handler, context});
+    natsStatus s = natsConnection_Subscribe(&presence_sub_, recv_, wire::kPresenceListen.data(),
+                                            on_presence, listener_.get());
+    // A flood of announcements is dropped here, a few hundred deep: each
+    // is only a hint.
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(presence_sub_, 512, 64 * 1024);
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(recv_, kFlushTimeoutMs);
+    if (s != NATS_OK) {
+      log_line(std::string("presence subscription failed: ") + natsStatus_GetText(s));
+      int32_t code = code_of(recv_, s);
+      stop_presence_locked();
+      return code ? code : TAVRO_E_TRANSPORT;
+    }
     return 0;
   }
 
@@ -557,7 +618,7 @@ class Nats : public Transport {
     MutexLock lock(&mu_);
     // Draining returns once every callback has run: none can then queue a
     // message that holds the connection about to be destroyed.
-    for (natsSubscription *sub : {sub_, version_sub_}) {
+    for (natsSubscription *sub : {sub_, version_sub_, presence_sub_}) {
       if (sub && natsSubscription_Drain(sub) == NATS_OK)
         natsSubscription_WaitForDrainCompletion(sub, kFlushTimeoutMs);
     }
@@ -881,13 +942,48 @@ class Nats : public Transport {
     absent_until_[subject] = steady_ms() + window;
   }
 
+  // What a presence subscription calls, kept until the subscription ends.
+  struct PresenceListener {
+    TavroPresenceHandler handler;
+    void *context;
+  };
+
+  // Only a sound announcement reaches the handler; the rest go unlogged, so
+  // a flood of them writes nothing.
+  static void on_presence(natsConnection *, natsSubscription *, natsMsg *m, void *closure) {
+    MsgPtr held(m);
+    guarded_callback("presence", [&] {
+      const char *data = natsMsg_GetData(m);
+      std::string_view payload(data ? data : "", data ? natsMsg_GetDataLength(m) : 0);
+      std::string node, service;
+      if (!wire::parse_presence(natsMsg_GetSubject(m), payload, &node, &service)) return;
+      ServiceAddress who{};
+      std::memcpy(who.node, node.data(), node.size());
+      std::memcpy(who.service, service.data(), service.size());
+      const auto *l = static_cast<const PresenceListener *>(closure);
+      l->handler(&who, l->context);
+    });
+  }
+
+  // Ends the presence subscription once its callbacks have run.
+  void stop_presence_locked() REQUIRES(mu_) {
+    if (presence_sub_ && natsSubscription_Drain(presence_sub_) == NATS_OK)
+      natsSubscription_WaitForDrainCompletion(presence_sub_, kFlushTimeoutMs);
+    natsSubscription_Destroy(presence_sub_);
+    presence_sub_ = nullptr;
+    listener_.reset();
+  }
+
   void release_locked() REQUIRES(mu_) {
+    set_presence(nullptr, "");
     order_.close();
     if (recv_) natsConnection_Close(recv_);
     natsSubscription_Destroy(sub_);
     natsSubscription_Destroy(version_sub_);
+    natsSubscription_Destroy(presence_sub_);
     natsConnection_Destroy(recv_);
-    sub_ = version_sub_ = nullptr;
+    sub_ = version_sub_ = presence_sub_ = nullptr;
+    listener_.reset();
     recv_ = nullptr;
     queue_ = nullptr;
   }
@@ -898,6 +994,8 @@ class Nats : public Transport {
   natsConnection *recv_ GUARDED_BY(mu_) = nullptr;
   natsSubscription *sub_ GUARDED_BY(mu_) = nullptr;
   natsSubscription *version_sub_ GUARDED_BY(mu_) = nullptr;
+  natsSubscription *presence_sub_ GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<PresenceListener> listener_ GUARDED_BY(mu_);
   // Written under mu_; read without it by the delivery thread.
   std::atomic<ReceiveQueue *> queue_{nullptr};
   std::vector<natsConnection *> pool_ GUARDED_BY(mu_);

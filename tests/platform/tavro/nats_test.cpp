@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tavro/mutex.h"
+#include "platform/tavro/presence_wire.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro.h"
 #include "platform/tavro/tavro_test.h"
@@ -439,6 +440,94 @@ TEST_F(Nats, AStalledConnectionIsDroppedByThePingsAndMadeAgain) {
   StatusBlock b;
   TAVRO_SERVER_EXIT(&b);
   tavro_set_log_sink(nullptr, nullptr);
+  setenv("TAVRO_NATS_URL", url_.c_str(), 1);
+  for (const char *v : {"TAVRO_NATS_PING_INTERVAL_MS", "TAVRO_NATS_PING_MAX", "TAVRO_RECONNECT_WAIT_MS"})
+    unsetenv(v);
+  tavro::reload_settings();
+}
+
+// What a presence listener heard: the services, in order.
+struct HeardPresence {
+  tavro::Mutex mu;
+  std::vector<std::string> who GUARDED_BY(mu);
+  static void handler(const ServiceAddress *a, void *self) {
+    auto *h = static_cast<HeardPresence *>(self);
+    tavro::MutexLock lock(&h->mu);
+    h->who.push_back(std::string(a->node) + "/" + a->service);
+  }
+  size_t count(const std::string &name) {
+    tavro::MutexLock lock(&mu);
+    size_t n = 0;
+    for (const std::string &w : who) n += w == name;
+    return n;
+  }
+  std::vector<std::string> all() {
+    tavro::MutexLock lock(&mu);
+    return who;
+  }
+};
+
+// A service announces itself as it registers and again after its
+// connection was dropped and made again; a listener hears only sound
+// announcements.
+TEST_F(Nats, APresenceIsAnnouncedAtRegistrationAndAfterAReconnect) {
+  int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ChildProcess server;
+  ASSERT_TRUE(server.Start("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port)}));
+  ASSERT_TRUE(WaitFor([&] { return PortAnswers(port); }, std::chrono::seconds(5)));
+  natsConnection *watcher = nullptr;
+  natsSubscription *sub = nullptr;
+  std::string direct = "nats://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(natsConnection_ConnectTo(&watcher, direct.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_SubscribeSync(&sub, watcher, "tavro-presence.>"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(watcher), NATS_OK);
+
+  StallingRelay relay(port);
+  ASSERT_GT(relay.port(), 0);
+  std::string url = "nats://127.0.0.1:" + std::to_string(relay.port());
+  setenv("TAVRO_NATS_URL", url.c_str(), 1);
+  setenv("TAVRO_NATS_PING_INTERVAL_MS", "100", 1);
+  setenv("TAVRO_NATS_PING_MAX", "2", 1);
+  setenv("TAVRO_RECONNECT_WAIT_MS", "50", 1);
+  tavro::reload_settings();
+  CallbackLog log;
+  tavro_set_log_sink(&CallbackLog::sink, &log);
+  std::string me = unique("PRESENT");
+  const std::string subject = tavro::wire::presence_subject("testnode", me);
+  init(me);
+  natsMsg *m = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&m, sub, 5000), NATS_OK) << "announced at registration";
+  EXPECT_EQ(std::string(natsMsg_GetSubject(m)), subject);
+  EXPECT_EQ(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), tavro::wire::kPresence);
+  natsMsg_Destroy(m);
+
+  HeardPresence heard;
+  StatusBlock b;
+  TAVRO_PRESENCE_LISTEN(&HeardPresence::handler, &heard, &b);
+  ASSERT_EQ(code_of(b), -1);
+  // Malformed ones and another's, then the service's own after a reconnect.
+  for (const char *junk : {"", "TAVRO-PRESENCE 2", "TAVRO-PRESENCE 1 "})
+    natsConnection_PublishString(watcher, subject.c_str(), junk);
+  natsConnection_PublishString(watcher, "tavro-presence.hm%2Ei1.CLI", "TAVRO-PRESENCE 1");
+  natsConnection_PublishString(watcher, "tavro-presence.othernode.OTHER", "TAVRO-PRESENCE 1");
+  ASSERT_TRUE(WaitFor([&] { return heard.count("othernode/OTHER") == 1; }));
+  relay.stall(true);
+  EXPECT_TRUE(WaitFor([&] { return log.has("messaging server connection lost (receive)"); }));
+  relay.stall(false);
+  EXPECT_TRUE(WaitFor([&] { return log.has("messaging server connection restored (receive)"); }));
+  ASSERT_EQ(natsSubscription_NextMsg(&m, sub, 15000), NATS_OK) << "announced after the reconnect";
+  EXPECT_EQ(std::string(natsMsg_GetSubject(m)), subject);
+  natsMsg_Destroy(m);
+  EXPECT_TRUE(WaitFor([&] { return heard.count("testnode/" + me) == 1; }))
+      << "the listener, reconnected too, hears it";
+  std::vector<std::string> all = heard.all();
+  EXPECT_EQ(all, (std::vector<std::string>{"othernode/OTHER", "testnode/" + me}));
+
+  TAVRO_SERVER_EXIT(&b);
+  tavro_set_log_sink(nullptr, nullptr);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(watcher);
   setenv("TAVRO_NATS_URL", url_.c_str(), 1);
   for (const char *v : {"TAVRO_NATS_PING_INTERVAL_MS", "TAVRO_NATS_PING_MAX", "TAVRO_RECONNECT_WAIT_MS"})
     unsetenv(v);
