@@ -236,16 +236,17 @@ void CreateSFQueue(const char *storeFileName, int32_t index, int32_t size1, int3
 
 namespace {
 
-// One append; with a group, without the per-record sync, noting the queue.
-void enqueue(SFQueueGroup *group, int32_t index, int32_t length, const char *record,
-             StatusBlock *status) {
+// One append of the record that is head then body (bodyLength 0: head
+// alone); with a group, without the per-record sync, noting the queue.
+void enqueue(SFQueueGroup *group, int32_t index, const char *head, int32_t headLength,
+             const char *body, uint32_t bodyLength, StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
-  if (index < 0 || length == 0 || !record) {
+  if (index < 0 || headLength <= 0 || !head || (bodyLength > 0 && !body)) {
     fail(status, kErrArgument);
     return;
   }
-  if (length > MAX_SF_MESSAGE_SIZE) {
+  if (uint64_t{static_cast<uint32_t>(headLength)} + bodyLength > MAX_SF_MESSAGE_SIZE) {
     fail(status, kErrQueueRecordTooLong);
     return;
   }
@@ -254,8 +255,8 @@ void enqueue(SFQueueGroup *group, int32_t index, int32_t length, const char *rec
     SFQueueRecord *r = find(index);
     forgetEmpty(index);
     if (!r) fail(status, kErrNoQueue);
-    else if (int32_t rc = group ? r->writer->AppendGrouped(record, length)
-                                : r->writer->Append(record, length);
+    else if (int32_t rc = r->writer->AppendParts(head, headLength, body,
+                                                 static_cast<int32_t>(bodyLength), group != nullptr);
              rc < 0)
       failAppend(status, rc);
     else if (group && std::find(group->queues.begin(), group->queues.end(), index) ==
@@ -269,12 +270,19 @@ void enqueue(SFQueueGroup *group, int32_t index, int32_t length, const char *rec
 }  // namespace
 
 void EnqueueSFMessage(int32_t index, int32_t length, const char *record, StatusBlock *status) {
-  enqueue(nullptr, index, length, record, status);
+  enqueue(nullptr, index, record, length, nullptr, 0, status);
 }
 
 void EnqueueSFMessageInGroup(SFQueueGroup *group, int32_t index, int32_t length,
                              const char *record, StatusBlock *status) {
-  enqueue(group, index, length, record, status);
+  enqueue(group, index, record, length, nullptr, 0, status);
+}
+
+void EnqueueStoredRecord(SFQueueGroup *group, int32_t index, uint32_t storeTime,
+                         const char *message, uint32_t messageSize, StatusBlock *status) {
+  char time[kStoredRecordTimeSize];
+  encodeStoredRecordTime(storeTime, time);
+  enqueue(group, index, time, sizeof time, message, messageSize, status);
 }
 
 // A queue deleted meanwhile has nothing left to sync. Every queue is synced

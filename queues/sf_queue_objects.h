@@ -49,6 +49,12 @@ struct SFQueueGroup {
 void EnqueueSFMessageInGroup(SFQueueGroup *group, int32_t index, int32_t length,
                              const char *record, StatusBlock *status);
 void CommitSFQueueGroup(SFQueueGroup *group, StatusBlock *status);
+// Appends the stored record of message (messageSize bytes) made at
+// storeTime, through group when there is one (else as EnqueueSFMessage):
+// the record is written from the message where it lies, never joined in a
+// buffer of its own first.
+void EnqueueStoredRecord(SFQueueGroup *group, int32_t index, uint32_t storeTime,
+                         const char *message, uint32_t messageSize, StatusBlock *status);
 // buffer holds MAX_SF_MESSAGE_SIZE bytes; *length 0: the queue is empty.
 void PeekSFMessage(int32_t index, int32_t *length, char *buffer, StatusBlock *status);
 // The queue's read-ahead cursor (a sender that keeps several records in

@@ -29,11 +29,18 @@ inline uint64_t storedRecordLength(uint32_t messageSize) {
   return uint64_t{kStoredRecordTimeSize} + messageSize;
 }
 
+// Writes the part of a record before its message: the store time, into
+// kStoredRecordTimeSize bytes. A writer that appends the message from
+// where it lies (EnqueueStoredRecord) puts this in front of it.
+inline void encodeStoredRecordTime(uint32_t storeTime, char *prefix) {
+  tavro::wr32(prefix + kStoredRecordTimeOffset, storeTime);
+}
+
 // Writes the record of message (messageSize bytes) made at storeTime into
 // record, which holds storedRecordLength(messageSize) bytes.
 inline void encodeStoredRecord(uint32_t storeTime, const char *message, uint32_t messageSize,
                                char *record) {
-  tavro::wr32(record + kStoredRecordTimeOffset, storeTime);
+  encodeStoredRecordTime(storeTime, record);
   std::memcpy(record + kStoredRecordMessageOffset, message, messageSize);
 }
 

@@ -46,6 +46,12 @@ void Batch::Enqueue(int32_t index, int32_t length, const char *record, StatusBlo
     EnqueueSFMessageInGroup(&queues_, index, length, record, status);
 }
 
+void Batch::EnqueueStored(int32_t index, uint32_t storeTime, const char *message,
+                          uint32_t messageSize, StatusBlock *status) {
+  EnqueueStoredRecord(atOnce_ ? nullptr : &queues_, index, storeTime, message, messageSize,
+                      status);
+}
+
 void Batch::NoteWake(int32_t index) {
   if (atOnce_) return wake(index);
   if (std::find(wakes_.begin(), wakes_.end(), index) == wakes_.end()) wakes_.push_back(index);

@@ -57,6 +57,10 @@ class Batch {
   SFQueueGroup *queues() { return atOnce_ ? nullptr : &queues_; }
   // Appends record to the queue of index, through the group or at once.
   void Enqueue(int32_t index, int32_t length, const char *record, StatusBlock *status);
+  // Appends the stored record of message (messageSize bytes) made at
+  // storeTime to the queue of index, written from message where it lies.
+  void EnqueueStored(int32_t index, uint32_t storeTime, const char *message,
+                     uint32_t messageSize, StatusBlock *status);
   // The ForwardThread of store list index has a new record to send.
   void NoteWake(int32_t index);
   // The store list changed (a new destination): saved at Commit, or now

@@ -120,16 +120,14 @@ void FlushSFMessages(int32_t index, Batch &batch, StatusBlock *status) {
   b->next = 0;
 }
 
-void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *status) {
-  TAVRO_SERVER_INITBLK(status);
-  ReplyBuffer *b = bufferOf(index);
-  if (b == nullptr || slot >= kReplyBufferSlots || b->slots[slot].copy == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
-    return;
-  }
-  const char *message = b->slots[slot].copy;
+namespace {
+
+// The stored record of message (size bytes) queued for index through the
+// batch, from where the message lies, and the figures of a stored record.
+void storeMessage(int32_t index, const char *message, uint32_t size, Batch &batch,
+                  StatusBlock *status) {
   StoreListEntry *entry = &gStoreList.entries[index];
-  uint64_t length = storedRecordLength(b->slots[slot].length);
+  uint64_t length = storedRecordLength(size);
   if (length > kMaxStoredMessageSize) {
     if (TAVRO_DIAG_LOGSTATE() == 0) {
       char text[1024 + 128];
@@ -145,18 +143,11 @@ void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *sta
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordTooLarge, status);
     return;
   }
-  char *record = static_cast<char *>(std::malloc(length));
-  if (record == nullptr) {
-    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNoMemory, status);
-    return;
-  }
   TavroTime now;
   TAVRO_SERVER_GETTIME(&now);
-  encodeStoredRecord(now.seconds, message, b->slots[slot].length, record);
-  batch.Enqueue(index, static_cast<int32_t>(length), record, status);
+  batch.EnqueueStored(index, now.seconds, message, size, status);
   if (tavro_failed(status)) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrRecordNotQueued, status);
-    std::free(record);
     return;
   }
   CountDestination(index, DestinationEvent::kStored);
@@ -170,5 +161,28 @@ void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *sta
   GetFileBaseName(entry->FileName, queueName, sizeof queueName);
   CalculateEnqueueMessages(queueName, 1);
   entry->isComOk = 0;
-  std::free(record);
+}
+
+}  // namespace
+
+void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  ReplyBuffer *b = bufferOf(index);
+  if (b == nullptr || slot >= kReplyBufferSlots || b->slots[slot].copy == nullptr) {
+    TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
+    return;
+  }
+  storeMessage(index, b->slots[slot].copy, b->slots[slot].length, batch, status);
+}
+
+void StoreSFMessageNow(int32_t index, const char *message, Batch &batch, StatusBlock *status) {
+  TAVRO_SERVER_INITBLK(status);
+  if (message == nullptr) return;
+  const ReplyBuffer *b = GetReplyBuffer(index);
+  if (index < 0 || index >= kListSlots || (b != nullptr && b->next > b->first)) {
+    BufferSFMessage(index, message);
+    FlushSFMessages(index, batch, status);
+    return;
+  }
+  storeMessage(index, message, TAVRO_SERVER_MSGSIZE(message), batch, status);
 }

@@ -36,5 +36,9 @@ void FlushSFMessages(int32_t index, Batch &batch, StatusBlock *status);
 // Queues the copy in one slot of index's buffer as a stored record (the
 // store time, then the message) through the batch.
 void StoreSFMessage(int32_t index, uint32_t slot, Batch &batch, StatusBlock *status);
+// Queues message for index behind every copy the buffer holds, as
+// BufferSFMessage then FlushSFMessages do. With the buffer empty, the usual
+// case, the record is written from message where it lies: no copy is made.
+void StoreSFMessageNow(int32_t index, const char *message, Batch &batch, StatusBlock *status);
 
 #endif

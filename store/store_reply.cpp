@@ -237,8 +237,7 @@ StoreOutcome storeForDestination(char *inHand, const ServiceAddress &dest,
   char nodeName[TAVRO_NAME_LEN + 1];
   std::snprintf(nodeName, sizeof nodeName, "%s", nameOf(dest.node).c_str());
   CollaborativeConfig::UpdateMessageHeader(inHand, nodeName);
-  BufferSFMessage(slot, inHand);
-  FlushSFMessages(slot, batch, status);
+  StoreSFMessageNow(slot, inHand, batch, status);
   batch.NoteWake(slot);
   return settle(dest, slot, status);
 }

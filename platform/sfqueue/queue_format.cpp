@@ -47,9 +47,17 @@ uint32_t frame_crc_start(uint32_t n) {
 }
 
 void encode_frame_header(const void *bytes, uint32_t n, unsigned char out[kFrameHeaderSize]) {
+  encode_frame_header(bytes, n, nullptr, 0, out);
+}
+
+void encode_frame_header(const void *head, uint32_t head_n, const void *body, uint32_t body_n,
+                         unsigned char out[kFrameHeaderSize]) {
+  const uint32_t n = head_n + body_n;
+  uint32_t crc = crc32c(frame_crc_start(n), head, head_n);
+  if (body_n > 0) crc = crc32c(crc, body, body_n);
   put32(out, kFrameMagic);
   put32(out + 4, n);
-  put32(out + 8, crc32c(frame_crc_start(n), bytes, n));
+  put32(out + 8, crc);
 }
 
 bool decode_frame_header(const unsigned char in[kFrameHeaderSize], uint32_t max, uint32_t *n,

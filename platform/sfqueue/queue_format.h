@@ -47,6 +47,11 @@ void encode_seg_header(uint64_t seq, unsigned char out[kSegHeaderSize]);
 bool decode_seg_header(const unsigned char in[kSegHeaderSize], uint64_t *seq);
 
 void encode_frame_header(const void *bytes, uint32_t n, unsigned char out[kFrameHeaderSize]);
+// The header of the frame of head (head_n bytes) followed by body (body_n):
+// the same bytes on disk as encode_frame_header over the two joined, with
+// the checksum computed in one pass over both where they lie.
+void encode_frame_header(const void *head, uint32_t head_n, const void *body, uint32_t body_n,
+                         unsigned char out[kFrameHeaderSize]);
 // True when the header is plausible (magic, length within max); *n, *crc
 // receive its fields. The bytes still have to be checked against *crc.
 bool decode_frame_header(const unsigned char in[kFrameHeaderSize], uint32_t max, uint32_t *n,

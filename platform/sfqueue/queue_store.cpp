@@ -720,8 +720,18 @@ int32_t QueueStore::roll() {
 }
 
 int32_t QueueStore::append(const void *record, uint32_t n, bool grouped) {
-  if (!record || n == 0) return SFQ_E_INVALIDARG;
+  return append_parts(record, n, nullptr, 0, grouped);
+}
+
+// One checksum pass over the record, one write from where its parts lie
+// and, when the sync waits (batched, grouped), one copy into pending_ for
+// writing again should that sync fail.
+int32_t QueueStore::append_parts(const void *head, uint32_t head_n, const void *body,
+                                 uint32_t body_n, bool grouped) {
+  if (!head || head_n == 0 || (body_n > 0 && !body)) return SFQ_E_INVALIDARG;
   tavro::MutexLock lock(&mu_);
+  if (body_n > kMaxFrameBytes || head_n > kMaxFrameBytes - body_n) return refuse(SFQ_E_TOOLARGE);
+  const uint32_t n = head_n + body_n;
   if (n > opt_.max_record || n > kMaxFrameBytes) return refuse(SFQ_E_TOOLARGE);
   uint64_t frame = kFrameHeaderSize + uint64_t{n};
   if (opt_.max_bytes > 0 && bytes_ + static_cast<int64_t>(frame) > opt_.max_bytes)
@@ -738,15 +748,23 @@ int32_t QueueStore::append(const void *record, uint32_t n, bool grouped) {
   if (tail_fd_ < 0) tail_fd_ = ::open(path_of(t.seq).c_str(), O_RDWR | O_CLOEXEC);
   if (tail_fd_ < 0) return refuse(errno_result(errno));
   unsigned char hdr[kFrameHeaderSize];
-  encode_frame_header(record, n, hdr);
-  struct iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<void *>(record), n}};
-  bool ok = write_all(tail_fd_, t.data_end, iov, 2);
+  encode_frame_header(head, head_n, body, body_n, hdr);
+  // write_all moves through the vector it is given: each write has its own.
+  auto frame_parts = [&](struct iovec (&iov)[3]) {
+    iov[0] = {hdr, sizeof hdr};
+    iov[1] = {const_cast<void *>(head), head_n};
+    iov[2] = {const_cast<void *>(body), body_n};
+    return body_n > 0 ? 3 : 2;
+  };
+  struct iovec iov[3];
+  bool ok = write_all(tail_fd_, t.data_end, iov, frame_parts(iov));
   const bool deferred = opt_.sync == SyncPolicy::kBatched ||
                         (opt_.sync == SyncPolicy::kEvery && grouped);
   if (ok && opt_.sync == SyncPolicy::kEvery && !grouped && ::fdatasync(tail_fd_) != 0) {
     // The page may be gone with the failed sync: write the frame again.
-    struct iovec again[2] = {{hdr, sizeof hdr}, {const_cast<void *>(record), n}};
-    ok = write_all(tail_fd_, t.data_end, again, 2) && ::fdatasync(tail_fd_) == 0;
+    struct iovec again[3];
+    ok = write_all(tail_fd_, t.data_end, again, frame_parts(again)) &&
+         ::fdatasync(tail_fd_) == 0;
   }
   if (!ok) {
     int e = errno;
@@ -758,7 +776,8 @@ int32_t QueueStore::append(const void *record, uint32_t n, bool grouped) {
   if (deferred) {
     if (pending_.empty()) pending_off_ = t.data_end;
     pending_.append(reinterpret_cast<const char *>(hdr), sizeof hdr);
-    pending_.append(static_cast<const char *>(record), n);
+    pending_.append(static_cast<const char *>(head), head_n);
+    if (body_n > 0) pending_.append(static_cast<const char *>(body), body_n);
     dirty_ = true;
     if (pending_.size() > kMaxPending) sync_locked();
     else if (opt_.sync == SyncPolicy::kBatched) mark_dirty();

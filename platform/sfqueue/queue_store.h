@@ -61,6 +61,10 @@ class QueueStore : public std::enable_shared_from_this<QueueStore> {
   // grouped: under the every policy the frame waits in pending_ for sync()
   // instead of being synced before the return (group commit).
   int32_t append(const void *record, uint32_t n, bool grouped = false);
+  // The record of head (head_n bytes) then body (body_n) appended as one
+  // frame, written from where they lie: the caller joins nothing.
+  int32_t append_parts(const void *head, uint32_t head_n, const void *body, uint32_t body_n,
+                       bool grouped = false);
   int32_t read(uint32_t capacity, void *buffer, uint32_t *n);
   // The read-ahead cursor: read_next copies the record after the last one
   // it gave (the head's record first) and leaves the head where it is;

@@ -121,6 +121,19 @@ class ISFQueueWriter : public ISFQueueObject {
   }
   // Makes every grouped append so far durable: one fdatasync for them all.
   virtual int32_t Sync() { return SFQ_OK; }
+  // As Append (grouped: AppendGrouped) of the record that is head then
+  // body, written from the two places without joining them first.
+  virtual int32_t AppendParts(const void *head, int32_t head_length, const void *body,
+                              int32_t body_length, bool grouped) {
+    if (!head || head_length <= 0 || body_length < 0 || (body_length > 0 && !body) ||
+        head_length > INT32_MAX - body_length)
+      return SFQ_E_INVALIDARG;
+    if (body_length == 0) return grouped ? AppendGrouped(head, head_length) : Append(head, head_length);
+    std::string record(static_cast<const char *>(head), static_cast<size_t>(head_length));
+    record.append(static_cast<const char *>(body), static_cast<size_t>(body_length));
+    const int32_t length = static_cast<int32_t>(record.size());
+    return grouped ? AppendGrouped(record.data(), length) : Append(record.data(), length);
+  }
 };
 
 // Makes the object of clsid and stores it in *object as the interface iid

@@ -200,6 +200,14 @@ class Writer final : public ISFQueueWriter {
     if (!b_.store()) return SFQ_E_NOTINIT;
     return b_.store()->append(record, static_cast<uint32_t>(length), true);
   }
+  int32_t AppendParts(const void *head, int32_t head_length, const void *body,
+                      int32_t body_length, bool grouped) override {
+    if (!head || head_length <= 0 || body_length < 0 || (body_length > 0 && !body))
+      return SFQ_E_INVALIDARG;
+    if (!b_.store()) return SFQ_E_NOTINIT;
+    return b_.store()->append_parts(head, static_cast<uint32_t>(head_length), body,
+                                    static_cast<uint32_t>(body_length), grouped);
+  }
   // Under batched and os the flusher or the kernel syncs, as without a group.
   int32_t Sync() override {
     if (!b_.store()) return SFQ_E_NOTINIT;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,6 +391,8 @@ RejectLog &unsigned_replies() {
 }
 
 class NatsDelivery : public Delivery {
+  static constexpr uintptr_t kInPlaceAlign = 8;
+
  protected:
   natsConnection *nc_;
   natsMsg *m_;
@@ -401,16 +404,20 @@ class NatsDelivery : public Delivery {
     std::free(copy_);
     natsMsg_Destroy(m_);
   }
-  // The application gets a copy in a block of its own: the payload inside
-  // the server's message may start at any address, and the program reads
-  // the header's and the templates' words in place, which needs the
-  // alignment that malloc gives. The application may write into it.
+  // The program reads the header's and the templates' words in place, and
+  // no field of a message is wider than 8 bytes: a payload that starts on
+  // such a boundary inside the server's message is handed out where it
+  // lies (the message is this delivery's alone, so the application may
+  // write into it, and it lives until the delivery goes). One elsewhere,
+  // as the client's layout often puts it, is copied into a block that
+  // malloc aligns.
   char *data() override {
-    if (!copy_) {
-      size_t n = size();
-      copy_ = static_cast<char *>(std::malloc(n ? n : 1));
-      if (copy_) std::memcpy(copy_, natsMsg_GetData(m_), n);
-    }
+    if (copy_) return copy_;
+    char *in_place = const_cast<char *>(natsMsg_GetData(m_));
+    if (in_place && reinterpret_cast<uintptr_t>(in_place) % kInPlaceAlign == 0) return in_place;
+    size_t n = size();
+    copy_ = static_cast<char *>(std::malloc(n ? n : 1));
+    if (copy_) std::memcpy(copy_, in_place, n);
     return copy_;
   }
   size_t size() const override { return static_cast<size_t>(natsMsg_GetDataLength(m_)); }

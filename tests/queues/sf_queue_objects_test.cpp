@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <cstring>
 #include <vector>
 
 #include "queues/queue_codes.h"
@@ -555,13 +556,15 @@ TEST(QueueObjectsReal, BacklogFollowsTheOldestRecord) {
   EXPECT_EQ(backlog.records, 0);
   EXPECT_EQ(backlog.bytes, 0);
   EXPECT_EQ(backlog.oldestStoreTime, 0u);
+  // The first record joined by the caller, the second given as the store
+  // time and the message where it lies: both are the same stored record.
   const char message[] = "message";
-  for (uint32_t storeTime : {1000u, 2000u}) {
-    char record[4 + sizeof message];
-    encodeStoredRecord(storeTime, message, sizeof message, record);
-    EnqueueSFMessage(3, static_cast<int32_t>(sizeof record), record, &st);
-    ASSERT_EQ(st.code[0], -1);
-  }
+  char record[4 + sizeof message];
+  encodeStoredRecord(1000u, message, sizeof message, record);
+  EnqueueSFMessage(3, static_cast<int32_t>(sizeof record), record, &st);
+  ASSERT_EQ(st.code[0], -1);
+  EnqueueStoredRecord(nullptr, 3, 2000u, message, sizeof message, &st);
+  ASSERT_EQ(st.code[0], -1);
   ASSERT_TRUE(GetSFQueueBacklog(3, &backlog));
   EXPECT_EQ(backlog.records, 2);
   EXPECT_EQ(backlog.bytes, 2 * static_cast<int64_t>(12 + 4 + sizeof message));
@@ -570,6 +573,16 @@ TEST(QueueObjectsReal, BacklogFollowsTheOldestRecord) {
   ASSERT_TRUE(GetSFQueueBacklog(3, &backlog));
   EXPECT_EQ(backlog.records, 1);
   EXPECT_EQ(backlog.oldestStoreTime, 2000u);
+  std::vector<char> peeked(MAX_SF_MESSAGE_SIZE);
+  int32_t length = 0;
+  PeekSFMessage(3, &length, peeked.data(), &st);
+  encodeStoredRecord(2000u, message, sizeof message, record);
+  ASSERT_EQ(length, static_cast<int32_t>(sizeof record));
+  EXPECT_EQ(std::memcmp(peeked.data(), record, sizeof record), 0);
+  EnqueueStoredRecord(nullptr, 3, 3000u, nullptr, 4, &st);
+  EXPECT_EQ(st.code[0], kErrArgument);
+  EnqueueStoredRecord(nullptr, 3, 3000u, message, MAX_SF_MESSAGE_SIZE - 3, &st);
+  EXPECT_EQ(st.code[0], kErrQueueRecordTooLong);
   RemoveSFMessage(3, &st);
   ASSERT_TRUE(GetSFQueueBacklog(3, &backlog));
   EXPECT_EQ(backlog.oldestStoreTime, 0u);

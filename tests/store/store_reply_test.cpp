@@ -449,6 +449,34 @@ TEST_F(StoreReplyTest, FlushReportsTheFailureOfAnEarlierCopy) {
   EXPECT_EQ(tavro::rd32(recs[0].data() + 4 + 8), 2u);
 }
 
+// A reply stored at once goes in behind the copies its destination's
+// buffer still holds, and with the buffer empty it is stored without one.
+TEST_F(StoreReplyTest, StoreNowKeepsTheOrderBehindBufferedCopies) {
+  StatusBlock status;
+  CreateSFQueue((dir_ + "TAVRO_STORE_X.W").c_str(), 7, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE,
+                0, "", "", "", &status);
+  ASSERT_LE(status.code[0], 0);
+  Batch batch = Batch::AtOnce();
+  StoreSFMessageNow(7, rawMessage(16, 1).data(), batch, &status);
+  EXPECT_LE(status.code[0], 0) << status.code[0];
+  EXPECT_EQ(GetReplyBuffer(7), nullptr) << "no buffer made for a reply stored at once";
+  BufferSFMessage(7, rawMessage(16, 2).data());
+  BufferSFMessage(7, rawMessage(16, 3).data());
+  StoreSFMessageNow(7, rawMessage(16, 4).data(), batch, &status);
+  EXPECT_LE(status.code[0], 0) << status.code[0];
+  StoreSFMessageNow(7, rawMessage(MAX_SF_MESSAGE_SIZE - 3, 5).data(), batch, &status);
+  EXPECT_EQ(status.code[0], kErrRecordTooLarge);
+  std::vector<std::vector<char>> recs = drain(7);
+  ASSERT_EQ(recs.size(), 4u);
+  for (uint32_t i = 0; i < 4; i++) {
+    EXPECT_EQ(recs[i].size(), 4u + 16u);
+    EXPECT_EQ(tavro::rd32(recs[i].data() + 4 + 8), i + 1);
+  }
+  const ReplyBuffer *b = GetReplyBuffer(7);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->next, 0u) << "the buffer is emptied by the reply behind it";
+}
+
 TEST_F(StoreReplyTest, ReplyBufferKeepsOlderCopiesOnlyWithinItsWindow) {
   for (uint32_t i = 1; i <= 4; i++) BufferSFMessage(5, rawMessage(40000, i).data());
   const ReplyBuffer *b = GetReplyBuffer(5);

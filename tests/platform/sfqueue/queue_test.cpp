@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/tavro/settings.h"
 #include "tests/platform/sfqueue/queue_fixture.h"
 
 using sfqtest::make_record;
@@ -118,6 +119,53 @@ TEST_F(QueueTest, ReadIntoTooSmallBufferKeepsTheRecordAndTellsItsSize) {
   EXPECT_EQ(q.reader->Read(sizeof small, small, &len), sfq::SFQ_E_BUFFER);
   EXPECT_EQ(len, 100);
   EXPECT_EQ(q.peek(), std::string(100, 'x'));
+}
+
+// A record given in two parts is the same frame on disk as the record
+// given whole (the checksum runs over both parts), under each policy and
+// grouped or not; the limit counts the two together.
+TEST_F(QueueTest, RecordInPartsIsTheSameFrameAsTheRecordWhole) {
+  std::string head = "TIME", body = make_record(7, 16384);
+  for (const char *policy : {"batched", "every", "os"})
+    for (bool grouped : {false, true}) {
+      SCOPED_TRACE(std::string(policy) + (grouped ? " grouped" : ""));
+      env_.Set("TAVRO_QUEUE_SYNC", policy);
+      tavro::reload_settings();
+      std::string whole_dir = root_ + "/W." + policy + (grouped ? "g" : "");
+      std::string parts_dir = root_ + "/P." + policy + (grouped ? "g" : "");
+      Queue whole, parts;
+      ASSERT_EQ(whole.open(whole_dir), 0);
+      ASSERT_EQ(parts.open(parts_dir), 0);
+      ASSERT_EQ(whole.append(head + body), 0);
+      ASSERT_EQ(whole.append(head), 0);
+      ASSERT_EQ(parts.writer->AppendParts(head.data(), 4, body.data(),
+                                          static_cast<int32_t>(body.size()), grouped),
+                0);
+      ASSERT_EQ(parts.writer->AppendParts(head.data(), 4, nullptr, 0, grouped), 0);
+      ASSERT_EQ(parts.writer->Sync(), 0);
+      auto bytes = [](const std::string &dir) {
+        std::string all;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+          if (e.path().extension() == ".seg") {
+            std::ifstream f(e.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+          }
+        return all;
+      };
+      EXPECT_EQ(bytes(parts_dir), bytes(whole_dir));
+      EXPECT_EQ(parts.drain(), (std::vector<std::string>{head + body, head}));
+    }
+  env_.Set("TAVRO_QUEUE_SYNC", "batched");
+  tavro::reload_settings();
+  Queue q;
+  ASSERT_EQ(q.open(dir_), 0);
+  ASSERT_EQ(q.writer->Initialize("q", dir_, 1000, 1000, 0, "", "", "", 0), 0);
+  std::string half(500, 'a');
+  EXPECT_EQ(q.writer->AppendParts(half.data(), 500, half.data(), 500, false), 0);
+  EXPECT_EQ(q.writer->AppendParts(half.data(), 500, half.data(), 501, false), sfq::SFQ_E_TOOLARGE);
+  EXPECT_EQ(q.writer->AppendParts(half.data(), 0, half.data(), 5, false), sfq::SFQ_E_INVALIDARG);
+  EXPECT_EQ(q.writer->AppendParts(half.data(), 5, nullptr, 5, false), sfq::SFQ_E_INVALIDARG);
+  EXPECT_EQ(q.count(), 1);
 }
 
 TEST_F(QueueTest, RecordSizeLimitsAreRefusedAndCounted) {
