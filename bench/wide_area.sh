@@ -89,8 +89,13 @@ SWITCH_PID="" FILTER_PGID=""
 # in their command line or environment.
 track() { STARTED+=("$1"); echo "$1" >>"$WORK/pids"; }
 teardown() {
-  stop_all
   local pid
+  # The measurement still running, a subshell of this script, first: it
+  # would otherwise go on starting programs.
+  while read -r pid; do
+    [ "$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)" = $$ ] && kill -TERM "$pid"
+  done <"$WORK/shells" 2>/dev/null
+  stop_all
   while read -r pid; do
     grep -qs "$WORK" "/proc/$pid/cmdline" "/proc/$pid/environ" && stop_pid "$pid"
   done <"$WORK/pids" 2>/dev/null
@@ -218,6 +223,7 @@ ping_service_in() {  # A|B NODE SERVICE: the service answers a ping from that si
 # prints "rate dups ok rtt"
 catchup() {
   local name=$1 window=$2 loss=$3 side=$4 queue=${5:-} dir="$WORK/$1"
+  echo "$BASHPID" >>"$WORK/shells"
   mkdir -p "$dir/data" "$dir/logs"
   export TAVRO_DATA_DIR="$dir/data/" TAVRO_LOG_DIR="$dir/logs"
   # The client is node B wherever it runs.
@@ -276,6 +282,7 @@ catchup() {
 # partition: prints "leaf_back_s resume_s sent delivered lost dups out_of_order"
 partition() {
   local dir="$WORK/partition"
+  echo "$BASHPID" >>"$WORK/shells"
   mkdir -p "$dir/data" "$dir/logs"
   export TAVRO_DATA_DIR="$dir/data/" TAVRO_LOG_DIR="$dir/logs"
   SENT="$dir/sent.txt" RECEIVED="$dir/received.txt" EVENTS="$dir/events.txt"
@@ -351,18 +358,19 @@ echo "| round trip, idle (avg/max) | $(rtt "$WORK/ping-idle.out") ms |"
 echo "| link capacity, bulk TCP at 0 % loss | $CAP0 msg/s of 700 B |"
 echo "| link capacity, bulk TCP at $LOSS % loss | $CAPL msg/s of 700 B |"
 echo
-echo "| forward_window | loopback | link 0 %: replies/s | / capacity | dups | round trip under load (avg/max ms) | link $LOSS %: replies/s | / lossless | dups | all in order |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| forward_window | loopback | link 0 %: replies/s | / capacity | dups | round trip under load (avg/max ms) | link $LOSS %: replies/s | / lossless | / capacity at $LOSS % | dups | all in order |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+loop_rate() { if [ "$(field "$1" 2)" = 0 ]; then field "$1" 1; else echo "$(field "$1" 1) ($(field "$1" 2) dups)"; fi; }
 for w in $WINDOWS; do
   l=${RES[loop$w]} a=${RES[0-$w]} b=${RES[$LOSS-$w]}
   ok=no
   [ "$(field "$l" 3)" = yes ] && [ "$(field "$a" 3)" = yes ] && [ "$(field "$b" 3)" = yes ] && ok=yes
-  echo "| $w | $(field "$l" 1) | $(field "$a" 1) | $(ratio "$(field "$a" 1)" "$CAP0") | $(field "$a" 2) | $(field "$a" 4) | $(field "$b" 1) | $(ratio "$(field "$b" 1)" "$(field "$a" 1)") | $(field "$b" 2) | $ok |"
+  echo "| $w | $(loop_rate "$l") | $(field "$a" 1) | $(ratio "$(field "$a" 1)" "$CAP0") | $(field "$a" 2) | $(field "$a" 4) | $(field "$b" 1) | $(ratio "$(field "$b" 1)" "$(field "$a" 1)") | $(ratio "$(field "$b" 1)" "$CAPL") | $(field "$b" 2) | $ok |"
 done
 if [ -n "$WIDE_QUEUE" ]; then
   a=${RES[0-wide]} b=${RES[$LOSS-wide]} ok=no
   [ "$(field "$a" 3)" = yes ] && [ "$(field "$b" 3)" = yes ] && ok=yes
-  echo "| $WIDE_WINDOW, client receive_queue $WIDE_QUEUE | | $(field "$a" 1) | $(ratio "$(field "$a" 1)" "$CAP0") | $(field "$a" 2) | $(field "$a" 4) | $(field "$b" 1) | $(ratio "$(field "$b" 1)" "$(field "$a" 1)") | $(field "$b" 2) | $ok |"
+  echo "| $WIDE_WINDOW, client receive_queue $WIDE_QUEUE | | $(field "$a" 1) | $(ratio "$(field "$a" 1)" "$CAP0") | $(field "$a" 2) | $(field "$a" 4) | $(field "$b" 1) | $(ratio "$(field "$b" 1)" "$(field "$a" 1)") | $(ratio "$(field "$b" 1)" "$CAPL") | $(field "$b" 2) | $ok |"
 fi
 echo
 echo "| partition of $PARTITION_S s | leaf connection back | first reply | sent | delivered | lost | duplicates | out of order |"
