@@ -27,7 +27,7 @@
 # servers and programs, by pid) is taken down at the end, whatever the
 # outcome. Needs root; installs vde2, nftables and iputils-ping with
 # apt-get when they are missing (WAN_NO_INSTALL=1: only says so). About
-# 3 to 6 minutes. KEEP=1 keeps the working folder and says where.
+# 3 minutes (5 with WAN_RECORDS=100000). KEEP=1 keeps the working folder and says where.
 #
 # Usage: bench/wide_area.sh [BIN_DIR]     (default build/bin)
 # Knobs: WAN_RECORDS (20000), WAN_WINDOWS ("256 1024 4096"), WAN_LOSS (1,
