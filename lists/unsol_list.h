@@ -12,4 +12,9 @@ void addUnsolListEntry(UnsolListTable *table, int32_t listId, const ServiceAddre
                        const ServiceAddress *declared, char *request, int32_t collaborative,
                        StatusBlock *status);
 
+// The lookup of a reply: the entry of the list id and source whose inUse
+// is 1, below the count only (an empty list finds nothing); -1 when none.
+int32_t findCountedUnsolEntry(const UnsolListTable *table, int32_t listId,
+                              const ServiceAddress *source);
+
 #endif
