@@ -83,8 +83,13 @@ void addUnsolListEntry(UnsolListTable *table, int32_t listId, const ServiceAddre
 
 int32_t findUnsolListEntry(const UnsolListTable *table, int32_t listId, char *message) {
   if (!table || !message) return -1;
-  return indexedMatch(table, listId, TAVRO_SERVER_REQSRC(message), SearchBound(table->count),
-                      false);
+  return findUnsolEntryOfSource(table, listId, TAVRO_SERVER_REQSRC(message));
+}
+
+int32_t findUnsolEntryOfSource(const UnsolListTable *table, int32_t listId,
+                               const ServiceAddress *source) {
+  if (!table || !source) return -1;
+  return indexedMatch(table, listId, source, SearchBound(table->count), false);
 }
 
 int32_t findCountedUnsolEntry(const UnsolListTable *table, int32_t listId,
