@@ -117,18 +117,17 @@ void connectDlgp(char *request) {
 // True when the cancel was sent so.
 bool redirectCollaborativeCancel(char *request, int32_t listId) {
   const ServiceAddress *reqSrc = TAVRO_SERVER_REQSRC(request);
+  // The usual case, the sender's own declaration, by the list's index; the
+  // search for another node's is left to the cancels that need it.
+  if (findUnsolEntryOfSource(&gUnsolList, listId, reqSrc) >= 0) return false;
   int32_t bound = SearchBound(gUnsolList.count);
-  bool matched = false;
   int32_t remembered = -1;
   for (int32_t i = 0; i < bound; ++i) {
     const UnsolListEntry &e = gUnsolList.entries[i];
     if (!e.inUse || !sameListId(e.listId, listId)) continue;
-    if (sameServiceAddress(&e.reqSource, reqSrc))
-      matched = true;
-    else if (e.collaborative == 1)
-      remembered = i;
+    if (e.collaborative == 1) remembered = i;
   }
-  if (matched || remembered < 0) return false;
+  if (remembered < 0) return false;
   char from[kPrintableNameSize], to[kPrintableNameSize];
   LogStoreText("Tavro Collaborative - TAVRO_TT_CANC: Changed %s to %s\n",
                PrintableName(TAVRO_SERVER_REQSRC(request)->node, from),

@@ -24,6 +24,7 @@
 #include "forward/presence_wake.h"
 #include "lists/list_change_log.h"
 #include "lists/list_files.h"
+#include "lists/list_index.h"
 #include "lists/store_list.h"
 #include "platform/os/auto_reset_event.h"
 #include "platform/tavro/mutex.h"
@@ -275,6 +276,7 @@ void RemoveStoreFile(StoreListTable *storeList, const ServiceAddress *destinatio
     e->existsInDisk = 0;
     e->existsInList = 0;
     memset(&e->msgDest, 0, sizeof e->msgDest);
+    noteStoreListSlot(storeList, i);
     ReleaseRemovedEntry(i);
     TAVRO_DIAG_LOG("LOGIC", 7079, "Deleting store file.", &spare);
   } else {

@@ -31,6 +31,7 @@
 #include "forward/forward_registry.h"
 #include "forward/forward_registry_testing.h"
 #include "lists/list_codes.h"
+#include "lists/list_index.h"
 #include "lists/list_tables.h"
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
@@ -78,6 +79,7 @@ void addScanEntry(int32_t slot, int32_t listId, int32_t frequency, const char *d
   e.inUse = 1;
   e.collaborative = collaborative;
   if (gScanList.count <= slot) gScanList.count = slot + 1;
+  noteScanListSlot(&gScanList, slot);
   if (filterTags <= 0) return;
   ChangeFilter &f = gChangeFilters.filters[slot];
   f.tagCount = filterTags;
@@ -96,6 +98,7 @@ void addUnsolEntry(int32_t slot, int32_t listId, const char *destService) {
   e.reqSource = kClient;
   e.inUse = 1;
   if (gUnsolList.count <= slot) gUnsolList.count = slot + 1;
+  noteUnsolListSlot(&gUnsolList, slot);
 }
 
 // At exit: the ForwardThreads and the status writer end before the

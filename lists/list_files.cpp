@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lists/file_access.h"
@@ -17,6 +18,7 @@
 #include "lists/list_change_log.h"
 #include "lists/list_codes.h"
 #include "lists/list_file_format.h"
+#include "lists/list_index.h"
 #include "lists/scan_list.h"
 #include "lists/service_address.h"
 #include "lists/store_file_name.h"
@@ -296,12 +298,6 @@ void logSkippedStoreRecord(int32_t at, const ServiceAddress &dest) {
 // A list written before dotted nodes were cut may name one delivered node
 // twice ("HW.5826" and "HW"); a second entry would run a second
 // ForwardThread on the same store queue.
-bool heldBefore(const StoreListTable *table, int32_t filled, const ServiceAddress &dest) {
-  for (int32_t i = 0; i < filled; i++)
-    if (sameServiceAddress(&table->entries[i].msgDest, &dest)) return true;
-  return false;
-}
-
 void logSharedStoreRecord(int32_t at, const ServiceAddress &dest) {
   char node[kPrintableNameSize], service[kPrintableNameSize];
   LogStoreText("HV.77 Store task skipped store list slot %d (node:%s service:%s): an "
@@ -519,6 +515,7 @@ void loadScanList(ScanListTable *table, ChangeFilterTable *filters, const char *
     for (int32_t i = 0; revision == kListRevisionFilters && i < count; i++)
       if (!readFilter(fd, &table->entries[i], &filters->filters[i], status)) break;
   }
+  reindexScanList(table);
   logScanListChange(table, -1, kListOpLoad, fileName, status);
   closeAfterLoad(fd, kErrScanLoadClose, status);
 }
@@ -554,6 +551,7 @@ void loadUnsolList(UnsolListTable *table, const char *fileName, StatusBlock *sta
     table->count = count;
   else
     for (int32_t i = 0; i < filled; i++) table->entries[i].inUse = 0;
+  reindexUnsolList(table);
   logUnsolListChange(table, -1, kListOpLoad, fileName, status);
   closeAfterLoad(fd, kErrUnsolLoadClose, status);
 }
@@ -581,6 +579,7 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
   // one bad destination costs neither the rest of the list nor start-up.
   int32_t filled = 0;
   char record[kStoreRecordSize];
+  std::unordered_set<std::string> held;  // the kept destinations' keys
   for (int32_t at = 0; ok && at < count; at++) {
     if (!readExact(fd, record, kStoreRecordSize, status)) {
       fail(kErrStoreLoadEntry, status);
@@ -589,17 +588,20 @@ void loadStoreList(StoreListTable *table, const char *fileName, StatusBlock *sta
     }
     StoreListEntry stored;
     decodeStoreRecord(record, &stored);
-    if (heldBefore(table, filled, stored.msgDest))
+    std::string key = storeListKey(&stored.msgDest);
+    if (held.count(key) != 0) {
       logSharedStoreRecord(at, stored.msgDest);
-    else if (keepStoreRecord(stored, &table->entries[filled]))
+    } else if (keepStoreRecord(stored, &table->entries[filled])) {
+      held.insert(std::move(key));
       filled++;
-    else
+    } else
       logSkippedStoreRecord(at, stored.msgDest);
   }
   if (ok)
     table->count = filled;
   else
     for (int32_t i = 0; i < filled; i++) table->entries[i].existsInList = 0;
+  reindexStoreList(table);
   logStoreListChange(table, -1, kListOpLoad, fileName, status);
   closeAfterLoad(fd, kErrStoreLoadClose, status);
 }

@@ -53,6 +53,7 @@ struct ChangeFilter {
 
 struct ScanListTable {
   int32_t count;
+  uint64_t indexStamp;  // 0: no index yet (lists/list_index.h)
   ScanListEntry entries[kListSlots];
 };
 
@@ -70,6 +71,7 @@ struct UnsolListEntry {
 
 struct UnsolListTable {
   int32_t count;
+  uint64_t indexStamp;  // 0: no index yet (lists/list_index.h)
   UnsolListEntry entries[kListSlots];
 };
 
@@ -93,6 +95,7 @@ struct StoreListEntry {
 
 struct StoreListTable {
   int32_t count;  // never lowered while the program runs
+  uint64_t indexStamp;  // 0: no index yet (lists/list_index.h)
   StoreListEntry entries[kListSlots];
 };
 

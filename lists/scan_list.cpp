@@ -1,11 +1,13 @@
 // The scan list table and its find, add and remove operations.
 #include "lists/scan_list.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "lists/list_alloc.h"
 #include "lists/list_change_log.h"
 #include "lists/list_codes.h"
+#include "lists/list_index.h"
 #include "lists/service_address.h"
 
 ScanListTable gScanList;
@@ -15,6 +17,20 @@ namespace {
 
 bool matches(const ScanListEntry &e, int32_t listId, const ServiceAddress *source) {
   return e.inUse && sameListId(e.listId, listId) && sameServiceAddress(&e.reqSource, source);
+}
+
+// The first entry of the list id and source below bound, by the index.
+int32_t indexedMatch(const ScanListTable *table, int32_t listId, const ServiceAddress *source,
+                     int32_t bound) {
+  int32_t found = firstSlotOf(scanListIndex(table), requestListKey(listId, source), bound,
+                              [&](int32_t i) { return matches(table->entries[i], listId, source); });
+#ifndef NDEBUG
+  int32_t linear = -1;
+  for (int32_t i = 0; i < bound && linear < 0; ++i)
+    if (matches(table->entries[i], listId, source)) linear = i;
+  assert(found == linear);
+#endif
+  return found;
 }
 
 // The filter arrays of a polled declaration, made before anything is freed
@@ -69,6 +85,7 @@ void clearScanList(ScanListTable *table, ChangeFilterTable *filters) {
   if (table) {
     table->count = 0;
     for (ScanListEntry &e : table->entries) e.inUse = 0;
+    reindexScanList(table);
   }
   if (filters)
     for (ChangeFilter &f : filters->filters) f = ChangeFilter{};
@@ -81,11 +98,25 @@ int32_t findScanListEntry(ScanListTable *table, int32_t listId, char *request,
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrArgument, status);
     return -1;
   }
-  const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
-  int32_t bound = SearchBound(table->count);
-  for (int32_t i = 0; i < bound; ++i)
-    if (matches(table->entries[i], listId, source)) return i;
-  return -1;
+  return indexedMatch(table, listId, TAVRO_SERVER_REQSRC(request), SearchBound(table->count));
+}
+
+int32_t findCountedScanEntry(const ScanListTable *table, int32_t listId,
+                             const ServiceAddress *source) {
+  if (!table || !source) return -1;
+  int32_t bound = CountedBound(table->count);
+  int32_t found = firstSlotOf(scanListIndex(table), requestListKey(listId, source), bound,
+                              [&](int32_t i) {
+                                const ScanListEntry &e = table->entries[i];
+                                return e.inUse == 1 && matches(e, listId, source);
+                              });
+#ifndef NDEBUG
+  int32_t linear = -1;
+  for (int32_t i = 0; i < bound && linear < 0; ++i)
+    if (table->entries[i].inUse == 1 && matches(table->entries[i], listId, source)) linear = i;
+  assert(found == linear);
+#endif
+  return found;
 }
 
 int32_t addScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32_t listId,
@@ -108,14 +139,8 @@ int32_t addScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
 
   const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
   int32_t bound = SearchBound(table->count);
-  int32_t match = -1, freeSlot = -1;
-  for (int32_t i = 0; i < bound && match < 0; ++i) {
-    if (!table->entries[i].inUse) {
-      if (freeSlot < 0) freeSlot = i;
-    } else if (matches(table->entries[i], listId, source)) {
-      match = i;
-    }
-  }
+  int32_t match = indexedMatch(table, listId, source, bound);
+  int32_t freeSlot = match >= 0 ? -1 : scanListIndex(table).firstFree(bound);
   if (match < 0 && *fromScanner == 1) {
     *fromScanner = 0;
     TAVRO_SERVER_SET_MSGDEST(request, dlgp);
@@ -171,6 +196,7 @@ int32_t addScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
     if (replyDest) e.replyDest = *replyDest;
   }
   e.reqSource = *source;
+  noteScanListSlot(table, slot);
   TAVRO_SERVER_SET_REPDEST(copy, store);
   TAVRO_SERVER_SET_MSGDEST(copy, dlgp);
   logScanListChange(table, slot, kListOpUpdate, nullptr, status);
@@ -186,12 +212,8 @@ void removeScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
   }
   const ServiceAddress *source = TAVRO_SERVER_REQSRC(request);
   int32_t bound = SearchBound(table->count);
-  int32_t found = -1, inUse = 0;
-  for (int32_t i = 0; i < bound; ++i) {
-    if (!table->entries[i].inUse) continue;
-    ++inUse;
-    if (found < 0 && matches(table->entries[i], listId, source)) found = i;
-  }
+  int32_t found = indexedMatch(table, listId, source, bound);
+  int32_t inUse = scanListIndex(table).liveBelow(bound);
   if (found < 0) {
     TAVRO_SERVER_LDBLK(TAVRO_FAC_STORE, kErrScanEntryNotFound, status);
     return;
@@ -202,6 +224,7 @@ void removeScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32
   e.requestCopy = nullptr;
   e.requestSize = 0;
   e.inUse = 0;
+  noteScanListSlot(table, found);
   clearChangeFilter(&filters->filters[found]);
   if (table->count == 0) return;
   if (inUse == 1)

@@ -15,6 +15,10 @@ void clearChangeFilter(ChangeFilter *filter);
 
 int32_t findScanListEntry(ScanListTable *table, int32_t listId, char *request,
                           StatusBlock *status);
+// The lookup of a reply: the entry of the list id and source whose inUse
+// is 1, below the count only (an empty list finds nothing); -1 when none.
+int32_t findCountedScanEntry(const ScanListTable *table, int32_t listId,
+                             const ServiceAddress *source);
 int32_t addScanListEntry(ScanListTable *table, ChangeFilterTable *filters, int32_t listId,
                          int32_t frequency, const ServiceAddress *dlgp,
                          const ServiceAddress *store, char *request, int32_t *fromScanner,

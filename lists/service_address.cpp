@@ -22,6 +22,13 @@ int sameServiceAddress(const ServiceAddress *a, const ServiceAddress *b) {
   return std::strncmp(a->service, b->service, TAVRO_NAME_LEN) == 0 ? 1 : 0;
 }
 
+void appendServiceAddressKey(std::string *key, const ServiceAddress *a) {
+  if (!key || !a) return;
+  key->append(a->node, nodeKeyLength(a->node));
+  key->push_back('\0');  // no node key holds one
+  key->append(a->service, strnlen(a->service, TAVRO_NAME_LEN));
+}
+
 int addressFits(const ServiceAddress *a) {
   if (!a) return 0;
   size_t node = strnlen(a->node, TAVRO_NAME_LEN), service = strnlen(a->service, TAVRO_NAME_LEN);

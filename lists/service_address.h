@@ -3,10 +3,16 @@
 #ifndef LISTS_SERVICE_ADDRESS_H
 #define LISTS_SERVICE_ADDRESS_H
 
+#include <string>
+
 #include "base/messaging.h"
 
 // 1 when node and service match, else 0. Null: 0.
 int sameServiceAddress(const ServiceAddress *a, const ServiceAddress *b);
+
+// Appends the bytes sameServiceAddress compares: two addresses give the
+// same bytes exactly when they are the same service (a hash key).
+void appendServiceAddressKey(std::string *key, const ServiceAddress *a);
 
 // 1 when both names hold 1 to 31 characters and their NUL. A name that
 // fills its 32 bytes has no end: the transport takes no such name, and

@@ -285,18 +285,22 @@ void EnqueueStoredRecord(SFQueueGroup *group, int32_t index, uint32_t storeTime,
   enqueue(group, index, time, sizeof time, message, messageSize, status);
 }
 
-// A queue deleted meanwhile has nothing left to sync. Every queue is synced
-// even after one failed, so that one bad disk does not hold the others.
+// A queue deleted meanwhile has nothing left to sync. The noted queues are
+// synced together (sfq::SyncWriters: under every, one syncfs for the many
+// queues of one filesystem a batch touched, each queue's own fdatasync
+// when that fails), so every queue is synced even after one failed and one
+// bad disk does not hold the others.
 void CommitSFQueueGroup(SFQueueGroup *group, StatusBlock *status) {
   if (!status) return;
   TAVRO_SERVER_INITBLK(status);
   if (!group) return;
   QueueLockHold lock(&g_queueLock);
   try {
-    for (int32_t index : group->queues) {
-      SFQueueRecord *r = find(index);
-      if (r && r->writer->Sync() < 0 && !tavro_failed(status)) fail(status, kErrQueueSyncFailed);
-    }
+    std::vector<sfq::ISFQueueWriter *> writers;
+    writers.reserve(group->queues.size());
+    for (int32_t index : group->queues)
+      if (SFQueueRecord *r = find(index)) writers.push_back(r->writer.get());
+    if (sfq::SyncWriters(writers.data(), writers.size()) < 0) fail(status, kErrQueueSyncFailed);
   } catch (...) {
     fail(status, kErrQueueSyncFailed);
   }

@@ -14,6 +14,7 @@
 #include "base/store_log.h"
 #include "store/collaborative_config.h"
 #include "forward/forward_registry.h"
+#include "lists/list_index.h"
 #include "lists/list_tables.h"
 #include "queues/sf_queue_objects.h"
 #include "store/batch.h"
@@ -43,6 +44,7 @@ bool removeDeparted(int32_t index, StoreListEntry *e) {
   e->existsInDisk = 0;
   e->existsInList = 0;
   std::memset(&e->msgDest, 0, sizeof e->msgDest);
+  noteStoreListSlot(&gStoreList, index);
   ReleaseRemovedEntry(index);
   LogStoreText("Tavro Collaborative - Deleting store file.\n");
   return true;

@@ -21,11 +21,14 @@
 #include "lists/list_change_log.h"
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
+#include "lists/list_index.h"
 #include "lists/list_tables.h"
 #include "lists/reply_conversion.h"
+#include "lists/scan_list.h"
 #include "lists/service_address.h"
 #include "lists/store_file_name.h"
 #include "lists/store_list.h"
+#include "lists/unsol_list.h"
 #include "store/batch.h"
 #include "store/header_check.h"
 #include "store/store_codes.h"
@@ -63,27 +66,14 @@ bool readReplyListId(char *reply, uint32_t transType, int32_t *listId, StatusBlo
   return CheckStoreMessageHeader(reply, *listId) == 1;
 }
 
-// Lookups below the count only: an empty list finds nothing.
+// Lookups below the count only: an empty list finds nothing. By the
+// lists' indexes: the cost does not grow with the number of entries.
 int32_t findScanSlot(int32_t listId, const ServiceAddress *reqSrc) {
-  int32_t bound = CountedBound(gScanList.count);
-  for (int32_t i = 0; i < bound; i++) {
-    const ScanListEntry &e = gScanList.entries[i];
-    if (e.inUse == 1 && sameListId(e.listId, listId) &&
-        sameServiceAddress(&e.reqSource, reqSrc))
-      return i;
-  }
-  return -1;
+  return findCountedScanEntry(&gScanList, listId, reqSrc);
 }
 
 int32_t findUnsolSlot(int32_t listId, const ServiceAddress *reqSrc) {
-  int32_t bound = CountedBound(gUnsolList.count);
-  for (int32_t i = 0; i < bound; i++) {
-    const UnsolListEntry &e = gUnsolList.entries[i];
-    if (e.inUse == 1 && sameListId(e.listId, listId) &&
-        sameServiceAddress(&e.reqSource, reqSrc))
-      return i;
-  }
-  return -1;
+  return findCountedUnsolEntry(&gUnsolList, listId, reqSrc);
 }
 
 // What a matched entry says about the reply's destination.
@@ -164,16 +154,19 @@ int32_t addStoreListEntry(const ServiceAddress *dest, const ServiceAddress *clie
                 gProcess.maxQueueFileSize, "", "", "", status);
   if (tavro_failed(status)) {
     e->existsInList = 0;
+    noteStoreListSlot(&gStoreList, slot);
     fail(kErrNewEntryQueue, status);
     return -1;
   }
   SpawnForwardThread(slot, *e, status);
   if (tavro_failed(status)) {
     e->existsInList = 0;
+    noteStoreListSlot(&gStoreList, slot);
     fail(kErrForwardThreadNotStarted, status);
     return -1;
   }
   if (slot >= gStoreList.count) gStoreList.count = slot + 1;
+  noteStoreListSlot(&gStoreList, slot);
   logStoreListChange(&gStoreList, slot, kListOpUpdate, nullptr, nullptr);
   batch.NoteStoreListChanged(status);
   if (tavro_failed(status)) {

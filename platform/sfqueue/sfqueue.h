@@ -8,6 +8,7 @@
 #ifndef SFQUEUE_SFQUEUE_H
 #define SFQUEUE_SFQUEUE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -141,6 +142,14 @@ class ISFQueueWriter : public ISFQueueObject {
 // owns it and deletes it through that interface. Identifiers match in any
 // letter case, with or without braces.
 int32_t SFQueueCreateInstance(std::string_view clsid, std::string_view iid, void **object);
+
+// Sync on each of the writers, with one sync for many: under the every
+// policy the queues of this server's writers that lie on one filesystem
+// are synced by one syncfs when there are enough of them (as the batched
+// policy's flusher does), each on its own when that fails. Any other
+// writer gets its own Sync. A writer's records are durable when this
+// returns SFQ_OK, exactly as after its Sync; else the first failure.
+int32_t SyncWriters(ISFQueueWriter *const *writers, size_t count);
 
 }  // namespace sfq
 

@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include "platform/sfqueue/flusher.h"
 #include "platform/sfqueue/queue_store.h"
 #include "platform/sfqueue/sfqueue.h"
+#include "platform/sfqueue/sfqueue_testing.h"
 #include "platform/tavro/mutex.h"
 
 namespace sfq {
@@ -30,12 +33,20 @@ void raise_fd_limit() {
   }
 }
 
-int32_t acquire(const std::string &store_file, std::shared_ptr<QueueStore> *out) {
+// The table's key of a store file: its absolute path, without a
+// trailing "/". Empty when it has none.
+std::string queueKey(const std::string &store_file) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(store_file, ec);
-  if (ec) return SFQ_E_INVALIDARG;
+  if (ec) return std::string();
   std::string key = p.lexically_normal().string();
   while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+int32_t acquire(const std::string &store_file, std::shared_ptr<QueueStore> *out) {
+  std::string key = queueKey(store_file);
+  if (key.empty()) return SFQ_E_INVALIDARG;
   struct stat st;
   if (::stat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return SFQ_E_FAIL;
   tavro::MutexLock lock(&g_mu);
@@ -72,6 +83,7 @@ class Binding {
     return SFQ_OK;
   }
   QueueStore *store() const { return store_.get(); }
+  const std::shared_ptr<QueueStore> &shared() const { return store_; }
   const std::string &name() const { return name_; }
   int32_t size2() const { return size2_; }
   int32_t max_mb() const { return max_mb_; }
@@ -213,6 +225,12 @@ class Writer final : public ISFQueueWriter {
     if (!b_.store()) return SFQ_E_NOTINIT;
     return b_.store()->policy() == SyncPolicy::kEvery ? b_.store()->sync() : SFQ_OK;
   }
+  // The queue a shared sync takes in its place; null when Sync has
+  // nothing to do.
+  std::shared_ptr<QueueStore> due_for_sync() const {
+    if (!b_.store() || b_.store()->policy() != SyncPolicy::kEvery) return nullptr;
+    return b_.shared();
+  }
 
  private:
   Binding b_;
@@ -230,6 +248,36 @@ bool same_id(std::string_view given, const char *id) {
 }
 
 }  // namespace
+
+int queue_unsynced_for_testing(const std::string &store_file) {
+  std::shared_ptr<QueueStore> q;
+  {
+    tavro::MutexLock lock(&g_mu);
+    auto it = g_open.find(queueKey(store_file));
+    if (it != g_open.end()) q = it->second.lock();
+  }
+  if (!q) return -1;
+  return q->figures().unsynced ? 1 : 0;
+}
+
+int32_t SyncWriters(ISFQueueWriter *const *writers, size_t count) {
+  if (!writers && count > 0) return SFQ_E_INVALIDARG;
+  int32_t rc = SFQ_OK;
+  std::vector<std::shared_ptr<QueueStore>> shared;
+  for (size_t i = 0; i < count; i++) {
+    ISFQueueWriter *w = writers[i];
+    if (!w) continue;
+    auto *own = dynamic_cast<Writer *>(w);
+    if (auto q = own ? own->due_for_sync() : nullptr) {
+      shared.push_back(std::move(q));
+      continue;
+    }
+    int32_t r = w->Sync();  // nothing to do for this server's, under batched and os
+    if (r < 0 && rc == SFQ_OK) rc = r;
+  }
+  int32_t r = sync_queues(shared);
+  return rc == SFQ_OK ? r : rc;
+}
 
 int32_t SFQueueCreateInstance(std::string_view clsid, std::string_view iid, void **object) {
   if (!object) return SFQ_E_INVALIDARG;

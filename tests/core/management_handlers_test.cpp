@@ -9,6 +9,7 @@
 #include "core/management_handlers.h"
 #include "core_fixture.h"
 #include "lists/store_file_name.h"
+#include "lists/list_index.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ class ManagementHandlersTest : public CoreTest {
     e.pauseRequested = pauseRequested;
     e.isPaused = isPaused;
     gStoreList.count = std::max(gStoreList.count, slot + 1);
+    noteStoreListSlot(&gStoreList, slot);
   }
 
   void WriteCollaborative(const std::string &text) {

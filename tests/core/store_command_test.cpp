@@ -7,6 +7,7 @@
 #include "core_fixture.h"
 #include "lists/list_files.h"
 #include "lists/store_file_name.h"
+#include "lists/list_index.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ class StoreCommandTest : public CoreTest {
     e.existsInList = 1;
     e.existsInDisk = 1;
     gStoreList.count = std::max(gStoreList.count, slot + 1);
+    noteStoreListSlot(&gStoreList, slot);
   }
   bool Listed(const char *node, const char *service) {
     ServiceAddress a = MakeAddress(node, service);

@@ -11,6 +11,7 @@
 #include "forward/forward_thread.h"
 #include "forward/forward_thread_testing.h"
 #include "lists/store_list.h"
+#include "lists/list_index.h"
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_build.h"
@@ -77,6 +78,7 @@ void ForwardFixture::addDestination(int32_t index, const char *node, const char 
   e.existsInDisk = 1;
   e.maxPeriod = gProcess.maxTimeInQueue;
   if (gStoreList.count <= index) gStoreList.count = index + 1;
+  noteStoreListSlot(&gStoreList, index);
   StatusBlock status;
   CreateSFQueue(e.FileName, index, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE, 0, "", "", "",
                 &status);

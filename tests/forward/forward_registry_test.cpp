@@ -9,6 +9,7 @@
 #include "forward/forward_registry_testing.h"
 #include "platform/tavro/tavro_test.h"
 #include "lists/store_list.h"
+#include "lists/list_index.h"
 #include "queues/sf_queue_objects.h"
 #include "tests/support/addresses.h"
 #include "tests/support/wait_for.h"
@@ -139,6 +140,7 @@ TEST_F(ForwardRegistryTest, RemoveStoreFileCases) {
       addDestination(0, (node + "X").c_str(), "SVC", false);
       gStoreList.entries[0].msgDest = gStoreList.entries[c.slot].msgDest;
       gStoreList.entries[0].existsInList = 0;
+      noteStoreListSlot(&gStoreList, 0);
       queueMessage(0, 1);
     }
     gStoreList.count = c.count;
@@ -206,6 +208,7 @@ TEST_F(ForwardRegistryTest, RemovedEntryTakesItsPauseWithIt) {
     again.isPaused = 0;
     again.msgDest = dest;
     gStoreList.entries[3] = again;
+    noteStoreListSlot(&gStoreList, 3);
     SpawnForwardThread(3, again, &status);
     queueMessage(3, 5);
     std::vector<SentMessage> sent = waitSent(1);

@@ -8,6 +8,7 @@
 
 #include "lists/list_codes.h"
 #include "lists/list_files.h"
+#include "lists/list_index.h"
 #include "lists/scan_list.h"
 #include "lists/service_address.h"
 #include "lists/store_file_name.h"
@@ -556,6 +557,7 @@ TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {
   store->entries[1].existsInList = 0;  // freed
   store->entries[2].existsInList = 1;
   store->entries[2].msgDest = MakeAddress("other", "SVC");
+  reindexStoreList(store.get());  // written directly
   EXPECT_EQ(SearchBound(store->count), 3);
   struct Case {
     const char *node, *service;
@@ -577,6 +579,7 @@ TEST_F(ListFileTest, StoreListFindsOneEntryPerDestination) {
     }
   }
   store->entries[2].existsInList = 2;  // only 1 marks an entry
+  noteStoreListSlot(store.get(), 2);
   ServiceAddress other = MakeAddress("other", "SVC");
   EXPECT_EQ(findStoreListEntry(store.get(), &other, nullptr), -1);
 }

@@ -3,6 +3,7 @@
 #include "lists/unsol_list_testing.h"
 
 #include "lists/list_codes.h"
+#include "lists/list_index.h"
 #include "lists/service_address.h"
 #include "tests/lists/list_fixture.h"
 
@@ -45,11 +46,13 @@ TEST_F(UnsolListTest, FreeSlotIsReusedAndCountSetFromSlot) {
   unsol->entries[0].inUse = 1;
   unsol->entries[0].listId = 99;
   unsol->count = 0;  // empty range: all slots are searched
+  reindexUnsolList(unsol);  // written directly
   Msg a = Decl(1);
   addUnsolListEntry(unsol, 1, &dlgp, &declared, a.p, 0, &st);
   EXPECT_EQ(unsol->entries[1].inUse, 1);
   EXPECT_EQ(unsol->count, 2);
   unsol->entries[0].inUse = 0;
+  noteUnsolListSlot(unsol, 0);
   Msg b = Decl(2);
   addUnsolListEntry(unsol, 2, &dlgp, &declared, b.p, 0, &st);
   EXPECT_EQ(unsol->entries[0].listId, 2);

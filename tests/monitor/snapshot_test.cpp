@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "forward/forward_registry_testing.h"
 #include "lists/store_list.h"
+#include "lists/list_index.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
@@ -55,6 +56,7 @@ class SnapshotTest : public ::testing::Test {
     e.msgDest = MakeAddress(node, service);
     e.existsInList = 1;
     if (gStoreList.count <= index) gStoreList.count = index + 1;
+    noteStoreListSlot(&gStoreList, index);
     StatusBlock status;
     CreateSFQueue(e.FileName, index, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE, 0, "", "", "",
                   &status);

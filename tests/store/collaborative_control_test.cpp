@@ -18,6 +18,7 @@
 #include "forward/forward_registry_testing.h"
 #include "lists/list_files.h"
 #include "lists/store_list.h"
+#include "lists/list_index.h"
 #include "platform/tavro/tavro_test.h"
 #include "queues/sf_queue_objects.h"
 #include "queues/stored_record.h"
@@ -78,6 +79,7 @@ class CollaborativeControlTest : public StoreFixture {
     e.isPaused = d.isPaused;
     e.pauseRequested = d.pauseRequested;
     if (gStoreList.count <= d.index) gStoreList.count = d.index + 1;
+    noteStoreListSlot(&gStoreList, d.index);
     StatusBlock status;
     CreateSFQueue(e.FileName, d.index, MAX_SF_MESSAGE_SIZE, MAX_SF_MESSAGE_SIZE, 0, "", "", "",
                   &status);
@@ -332,6 +334,7 @@ TEST_F(CollaborativeControlTest, FullStoreListIsExaminedToItsLastEntryAndSavedOn
     e.existsInList = 1;
   }
   gStoreList.count = kListSlots;
+  reindexStoreList(&gStoreList);
   int32_t last = kListSlots - 1;
   hold_ = true;
   std::string lastNode = "N" + std::to_string(last);

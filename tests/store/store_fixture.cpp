@@ -14,6 +14,7 @@
 #include "lists/scan_list.h"
 #include "lists/store_list.h"
 #include "lists/unsol_list.h"
+#include "lists/list_index.h"
 #include "platform/queue_summary/queue_summary.h"
 #include "platform/tavro/settings.h"
 #include "platform/tavro/tavro_test.h"
@@ -80,6 +81,7 @@ void StoreFixture::addScanEntry(int32_t slot, int32_t listId, int32_t frequency,
   e.inUse = 1;
   e.collaborative = collaborative;
   if (gScanList.count <= slot) gScanList.count = slot + 1;
+  noteScanListSlot(&gScanList, slot);
   if (tags <= 0) return;
   ChangeFilter &f = gChangeFilters.filters[slot];
   f.tagCount = tags;
@@ -100,6 +102,7 @@ void StoreFixture::addUnsolEntry(int32_t slot, int32_t listId, const ServiceAddr
   e.inUse = 1;
   e.collaborative = collaborative;
   if (gUnsolList.count <= slot) gUnsolList.count = slot + 1;
+  noteUnsolListSlot(&gUnsolList, slot);
 }
 
 int32_t StoreFixture::store(char *reply, int32_t noTagInfo) {

@@ -15,6 +15,7 @@
 #include "forward/forward_registry_testing.h"
 #include "lists/scan_list.h"
 #include "lists/list_files.h"
+#include "lists/list_index.h"
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro_test.h"
 #include "store/reply_buffer.h"
@@ -377,6 +378,7 @@ TEST_F(StoreReplyTest, FullStoreListIsRefused) {
     e.msgDest = MakeAddress(("N" + std::to_string(i)).c_str(), "APP");
   }
   gStoreList.count = kListSlots;
+  reindexStoreList(&gStoreList);
   addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"));
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
   EXPECT_EQ(store(r), kErrStoreListFull);
@@ -392,6 +394,7 @@ TEST_F(StoreReplyTest, ReusesAFreedSlotWithoutRaisingTheCount) {
   gStoreList.entries[2].existsInList = 1;
   gStoreList.entries[2].msgDest = MakeAddress("THIRD", "APP");
   gStoreList.count = 3;
+  reindexStoreList(&gStoreList);
   addScanEntry(0, 7, 10, client_, MakeAddress("CLIENT", "APP"));
   char *r = buildReply(TAVRO_TT_GET, 7, {i32("CNT.A", 1)}, client_, store_);
   EXPECT_EQ(store(r), 0);
