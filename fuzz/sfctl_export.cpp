@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch_dir.h"
 #include "platform/sfqueue/queue_format.h"
 #include "platform/tavro/bytes.h"
 #include "platform/tavro/tavro.h"
@@ -30,13 +31,7 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-std::string root() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz-sfctl-export.XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
-}
+std::string root() { return ScratchDir("fuzz-sfctl-export"); }
 
 // Records from the input: a length (two bytes), then that many bytes. A
 // record of flags bit 0 gets the header of a reply of its size.
