@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/store_list_file.h"
 #include "tests/support/bin_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -58,23 +59,6 @@ bool Contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-// A store list file of these destinations (node, service), the other
-// fields zero: a load rebuilds or resets all but a few of them.
-std::string StoreList(const std::vector<std::pair<std::string, std::string>> &destinations) {
-  auto u32 = [](uint32_t v) {
-    std::string b(4, '\0');
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return b;
-  };
-  std::string file = u32(0x5A5AA5A8u) + u32(1) + u32(static_cast<uint32_t>(destinations.size()));
-  for (const auto &d : destinations) {
-    std::string record(1152, '\0');
-    d.first.copy(&record[1040], 32);
-    d.second.copy(&record[1072], 32);
-    file += record;
-  }
-  return file;
-}
 
 TEST(StoreProcessStartup, CommandLineTable) {
   const char *url = std::getenv("TAVRO_NATS_URL");
@@ -118,7 +102,7 @@ TEST(StoreProcessStartup, CommandLineTable) {
        {"Spawn ForwardThread entry=2"},
        [](const std::string &dataDir) {
          std::ofstream(dataDir + "TAVRO_STORE_LIST.MYSVC", std::ios::binary)
-             << StoreList({{"client", "RX"}, {"..", "RX"}, {"other", "RX"}});
+             << StoreListFile({{"client", "RX"}, {"..", "RX"}, {"other", "RX"}});
        },
        {}},
       {"a store list file that cannot be read", {"MYSVC"}, true, End::kByItself, 0, {},
@@ -289,7 +273,7 @@ TEST(StoreProcessStartup, TellsTheServiceManagerWhenItIsReadyAndAlive) {
   NotifyReceiver manager(run.env["NOTIFY_SOCKET"]);
   ASSERT_TRUE(manager.bound());
   std::ofstream(run.dataDir + "TAVRO_STORE_LIST.MYSVC", std::ios::binary)
-      << StoreList({{"client", "RX_A"}, {"client", "RX_B"}});
+      << StoreListFile({{"client", "RX_A"}, {"client", "RX_B"}});
   ChildProcess child;
   ASSERT_TRUE(child.Start(ProgramPath("store_process"), {"MYSVC"}, run.env,
                           run.dir + "/console.txt"));

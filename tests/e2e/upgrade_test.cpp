@@ -13,26 +13,11 @@
 #include "platform/sfqueue/sfqueue.h"
 #include "queues/stored_record.h"
 #include "tests/e2e/client_fixture.h"
+#include "tests/e2e/store_list_file.h"
 #include "tests/support/reply_fixture.h"
 
 namespace {
 
-// A store list file of these destinations, as a save writes it.
-std::string StoreListFile(const std::vector<std::pair<std::string, std::string>> &destinations) {
-  auto u32 = [](uint32_t v) {
-    std::string b(4, '\0');
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return b;
-  };
-  std::string file = u32(0x5A5AA5A8u) + u32(1) + u32(static_cast<uint32_t>(destinations.size()));
-  for (const auto &d : destinations) {
-    std::string record(1152, '\0');
-    d.first.copy(&record[1040], 32);
-    d.second.copy(&record[1072], 32);
-    file += record;
-  }
-  return file;
-}
 
 class Upgrade : public GatewayTest {};
 
